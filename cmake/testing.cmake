@@ -1,0 +1,38 @@
+if(VORNAK_BUILD_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# vornak_add_test_binary(<name> SOURCES <files...> LIBRARIES <targets...>)
+# One GoogleTest binary per area; every test case runs in a process of its own, so tests that
+# change process-wide state (logging, the exception message format) cannot see each other.
+function(vornak_add_test_binary name)
+  if(NOT VORNAK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 120)
+endfunction()
+
+# vornak_glob_sources(<out-sources> <out-tests> <dirs...>)
+# Sources of a library are the .cpp files of its folders; files ending in _test.cpp are its tests.
+function(vornak_glob_sources out_sources out_tests)
+  set(sources)
+  set(tests)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB found CONFIGURE_DEPENDS "${dir}/*.cpp")
+    foreach(f IN LISTS found)
+      if(f MATCHES "_test\\.cpp$")
+        list(APPEND tests "${f}")
+      else()
+        list(APPEND sources "${f}")
+      endif()
+    endforeach()
+  endforeach()
+  set(${out_sources} ${sources} PARENT_SCOPE)
+  set(${out_tests} ${tests} PARENT_SCOPE)
+endfunction()
