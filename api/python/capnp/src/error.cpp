@@ -1,0 +1,151 @@
+#include "api/python/capnp/src/error.h"
+
+#include "core/error_kind.h"
+#include "core/exception.h"
+#include "core/exception_reporting.h"
+#include "core/exceptions.h"
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include <string>
+#include <string_view>
+
+namespace vornak::python {
+namespace {
+
+namespace py = pybind11;
+using ClassStore = py::gil_safe_call_once_and_store<py::object>;
+
+// Filled by the first module initialisation and never emptied: the classes outlive every module
+// object, so exceptions raised during interpreter shutdown still find them.
+ClassStore baseErrorStorage;
+ClassStore cancelledErrorStorage;
+ClassStore notFoundErrorStorage;
+ClassStore overwhelmedErrorStorage;
+ClassStore unimplementedErrorStorage;
+ClassStore badRequestErrorStorage;
+ClassStore timeoutErrorStorage;
+ClassStore unavailableErrorStorage;
+ClassStore disconnectErrorStorage;
+
+void makeClass(ClassStore& store, py::module_& errors, const char* name, py::handle base) {
+  const auto& cls = store
+                        .call_once_and_store_result([&errors, name, base]() {
+                          const auto fullName = py::str(errors.attr("__name__")).cast<std::string>() + "." + name;
+                          PyObject* type = PyErr_NewException(fullName.c_str(), base.ptr(), nullptr);
+                          if (type == nullptr) {
+                            throw py::error_already_set();
+                          }
+                          return py::reinterpret_steal<py::object>(type);
+                        })
+                        .get_stored();
+  errors.attr(name) = cls;
+}
+
+py::object classOf(ClassStore& store) { return store.get_stored(); }
+
+py::object getErrorClassFromErrc(PythonCapnpErrc code) {
+  switch (code) {
+    case PythonCapnpErrc::Cancelled: return classOf(cancelledErrorStorage);
+    case PythonCapnpErrc::NotFound: return classOf(notFoundErrorStorage);
+    case PythonCapnpErrc::Overwhelmed: return classOf(overwhelmedErrorStorage);
+    case PythonCapnpErrc::BadRequest: return classOf(badRequestErrorStorage);
+    case PythonCapnpErrc::Unimplemented: return classOf(unimplementedErrorStorage);
+    case PythonCapnpErrc::Unavailable: return classOf(unavailableErrorStorage);
+    case PythonCapnpErrc::Timeout: return classOf(timeoutErrorStorage);
+    case PythonCapnpErrc::ValueError: return py::reinterpret_borrow<py::object>(PyExc_ValueError);
+    case PythonCapnpErrc::DisconnectError: return classOf(disconnectErrorStorage);
+    case PythonCapnpErrc::KeyError: return py::reinterpret_borrow<py::object>(PyExc_KeyError);
+    default: return classOf(baseErrorStorage);
+  }
+}
+
+py::object getErrorClassFromKind(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::cancelled: return classOf(cancelledErrorStorage);
+    case ErrorKind::notFound: return classOf(notFoundErrorStorage);
+    case ErrorKind::overwhelmed: return classOf(overwhelmedErrorStorage);
+    case ErrorKind::badRequest: return classOf(badRequestErrorStorage);
+    case ErrorKind::unimplemented: return classOf(unimplementedErrorStorage);
+    case ErrorKind::unavailable: return classOf(unavailableErrorStorage);
+    case ErrorKind::timeout: return classOf(timeoutErrorStorage);
+    default: return classOf(baseErrorStorage);
+  }
+}
+
+bool isPythonCapnpCode(const boost::system::error_code& code) {
+  return code.category() == make_error_code(PythonCapnpErrc::Ok).category();
+}
+
+py::object getErrorClass(std::exception_ptr error) {
+  if (!error) {
+    return classOf(baseErrorStorage);
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const QNIOException&) {
+    return classOf(unavailableErrorStorage);
+  } catch (const Exception& e) {
+    const auto code = e.code();
+    if (isPythonCapnpCode(code)) {
+      return getErrorClassFromErrc(static_cast<PythonCapnpErrc>(code.value()));
+    }
+    return getErrorClassFromKind(getKind(e));
+  } catch (const kj::Exception& e) {
+    return getErrorClassFromErrc(getPythonCapnpErrc(e));
+  } catch (...) {
+    return classOf(baseErrorStorage);
+  }
+}
+
+void translateException(std::exception_ptr error) {
+  if (!error) {
+    return;
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const Exception&) {
+  } catch (const kj::Exception&) {
+  }
+  // Only the system's own and KJ's exceptions get here; every other kind left the block above and
+  // goes on to pybind11's own translators.
+  const auto cls = getErrorClass(error);
+  PyErr_SetString(cls.ptr(), extractMessage(error).c_str());
+}
+
+}  // namespace
+
+void makeErrorModule(py::module_& parent) {
+  auto errors = parent.def_submodule("errors", "Exception classes.");
+  makeClass(baseErrorStorage, errors, "BaseError", PyExc_RuntimeError);
+  const auto base = classOf(baseErrorStorage);
+  makeClass(cancelledErrorStorage, errors, "CancelledError", base);
+  makeClass(notFoundErrorStorage, errors, "NotFoundError", base);
+  makeClass(overwhelmedErrorStorage, errors, "OverwhelmedError", base);
+  makeClass(unimplementedErrorStorage, errors, "UnimplementedError", base);
+  makeClass(badRequestErrorStorage, errors, "BadRequestError", base);
+  makeClass(timeoutErrorStorage, errors, "TimeoutError", base);
+  makeClass(unavailableErrorStorage, errors, "UnavailableError", base);
+  makeClass(disconnectErrorStorage, errors, "DisconnectError", base);
+  py::register_local_exception_translator(&translateException);
+}
+
+py::object makeErrorObject(std::exception_ptr error) {
+  return getErrorClass(error)(extractMessage(error));
+}
+
+void rethrowError(capnp::DynamicStruct::Reader error) {
+  uint16_t kind = 0;
+  std::string message;
+  try {
+    kind = error.get("kind").as<capnp::DynamicEnum>().getRaw();
+    const auto text = error.get("message").as<capnp::Text>();
+    message.assign(text.begin(), text.end());
+  } catch (const kj::Exception& e) {
+    const std::string_view description(e.getDescription().cStr(), e.getDescription().size());
+    throwError(PythonCapnpErrc::RuntimeError, "Unable to parse server error ({})", description);
+  }
+  throwError(static_cast<PythonCapnpErrc>(kind), "{}", message);
+}
+
+}  // namespace vornak::python

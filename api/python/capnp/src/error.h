@@ -1,0 +1,27 @@
+#pragma once
+
+#include "api/python/capnp/src/python_capnp_errc.h"
+
+#include <capnp/dynamic.h>
+#include <pybind11/pybind11.h>
+
+#include <exception>
+
+namespace vornak::python {
+
+// Creates the submodule `errors` of `parent` with its nine exception classes (made once per
+// process and kept until exit) and registers the module-local translator that turns
+// `vornak::Exception` and `kj::Exception` escaping a binding into those classes. Python thread,
+// GIL held; a Python failure propagates as `pybind11::error_already_set`.
+void makeErrorModule(pybind11::module_& parent);
+
+// A new instance of the class chosen for `error`, called with the exception's message; a null
+// pointer gives a `BaseError` with an empty message. GIL held.
+pybind11::object makeErrorObject(std::exception_ptr error);
+
+// Raises the error carried by an `Error` struct of the common error schema (the `err` member of a
+// generic result) as a `vornak::Exception` whose code is the error's kind number read as a
+// `PythonCapnpErrc`; a struct that cannot be read raises code 2 "Unable to parse server error (...)".
+[[noreturn]] void rethrowError(capnp::DynamicStruct::Reader error);
+
+}  // namespace vornak::python

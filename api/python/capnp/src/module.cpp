@@ -1,0 +1,55 @@
+// Entry point of the extension module `_comms`: the only function the interpreter calls by name.
+
+#include "api/python/capnp/src/error.h"
+#include "api/python/capnp/src/version_guard.h"
+#include "vornak/build_info.h"
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+
+namespace py = pybind11;
+
+namespace {
+
+#define VORNAK_STRINGIFY_IMPL(x) #x
+#define VORNAK_STRINGIFY(x) VORNAK_STRINGIFY_IMPL(x)
+// The release of the interpreter whose headers this module was compiled against.
+constexpr const char* compiledPythonVersion =
+    VORNAK_STRINGIFY(PY_MAJOR_VERSION) "." VORNAK_STRINGIFY(PY_MINOR_VERSION);
+
+void populate(py::module_& module) {
+  module.attr("__doc__") = "Vornak communication protocol bindings";
+  module.attr("__version__") = "4.3.0";
+  module.attr("__commit_hash__") = vornak::build::commitHash;
+
+  // The binders run in this fixed order: later ones may refer to classes made by earlier ones.
+  vornak::python::makeErrorModule(module);
+}
+
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit__comms() {
+  const char* interpreterVersion = Py_GetVersion();
+  if (!vornak::python::interpreterVersionMatches(interpreterVersion, compiledPythonVersion)) {
+    PyErr_Format(PyExc_ImportError,
+                 "Python version mismatch: module was compiled for Python %s, but the interpreter "
+                 "version is incompatible: %s.",
+                 compiledPythonVersion, interpreterVersion);
+    return nullptr;
+  }
+
+  py::detail::get_internals();
+  static PyModuleDef moduleDef{};
+  auto module = py::module_::create_extension_module("_comms", nullptr, &moduleDef);
+  try {
+    populate(module);
+  } catch (py::error_already_set& e) {
+    py::raise_from(e, PyExc_ImportError, "initialization failed");
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+    return nullptr;
+  }
+  return module.release().ptr();
+}
