@@ -1,0 +1,254 @@
+#include "api/python/capnp/src/error.h"
+
+#include "core/api_error_messages.h"
+#include "core/error_kind.h"
+#include "core/exception.h"
+#include "core/exceptions.h"
+
+#include <capnp/message.h>
+#include <capnp/schema-parser.h>
+#include <gtest/gtest.h>
+#include <kj/filesystem.h>
+#include <pybind11/embed.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace vornak::python {
+namespace {
+
+namespace py = pybind11;
+
+// One interpreter per test process (each test case runs in a process of its own).
+class PythonErrors : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    interpreter_ = new py::scoped_interpreter();
+    module_ = new py::module_(py::module_::create_extension_module("_comms", nullptr, &def_));
+    makeErrorModule(*module_);
+    module_->def("raise_error", [](int which) {
+      switch (which) {
+        case 0: throw Exception(PythonCapnpErrc::KeyError, "no such id");
+        case 1: throw kj::Exception(kj::Exception::Type::DISCONNECTED, __FILE__, __LINE__, kj::str("gone"));
+        case 2: throw std::runtime_error("plain");
+        default: throwError(PythonCapnpErrc::Timeout, "late by {} ms", 5u);
+      }
+    });
+  }
+
+  static py::object errorsClass(const char* name) { return module_->attr("errors").attr(name); }
+
+  // The class and message a Python program sees for `error`.
+  static std::pair<std::string, std::string> seenAs(std::exception_ptr error) {
+    const auto object = makeErrorObject(error);
+    return {py::str(py::type::handle_of(object).attr("__qualname__")).cast<std::string>(),
+            py::str(object).cast<std::string>()};
+  }
+
+  static inline PyModuleDef def_{};
+  static inline py::scoped_interpreter* interpreter_ = nullptr;
+  static inline py::module_* module_ = nullptr;
+};
+
+TEST_F(PythonErrors, SubmoduleHasTheClassHierarchy) {
+  const auto errors = module_->attr("errors");
+  EXPECT_EQ(py::str(errors.attr("__doc__")).cast<std::string>(), "Exception classes.");
+  const auto base = errorsClass("BaseError");
+  EXPECT_TRUE(PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(base.ptr()),
+                               reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)));
+  EXPECT_EQ(py::str(base.attr("__module__")).cast<std::string>(), "_comms.errors");
+  for (const char* name : {"CancelledError", "NotFoundError", "OverwhelmedError", "UnimplementedError",
+                           "BadRequestError", "TimeoutError", "UnavailableError", "DisconnectError"}) {
+    const auto cls = errorsClass(name);
+    EXPECT_TRUE(PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                 reinterpret_cast<PyTypeObject*>(base.ptr())))
+        << name;
+    EXPECT_EQ(py::str(cls.attr("__name__")).cast<std::string>(), name);
+  }
+}
+
+TEST_F(PythonErrors, ExceptionsMapToClasses) {
+  using Type = kj::Exception::Type;
+  struct Case {
+    const char* what;
+    std::exception_ptr error;
+    const char* expectedClass;
+    const char* expectedMessage;
+  };
+  const auto kj = [](Type type) { return std::make_exception_ptr(kj::Exception(type, __FILE__, __LINE__, kj::str("k"))); };
+  const auto pycapnp = [](int code) {
+    return std::make_exception_ptr(Exception(static_cast<PythonCapnpErrc>(code), "m"));
+  };
+  const auto api = [](QNResult_enum code) { return std::make_exception_ptr(Exception(code, "a")); };
+  const Case cases[] = {
+      {"ValueError code", pycapnp(100), "ValueError", "m"},
+      {"DisconnectError code", pycapnp(101), "DisconnectError", "m"},
+      {"KeyError code", pycapnp(102), "KeyError", "'m'"},
+      {"RuntimeError code", pycapnp(2), "BaseError", "m"},
+      {"Internal code", pycapnp(7), "BaseError", "m"},
+      {"Ok code", pycapnp(0), "BaseError", "m"},
+      {"Cancelled code", pycapnp(1), "CancelledError", "m"},
+      {"NotFound code", pycapnp(3), "NotFoundError", "m"},
+      {"Timeout code", pycapnp(9), "TimeoutError", "m"},
+      {"code outside the table", pycapnp(55), "BaseError", "m"},
+      {"kj FAILED", kj(Type::FAILED), "BadRequestError", "k"},
+      {"kj OVERLOADED", kj(Type::OVERLOADED), "OverwhelmedError", "k"},
+      {"kj DISCONNECTED", kj(Type::DISCONNECTED), "DisconnectError", "k"},
+      {"kj UNIMPLEMENTED", kj(Type::UNIMPLEMENTED), "UnimplementedError", "k"},
+      {"api timeout by kind", api(static_cast<QNResult_enum>(0x800D)), "TimeoutError", "a"},
+      {"api unavailable by kind", api(static_cast<QNResult_enum>(0x8014)), "UnavailableError", "a"},
+      {"api general error", api(static_cast<QNResult_enum>(0x8000)), "BaseError", "a"},
+      {"io exception whatever its code",
+       std::make_exception_ptr(QNIOException("io", static_cast<QNResult_enum>(0x800D))), "UnavailableError", "io"},
+      {"kj code wrapped: FAILED is internal",
+       std::make_exception_ptr(Exception(kj::make_error_code(Type::FAILED), "w")), "BaseError", "w"},
+      {"kj code wrapped: DISCONNECTED is unavailable",
+       std::make_exception_ptr(Exception(kj::make_error_code(Type::DISCONNECTED), "w")), "UnavailableError", "w"},
+      {"foreign code", std::make_exception_ptr(Exception(boost::system::error_code(5, boost::system::generic_category()), "f")),
+       "BaseError", "f"},
+      {"standard exception", std::make_exception_ptr(std::runtime_error("s")), "BaseError", "s"},
+      {"thrown integer", std::make_exception_ptr(7), "BaseError", ""},
+      {"null pointer", std::exception_ptr(), "BaseError", ""},
+  };
+  for (const auto& c : cases) {
+    const auto [cls, message] = seenAs(c.error);
+    EXPECT_EQ(cls, c.expectedClass) << c.what;
+    EXPECT_EQ(message, c.expectedMessage) << c.what;
+  }
+}
+
+TEST_F(PythonErrors, TranslatorHandlesOnlyOwnAndKjExceptions) {
+  struct Case {
+    int which;
+    const char* expectedClass;
+    const char* expectedText;
+  };
+  const Case cases[] = {
+      {0, "KeyError", "'no such id'"},
+      {1, "DisconnectError", "gone"},
+      {2, "RuntimeError", "plain"},  // pybind11's own translation, not BaseError
+      {3, "TimeoutError", "late by 5 ms"},
+  };
+  for (const auto& c : cases) {
+    py::dict scope;
+    scope["m"] = *module_;
+    scope["which"] = c.which;
+    py::exec(R"(
+try:
+    m.raise_error(which)
+    seen = None
+except Exception as e:
+    seen = (type(e).__name__, str(e), type(e).__module__)
+)",
+             scope);
+    const auto seen = scope["seen"].cast<py::tuple>();
+    EXPECT_EQ(seen[0].cast<std::string>(), c.expectedClass) << c.which;
+    EXPECT_EQ(seen[1].cast<std::string>(), c.expectedText) << c.which;
+  }
+}
+
+// A schema like the common error schema, and a struct that lacks its fields.
+capnp::ParsedSchema parseErrorSchema(capnp::SchemaParser& parser, kj::Own<const kj::ReadableDirectory>& dirOut) {
+  auto dir = kj::newInMemoryDirectory(kj::nullClock());
+  dir->openFile(kj::Path("error.capnp"), kj::WriteMode::CREATE)->writeAll(R"(@0xd5f7a1b2c3d4e5f7;
+enum Kind { ok @0; cancelled @1; unknown @2; notFound @3; overwhelmed @4; badRequest @5;
+            unimplemented @6; internal @7; unavailable @8; timeout @9; }
+struct Error { code @0 :UInt32; message @1 :Text; category @2 :Text; kind @3 :Kind = unknown; source @4 :Text; }
+struct NoKind { message @0 :Text; }
+struct WrongType { kind @0 :UInt16; message @1 :Text; }
+)");
+  auto& ref = *dir;
+  dirOut = kj::mv(dir);
+  return parser.parseFromDirectory(ref, kj::Path("error.capnp"), nullptr);
+}
+
+TEST(RethrowError, RaisesTheErrorsKindAndMessage) {
+  capnp::SchemaParser parser;
+  kj::Own<const kj::ReadableDirectory> dir;
+  const auto file = parseErrorSchema(parser, dir);
+  struct Case {
+    const char* kind;
+    int expectedCode;
+  };
+  for (const auto& c : {Case{"timeout", 9}, Case{"notFound", 3}, Case{"internal", 7}, Case{"ok", 0}}) {
+    capnp::MallocMessageBuilder message;
+    auto error = message.initRoot<capnp::DynamicStruct>(file.getNested("Error").asStruct());
+    error.set("kind", c.kind);
+    error.set("message", "it went wrong");
+    try {
+      rethrowError(error.asReader());
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.code(), make_error_code(static_cast<PythonCapnpErrc>(c.expectedCode))) << c.kind;
+      EXPECT_STREQ(e.what(), "it went wrong");
+    }
+  }
+}
+
+TEST(RethrowError, MalformedErrorIsARuntimeError) {
+  capnp::SchemaParser parser;
+  kj::Own<const kj::ReadableDirectory> dir;
+  const auto file = parseErrorSchema(parser, dir);
+  for (const char* name : {"NoKind", "WrongType"}) {
+    capnp::MallocMessageBuilder message;
+    auto error = message.initRoot<capnp::DynamicStruct>(file.getNested(name).asStruct());
+    try {
+      rethrowError(error.asReader());
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.code(), make_error_code(PythonCapnpErrc::RuntimeError)) << name;
+      EXPECT_TRUE(std::string(e.what()).starts_with("Unable to parse server error (")) << e.what();
+    }
+  }
+}
+
+TEST(PythonCapnpErrorCategory, TextsAndKinds) {
+  struct Case {
+    int value;
+    const char* message;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {0, "Ok", ErrorKind::ok},
+      {1, "Cancelled", ErrorKind::cancelled},
+      {2, "RuntimeError", ErrorKind::internal},
+      {3, "Not Found", ErrorKind::notFound},
+      {5, "Bad Request", ErrorKind::badRequest},
+      {7, "Internal", ErrorKind::internal},
+      {9, "Timeout", ErrorKind::timeout},
+      {100, "ValueError", ErrorKind::internal},
+      {101, "DisconnectError", ErrorKind::notFound},
+      {102, "KeyError", ErrorKind::notFound},
+      {103, "Unknown", ErrorKind::unknown},
+      {55, "Unknown", ErrorKind::unknown},
+      {-1, "Unknown", ErrorKind::unknown},
+  };
+  for (const auto& c : cases) {
+    const auto code = make_error_code(static_cast<PythonCapnpErrc>(c.value));
+    EXPECT_STREQ(code.category().name(), "qn:pycapnp");
+    EXPECT_EQ(code.message(), c.message) << c.value;
+    EXPECT_EQ(getKind(code), c.kind) << c.value;
+    EXPECT_EQ(static_cast<bool>(code), c.value != 0) << c.value;
+  }
+}
+
+TEST(PythonCapnpErrorCategory, KjTypesGiveLayerCodes) {
+  using Type = kj::Exception::Type;
+  struct Case {
+    Type type;
+    PythonCapnpErrc code;
+  };
+  for (const auto& c : {Case{Type::FAILED, PythonCapnpErrc::BadRequest}, Case{Type::OVERLOADED, PythonCapnpErrc::Overwhelmed},
+                        Case{Type::DISCONNECTED, PythonCapnpErrc::DisconnectError},
+                        Case{Type::UNIMPLEMENTED, PythonCapnpErrc::Unimplemented},
+                        Case{static_cast<Type>(17), PythonCapnpErrc::Internal}}) {
+    EXPECT_EQ(getPythonCapnpErrc(kj::Exception(c.type, __FILE__, __LINE__)), c.code);
+  }
+}
+
+TEST(PythonCapnpErrorCategory, TimeoutCodeBecomesTheApiTimeoutCode) {
+  EXPECT_EQ(special::toApiCode(Exception(PythonCapnpErrc::Timeout, "late")), static_cast<QNResult_enum>(0x800D));
+}
+
+}  // namespace
+}  // namespace vornak::python
