@@ -1,0 +1,209 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <kj/async.h>
+#include <kj/debug.h>
+#include <kj/list.h>
+
+#include "vornak/utils/kj/shared_only.h"
+
+namespace vornak::kj_asio {
+
+// A source of items that a KJ event loop consumes as promises.
+template <typename T>
+class PromiseQueue {
+ public:
+  virtual ~PromiseQueue() = default;
+
+  // Adds an item; false when the queue refuses it, in which case the item stays untouched with the
+  // caller.
+  virtual bool push(T&& item) = 0;
+
+  // The next item, once there is one. The promise belongs to the calling thread's event loop.
+  virtual kj::Promise<T> pop() = 0;
+};
+
+namespace detail {
+
+// The consumers waiting for something to happen, woken all at once from any thread.
+//
+// Each waiter is owned by the promise that `wait()` returned, never by the list: dropping the
+// promise unlinks the waiter, so a woken or abandoned waiter never dangles. The waiters share the
+// list's state, which therefore outlives this object for as long as any waiting promise exists.
+template <typename V>
+class CrossThreadWaiterQueue {
+  struct Waiter {
+    explicit Waiter(kj::Own<kj::CrossThreadPromiseFulfiller<V>>&& fulfiller) : fulfiller(kj::mv(fulfiller)) {}
+    ~Waiter() noexcept(false) = default;
+
+    kj::Own<kj::CrossThreadPromiseFulfiller<V>> fulfiller;
+    kj::ListLink<Waiter> link;
+  };
+
+  struct State {
+    std::mutex mutex;
+    kj::List<Waiter, &Waiter::link> waiters;  // oldest first
+  };
+
+ public:
+  CrossThreadWaiterQueue() : state(std::make_shared<State>()) {}
+  CrossThreadWaiterQueue(const CrossThreadWaiterQueue&) = delete;
+  CrossThreadWaiterQueue& operator=(const CrossThreadWaiterQueue&) = delete;
+
+  // Registers a waiter and returns the promise that a later wake-up settles. The promise belongs to
+  // the calling thread's event loop; everything is allocated before the state's lock is taken.
+  kj::Promise<V> wait() {
+    auto paf = kj::newPromiseAndCrossThreadFulfiller<V>();
+    auto waiter = kj::heap<Waiter>(kj::mv(paf.fulfiller));
+    {
+      std::lock_guard lock(state->mutex);
+      state->waiters.add(*waiter);
+    }
+    return paf.promise.attach(kj::defer([state = state, waiter = kj::mv(waiter)]() mutable {
+      {
+        std::lock_guard lock(state->mutex);
+        if (waiter->link.isLinked()) {
+          state->waiters.remove(*waiter);
+        }
+      }
+      // Freed outside the lock: destroying an unsettled fulfiller talks to another event loop.
+      waiter = nullptr;
+    }));
+  }
+
+  // Wakes every registered waiter with a copy of the value.
+  void fulfillAll(V&& value) {
+    drainAll([&value](kj::CrossThreadPromiseFulfiller<V>& fulfiller) { fulfiller.fulfill(V(value)); });
+  }
+
+  // Takes every registered waiter off the list, in registration order, and applies the function to
+  // its fulfiller once the lock is released (fulfilling posts to other threads' loops).
+  template <typename F>
+  void drainAll(F&& function) {
+    std::vector<kj::Own<kj::CrossThreadPromiseFulfiller<V>>> fulfillers;
+    {
+      std::lock_guard lock(state->mutex);
+      fulfillers.reserve(state->waiters.size());
+      while (!state->waiters.empty()) {
+        Waiter& waiter = state->waiters.front();
+        state->waiters.remove(waiter);
+        fulfillers.push_back(kj::mv(waiter.fulfiller));
+      }
+    }
+    for (auto& fulfiller : fulfillers) {
+      function(*fulfiller);
+    }
+  }
+
+ private:
+  std::shared_ptr<State> state;  // shared with every pending waiter's promise
+};
+
+}  // namespace detail
+
+// The channel through which threads without an event loop hand items to a thread that consumes
+// them inside its KJ event loop.
+//
+// Any thread may `push` and `close`; `pop`, `popFrom` and `tryPopFrom` run on a thread with a KJ
+// event loop, which owns the promise they return. Every push and every close wakes all waiting
+// poppers; each re-checks under the lock, so none misses an item and only one takes it. Once
+// closed, the queue stays closed: pushes are refused and every pop, pending or new, fails.
+//
+// Lock order: the queue's mutex, then the waiters' mutex (only while registering a popper). Items
+// dropped by `close` are destroyed under the queue's mutex, so their destructors must not call
+// back into the same queue.
+template <typename T, typename Container = std::queue<T>>
+class CrossThreadQueue final : public PromiseQueue<T>, public SharedOnly<CrossThreadQueue<T, Container>> {
+ public:
+  // Closes the queue, which wakes every pending pop; each then finds the queue gone and fails.
+  ~CrossThreadQueue() override { close(); }
+
+  // Moves the item to the back of the queue and wakes the poppers; false once the queue is closed,
+  // leaving the item untouched with the caller. Any thread; never blocks beyond the two locks.
+  bool push(T&& item) override {
+    {
+      std::lock_guard lock(mutex);
+      if (closed) {
+        return false;
+      }
+      queue.push(std::move(item));
+    }
+    waiters.fulfillAll(std::monostate{});
+    return true;
+  }
+
+  // The next item. The promise holds only a weak reference to the queue.
+  kj::Promise<T> pop() override { return popFrom(this->weak_from_this()); }
+
+  // Closes the queue for good, destroys the items still queued (oldest first) and wakes every
+  // popper. Returns how many items were dropped; a second call returns 0. Any thread.
+  std::size_t close() {
+    std::size_t dropped = 0;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      dropped = queue.size();
+      while (!queue.empty()) {
+        queue.pop();
+      }
+    }
+    waiters.fulfillAll(std::monostate{});
+    return dropped;
+  }
+
+  // Resolves with the next item of the queue, waiting for pushes as long as needed. Fails with the
+  // FAILED exception "Awaited value will not be produced." once the queue is closed or gone.
+  static kj::Promise<T> popFrom(std::weak_ptr<CrossThreadQueue> queue) {
+    for (;;) {
+      std::optional<T> item = co_await tryPopFrom(queue);
+      if (item.has_value()) {
+        co_return std::move(*item);
+      }
+    }
+  }
+
+  // One attempt: resolves with the oldest item, or with nothing after the next push or close.
+  // Throws at once, before any promise exists, when the queue is closed or gone. The returned
+  // promise holds no reference to the queue.
+  static kj::Promise<std::optional<T>> tryPopFrom(std::weak_ptr<CrossThreadQueue> weak) {
+    std::shared_ptr<CrossThreadQueue> self = weak.lock();
+    if (!self) {
+      throwNotProduced();
+    }
+    std::unique_lock lock(self->mutex);
+    if (self->closed) {
+      throwNotProduced();
+    }
+    if (!self->queue.empty()) {
+      std::optional<T> item(std::move(self->queue.front()));
+      self->queue.pop();
+      return kj::Promise<std::optional<T>>(std::move(item));
+    }
+    // Registered under the queue's lock, so a push either came before (and was seen above) or
+    // comes after and wakes this waiter.
+    return self->waiters.wait().then([](std::monostate) -> std::optional<T> { return std::nullopt; });
+  }
+
+ private:
+  friend class SharedOnly<CrossThreadQueue>;
+  CrossThreadQueue() = default;
+
+  [[noreturn]] static void throwNotProduced() {
+    kj::throwFatalException(KJ_EXCEPTION(FAILED, "Awaited value will not be produced."));
+  }
+
+  Container queue;                                      // pending items, oldest first
+  detail::CrossThreadWaiterQueue<std::monostate> waiters;  // poppers waiting for an item
+  std::mutex mutex;                                     // guards `queue` and `closed`
+  bool closed = false;                                  // once true, `queue` stays empty
+};
+
+}  // namespace vornak::kj_asio

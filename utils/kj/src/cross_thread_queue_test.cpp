@@ -1,0 +1,159 @@
+#include "vornak/utils/kj/cross_thread_queue.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <kj/async-io.h>
+
+namespace vornak::kj_asio {
+namespace {
+
+// A move-only item that counts its destructions, to see what `close` drops.
+struct Item {
+  Item(int value, std::shared_ptr<std::atomic<int>> destroyed) : value(value), destroyed(std::move(destroyed)) {}
+  Item(Item&&) = default;
+  Item& operator=(Item&&) = default;
+  ~Item() {
+    if (destroyed) {
+      ++*destroyed;
+    }
+  }
+
+  int value;
+  std::shared_ptr<std::atomic<int>> destroyed;
+};
+
+using Queue = CrossThreadQueue<Item>;
+
+class CrossThreadQueueTest : public ::testing::Test {
+ protected:
+  Item item(int value) { return Item(value, destroyed); }
+
+  std::unique_ptr<kj::AsyncIoContext> loop = std::make_unique<kj::AsyncIoContext>(kj::setupAsyncIo());
+  kj::AsyncIoContext& io = *loop;
+  std::shared_ptr<Queue> queue = Queue::makeShared();
+  std::shared_ptr<std::atomic<int>> destroyed = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(CrossThreadQueueTest, ItemsPushedFromAnotherThreadArriveInPushOrder) {
+  constexpr int count = 200;
+  std::thread producer([this] {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(queue->push(item(i)));
+    }
+  });
+  std::vector<int> popped;
+  for (int i = 0; i < count; ++i) {
+    popped.push_back(queue->pop().wait(io.waitScope).value);
+  }
+  producer.join();
+
+  std::vector<int> expected(count);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(popped, expected);
+}
+
+TEST_F(CrossThreadQueueTest, PendingPopResolvesWithTheNextPush) {
+  auto pop = queue->pop();
+  EXPECT_FALSE(pop.poll(io.waitScope));
+
+  std::thread producer([this] { queue->push(item(7)); });
+  EXPECT_EQ(pop.wait(io.waitScope).value, 7);
+  producer.join();
+}
+
+TEST_F(CrossThreadQueueTest, TwoPendingPopsShareOnePushAndTheOtherWaitsForTheNext) {
+  auto first = queue->pop();
+  auto second = queue->pop();
+  ASSERT_FALSE(first.poll(io.waitScope));
+  ASSERT_FALSE(second.poll(io.waitScope));
+
+  queue->push(item(1));
+  const bool firstReady = first.poll(io.waitScope);
+  const bool secondReady = second.poll(io.waitScope);
+  ASSERT_NE(firstReady, secondReady) << "exactly one popper takes the item";
+
+  auto& winner = firstReady ? first : second;
+  auto& waiting = firstReady ? second : first;
+  EXPECT_EQ(winner.wait(io.waitScope).value, 1);
+
+  queue->push(item(2));
+  EXPECT_EQ(waiting.wait(io.waitScope).value, 2);
+}
+
+TEST_F(CrossThreadQueueTest, CloseDestroysQueuedItemsAndCountsThemOnce) {
+  for (int i = 0; i < 3; ++i) {
+    queue->push(item(i));
+  }
+  const int destroyedBeforeClose = *destroyed;
+
+  EXPECT_EQ(queue->close(), 3u);
+  EXPECT_EQ(*destroyed - destroyedBeforeClose, 3);
+  EXPECT_EQ(queue->close(), 0u);
+}
+
+TEST_F(CrossThreadQueueTest, PushAfterCloseIsRefusedAndLeavesTheItemWithTheCaller) {
+  queue->close();
+  Item refused = item(5);
+
+  EXPECT_FALSE(queue->push(std::move(refused)));
+  EXPECT_EQ(refused.value, 5);
+  EXPECT_NE(refused.destroyed, nullptr) << "the item was moved from although the push was refused";
+}
+
+TEST_F(CrossThreadQueueTest, PopFailsOnceTheQueueIsClosedOrGone) {
+  struct Case {
+    std::string name;
+    bool popBeforeEnd;
+    std::function<void(std::shared_ptr<Queue>&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"pending pop, queue closed from another thread", true,
+       [](std::shared_ptr<Queue>& q) { std::thread([q] { q->close(); }).join(); }},
+      {"pending pop, last reference dropped", true, [](std::shared_ptr<Queue>& q) { q.reset(); }},
+      {"new pop on a closed queue", false, [](std::shared_ptr<Queue>& q) { q->close(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = Queue::makeShared();
+    std::weak_ptr<Queue> weak = q;
+    std::optional<kj::Promise<Item>> pop;
+    if (c.popBeforeEnd) {
+      pop = Queue::popFrom(weak);
+      ASSERT_FALSE(pop->poll(io.waitScope));
+    }
+    c.end(q);
+    if (!pop) {
+      pop = Queue::popFrom(weak);
+    }
+    try {
+      pop->wait(io.waitScope);
+      ADD_FAILURE() << "the pop resolved";
+    } catch (const kj::Exception& e) {
+      EXPECT_EQ(e.getType(), kj::Exception::Type::FAILED);
+      EXPECT_EQ(e.getDescription(), "Awaited value will not be produced.");
+    }
+  }
+}
+
+TEST_F(CrossThreadQueueTest, DroppedPendingPopLeavesThePushedItemForTheNextPop) {
+  {
+    auto abandoned = queue->pop();
+    ASSERT_FALSE(abandoned.poll(io.waitScope));
+  }
+  std::thread([this] { queue->push(item(9)); }).join();
+
+  auto next = queue->pop();
+  ASSERT_TRUE(next.poll(io.waitScope));
+  EXPECT_EQ(next.wait(io.waitScope).value, 9);
+}
+
+}  // namespace
+}  // namespace vornak::kj_asio
