@@ -1,0 +1,198 @@
+#include "logging/src/logger.h"
+
+#include "core/exception.h"
+#include "core/exception_reporting.h"
+
+#include <boost/log/attributes/clock.hpp>
+#include <boost/log/attributes/constant.hpp>
+#include <boost/log/attributes/counter.hpp>
+#include <boost/log/attributes/current_thread_id.hpp>
+#include <boost/log/keywords/severity.hpp>
+
+#include <iostream>
+
+namespace vornak::logging {
+
+BOOST_LOG_GLOBAL_LOGGER_DEFAULT(QnLogger, boost::log::sources::severity_logger_mt<Severity>)
+
+namespace {
+
+// The level settings behind `levelMutex`. Created on first use and never destroyed: records may be
+// made (and filters run) from other libraries' static initialisers and from threads still running
+// while the process exits.
+struct LevelSettings {
+  boost::shared_mutex mutex;
+  Severity level = Severity::status;
+  Severity console = Severity::status;
+  Severity file = Severity::status;
+  Severity syslog = Severity::warning;
+};
+
+LevelSettings& levels() {
+  static auto* settings = new LevelSettings;
+  return *settings;
+}
+
+// Until the first `initLogs`, records go nowhere; without this the core would print them through
+// its built-in default sink. A core that another user of the library has set up (it has global
+// attributes) is left as it is.
+const struct DisableLoggingUntilInitialised {
+  DisableLoggingUntilInitialised() noexcept {
+    try {
+      auto core = boost::log::core::get();
+      if (core->get_global_attributes().empty()) {
+        core->set_logging_enabled(false);
+      }
+      levels();
+    } catch (...) {
+      std::cerr << "Error: Caught exception during logging initialization.\n";
+    }
+  }
+} disableLoggingUntilInitialised;
+
+}  // namespace
+
+boost::shared_ptr<boost::log::core> getLogger() { return boost::log::core::get(); }
+
+namespace detail {
+
+boost::log::record LogRecord::openRecord(Severity severity) {
+  return QnLogger::get().open_record(boost::log::keywords::severity = severity);
+}
+
+LogRecord::LogRecord(Severity severity) : record_(openRecord(severity)) {
+  if (record_) {
+    stream_.emplace(record_);
+  }
+}
+
+LogRecord::~LogRecord() {
+  if (!stream_) {
+    return;
+  }
+  try {
+    stream_->flush();
+    QnLogger::get().push_record(std::move(record_));
+  } catch (...) {
+    vornak::detail::logExceptionToClog(std::current_exception(), "LogRecord dtor", true);
+  }
+  stream_->detach_from_record();
+}
+
+void addLoggerAttributes() {
+  auto core = boost::log::core::get();
+  core->add_global_attribute("ts", boost::log::attributes::utc_clock());
+  core->add_global_attribute("count", boost::log::attributes::counter<unsigned int>(0, 1));
+  core->add_global_attribute("tid", boost::log::attributes::current_thread_id());
+}
+
+void addThreadLoggerAttributes(const std::string& name) {
+  boost::log::core::get()->add_thread_attribute("tname", boost::log::attributes::constant<std::string>(name));
+}
+
+}  // namespace detail
+
+void setThreadName(const std::string& name) { detail::addThreadLoggerAttributes(name); }
+
+void setLogLevel(Severity severity, LogSink sink) {
+  auto& settings = levels();
+  boost::unique_lock<boost::shared_mutex> lock(settings.mutex);
+  switch (sink) {
+    case LogSink::all:
+      settings.level = settings.console = settings.file = settings.syslog = severity;
+      break;
+    case LogSink::console:
+      settings.console = severity;
+      break;
+    case LogSink::file:
+      settings.file = severity;
+      break;
+    case LogSink::syslog:
+      settings.syslog = severity;
+      break;
+  }
+}
+
+Severity getLogLevel() {
+  auto& settings = levels();
+  boost::shared_lock<boost::shared_mutex> lock(settings.mutex);
+  return settings.level;
+}
+
+Severity getLogLevel(LogSink sink) {
+  auto& settings = levels();
+  boost::shared_lock<boost::shared_mutex> lock(settings.mutex);
+  switch (sink) {
+    case LogSink::console:
+      return settings.console;
+    case LogSink::file:
+      return settings.file;
+    case LogSink::syslog:
+      return settings.syslog;
+    case LogSink::all:
+      vornak::detail::throwWithLocation(Exception("getLogLevel for sink=all is not supported."),
+                                        std::source_location::current());
+  }
+  vornak::detail::throwWithLocation(
+      Exception(fmt::format("getLogLevel for sink={} is not supported.", static_cast<int>(sink))),
+      std::source_location::current());
+}
+
+void setLogLevelConsole(Severity severity) { setLogLevel(severity, LogSink::console); }
+void setLogLevelFile(Severity severity) { setLogLevel(severity, LogSink::file); }
+Severity getLogLevelConsole() { return getLogLevel(LogSink::console); }
+Severity getLogLevelFile() { return getLogLevel(LogSink::file); }
+
+ScopedLogLevelChange::ScopedLogLevelChange(Severity severity)
+    : lock_(levels().mutex), previous_(levels().level) {
+  boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(lock_);
+  levels().level = severity;
+}
+
+ScopedLogLevelChange::~ScopedLogLevelChange() {
+  try {
+    boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(lock_);
+    levels().level = previous_;
+  } catch (...) {
+    vornak::detail::logExceptionToClog(std::current_exception(), "ScopedLogLevelChange dtor", true);
+  }
+}
+
+void logException(Severity severity, std::exception_ptr error, std::string_view context) {
+  if (!error) {
+    return;
+  }
+  const std::string message = extractMessage(error);
+  std::string text;
+  if (!context.empty()) {
+    text.append(context).append(": ");
+  }
+  text += message.empty() ? std::string("Caught unknown exception.") : "Caught exception: " + message;
+  if (boost::log::core::get()->get_logging_enabled()) {
+    detail::LogRecord(severity) << text;
+  } else {
+    std::cerr << text << '\n';
+  }
+}
+
+void logAndThrow(std::string message) {
+  detail::LogRecord(Severity::error) << message;
+  vornak::detail::throwWithLocation(Exception(std::move(message)), std::source_location::current());
+}
+
+void tryLog(Severity severity, const std::string& text) noexcept {
+  try {
+    detail::LogRecord(severity) << text;
+  } catch (...) {
+  }
+}
+
+void tryLogError(const std::string& text) noexcept {
+  try {
+    std::cerr << text << '\n';
+    detail::LogRecord(Severity::error) << text;
+  } catch (...) {
+  }
+}
+
+}  // namespace vornak::logging

@@ -1,0 +1,132 @@
+#pragma once
+// The writing side of logging: log statements (`detail::LogRecord`), the attributes every record
+// carries, the per-sink level settings and the helpers that log an exception or a text.
+//
+// Records may be made on any thread at any time. Before logging has been initialised (see
+// log_setup.h) logging is disabled in the core and every statement is a no-op.
+
+#include "logging/src/qn_logger.h"
+#include "logging/src/severity.h"
+
+#include <boost/log/core/core.hpp>
+#include <boost/log/core/record.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/thread/locks.hpp>
+#include <boost/thread/shared_mutex.hpp>
+#include <fmt/format.h>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vornak::logging {
+
+// The process-wide logging core (shared with every other user of the logging library).
+boost::shared_ptr<boost::log::core> getLogger();
+
+namespace detail {
+
+// One log statement, constructed and destroyed in one scope (a temporary or a local):
+//   detail::LogRecord(Severity::status, "Executing: {}", name);
+//   detail::LogRecord(Severity::debug) << "text " << 42;
+// The record is opened on `QnLogger` when the core and at least one sink accept the severity;
+// otherwise it stays empty and neither formatting nor streaming does any work. The destructor hands
+// an open record to every accepting sink, synchronously on the calling thread, and never throws: a
+// failure there is written to std::clog ("LogRecord dtor") and dropped.
+class LogRecord {
+ public:
+  explicit LogRecord(Severity severity);
+
+  // Formats only when the record is open; a formatting error propagates and the record is dropped
+  // unpushed (this constructor does not delegate, so the destructor does not run then).
+  template <typename... Args>
+  LogRecord(Severity severity, fmt::format_string<Args...> format, Args&&... args)
+      : record_(openRecord(severity)) {
+    if (record_) {
+      std::string text = fmt::vformat(fmt::string_view(format), fmt::make_format_args(args...));
+      stream_.emplace(record_);
+      *stream_ << text;
+    }
+  }
+
+  LogRecord(const LogRecord&) = delete;
+  LogRecord& operator=(const LogRecord&) = delete;
+  ~LogRecord();
+
+  // Appends `value` (no separator) when the record is open.
+  template <typename T>
+  LogRecord& operator<<(const T& value) {
+    if (stream_) {
+      *stream_ << value;
+    }
+    return *this;
+  }
+
+  // Whether a sink will receive this record.
+  bool isOpen() const noexcept { return stream_.has_value(); }
+
+ private:
+  static boost::log::record openRecord(Severity severity);
+
+  boost::log::record record_;
+  // Engaged exactly while the record is open, so a filtered statement builds no stream.
+  std::optional<boost::log::record_ostream> stream_;
+};
+
+// Adds the global attributes "ts" (UTC time, microseconds), "count" (0, 1, 2, ... over the process)
+// and "tid" (the current thread) to the core; a name the core already has keeps its attribute.
+void addLoggerAttributes();
+
+// Gives the calling thread the attribute "tname" with `name`, unless it already has one.
+void addThreadLoggerAttributes(const std::string& name);
+
+}  // namespace detail
+
+// The calling thread's logging name; only its first name sticks.
+void setThreadName(const std::string& name);
+
+// Level settings. Setters take the level lock exclusively, getters and every sink filter take it
+// shared; a change applies from the next record on. `all` sets the general level and the console,
+// file and syslog levels; an unknown sink value changes nothing. The general level feeds no filter.
+void setLogLevel(Severity severity, LogSink sink);
+Severity getLogLevel();
+// The level of one sink; `all` or an unknown value raises `vornak::Exception`.
+Severity getLogLevel(LogSink sink);
+void setLogLevelConsole(Severity severity);
+void setLogLevelFile(Severity severity);
+Severity getLogLevelConsole();
+Severity getLogLevelFile();
+
+// Sets the general level for its lifetime and restores the previous value at its end, holding the
+// level lock in upgrade mode meanwhile: readers (filters) go on, while setters and a second
+// `ScopedLogLevelChange` wait until it ends. At most one at a time; not nestable on one thread.
+class ScopedLogLevelChange {
+ public:
+  explicit ScopedLogLevelChange(Severity severity);
+  ScopedLogLevelChange(const ScopedLogLevelChange&) = delete;
+  ScopedLogLevelChange& operator=(const ScopedLogLevelChange&) = delete;
+  // Never throws; a failure is written to std::clog ("ScopedLogLevelChange dtor").
+  ~ScopedLogLevelChange();
+
+ private:
+  boost::upgrade_lock<boost::shared_mutex> lock_;
+  Severity previous_;
+};
+
+// Logs "<context>: Caught exception: <message>" (no prefix for an empty context; "Caught unknown
+// exception." when the message is empty) at `severity`; a null pointer logs nothing. While logging
+// is disabled the text goes to std::cerr instead. Throws only on memory exhaustion.
+void logException(Severity severity, std::exception_ptr error, std::string_view context);
+
+// Logs `message` at error level, then raises `vornak::Exception` with the same message.
+[[noreturn]] void logAndThrow(std::string message);
+
+// Logs `text` at `severity`; every failure is swallowed.
+void tryLog(Severity severity, const std::string& text) noexcept;
+
+// Writes `text` and a newline to std::cerr, then logs it at error level; every failure is swallowed.
+void tryLogError(const std::string& text) noexcept;
+
+}  // namespace vornak::logging

@@ -1,0 +1,245 @@
+#include "logging/src/logger.h"
+
+#include "core/exception.h"
+#include "logging/src/test_capture_sink.h"
+
+#include <boost/log/attributes/value_extraction.hpp>
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+namespace vornak::logging {
+namespace {
+
+using testing::CaptureSink;
+
+// Redirects a standard stream into a string for the life of the object.
+class StreamCapture {
+ public:
+  explicit StreamCapture(std::ostream& stream) : stream_(stream), previous_(stream.rdbuf(buffer_.rdbuf())) {}
+  ~StreamCapture() { stream_.rdbuf(previous_); }
+  std::string text() const { return buffer_.str(); }
+
+ private:
+  std::ostream& stream_;
+  std::ostringstream buffer_;
+  std::streambuf* previous_;
+};
+
+// Counts how often it is turned into text, by fmt or by a stream.
+struct Probe {
+  int* conversions;
+};
+std::ostream& operator<<(std::ostream& out, const Probe& probe) {
+  ++*probe.conversions;
+  return out << "probe";
+}
+
+}  // namespace
+}  // namespace vornak::logging
+
+template <>
+struct fmt::formatter<vornak::logging::Probe> : fmt::formatter<std::string_view> {
+  auto format(const vornak::logging::Probe& probe, fmt::format_context& ctx) const {
+    ++*probe.conversions;
+    return fmt::formatter<std::string_view>::format("probe", ctx);
+  }
+};
+
+namespace vornak::logging {
+namespace {
+
+struct Levels {
+  Severity general, console, file, syslog;
+  bool operator==(const Levels&) const = default;
+};
+Levels currentLevels() {
+  return {getLogLevel(), getLogLevel(LogSink::console), getLogLevel(LogSink::file), getLogLevel(LogSink::syslog)};
+}
+std::ostream& operator<<(std::ostream& out, const Levels& l) {
+  return out << l.general << '/' << l.console << '/' << l.file << '/' << l.syslog;
+}
+
+TEST(LogLevels, StartAtStatusWithSyslogAtWarning) {
+  EXPECT_EQ(currentLevels(), (Levels{Severity::status, Severity::status, Severity::status, Severity::warning}));
+  EXPECT_EQ(getLogLevelConsole(), Severity::status);
+  EXPECT_EQ(getLogLevelFile(), Severity::status);
+}
+
+TEST(LogLevels, EachSinkSettingChangesOnlyItsOwnLevels) {
+  struct Case {
+    LogSink sink;
+    Levels expected;
+  };
+  const auto d = Severity::debug;
+  const auto s = Severity::status;
+  const Case cases[] = {
+      {LogSink::all, {d, d, d, d}},
+      {LogSink::console, {s, d, s, Severity::warning}},
+      {LogSink::file, {s, s, d, Severity::warning}},
+      {LogSink::syslog, {s, s, s, d}},
+      {static_cast<LogSink>(7), {s, s, s, Severity::warning}},
+  };
+  for (const auto& c : cases) {
+    setLogLevel(Severity::status, LogSink::all);
+    setLogLevel(Severity::warning, LogSink::syslog);
+    setLogLevel(d, c.sink);
+    EXPECT_EQ(currentLevels(), c.expected) << "sink " << static_cast<int>(c.sink);
+  }
+  setLogLevelConsole(Severity::error);
+  setLogLevelFile(Severity::fatal);
+  EXPECT_EQ(getLogLevelConsole(), Severity::error);
+  EXPECT_EQ(getLogLevelFile(), Severity::fatal);
+}
+
+TEST(LogLevels, ReadingTheLevelOfAllOrAnUnknownSinkRaises) {
+  const std::pair<LogSink, std::string> cases[] = {
+      {LogSink::all, "getLogLevel for sink=all is not supported."},
+      {static_cast<LogSink>(7), "getLogLevel for sink=7 is not supported."},
+  };
+  for (const auto& [sink, message] : cases) {
+    try {
+      getLogLevel(sink);
+      ADD_FAILURE() << "no exception for " << message;
+    } catch (const vornak::Exception& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}
+
+TEST(ScopedLogLevelChange, SetsTheGeneralLevelForItsLifetimeOnly) {
+  CaptureSink capture;
+  capture.sink().set_filter([](const boost::log::attribute_value_set& values) {
+    return static_cast<int>(*boost::log::extract<Severity>("Severity", values)) >=
+           static_cast<int>(getLogLevelConsole());
+  });
+  {
+    ScopedLogLevelChange change(Severity::trace);
+    EXPECT_EQ(getLogLevel(), Severity::trace);
+    // Filters read the levels under the shared lock while the change holds the upgrade lock.
+    detail::LogRecord(Severity::status) << "inside";
+    detail::LogRecord(Severity::info) << "below the console level";
+  }
+  EXPECT_EQ(getLogLevel(), Severity::status);
+  EXPECT_EQ(getLogLevelConsole(), Severity::status);
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"status|inside"});
+  setLogLevel(Severity::error, LogSink::all);  // the lock is free again
+  EXPECT_EQ(getLogLevel(), Severity::error);
+}
+
+TEST(LogRecord, FilteredStatementsNeitherFormatNorStream) {
+  CaptureSink capture;
+  capture.sink().set_filter([](const boost::log::attribute_value_set& values) {
+    return *boost::log::extract<Severity>("Severity", values) >= Severity::status;
+  });
+  int conversions = 0;
+  const Probe probe{&conversions};
+  {
+    detail::LogRecord record(Severity::trace, "{} {}", probe, std::string("x"));
+    EXPECT_FALSE(record.isOpen());
+    record << probe;
+  }
+  EXPECT_EQ(conversions, 0);
+  detail::LogRecord(Severity::warning, "value {} and {}", probe, 7u) << " then " << probe << ' ' << 42ULL;
+  EXPECT_EQ(conversions, 2);
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"warning|value probe and 7 then probe 42"});
+}
+
+TEST(LogRecord, NothingIsWrittenBeforeLoggingIsSetUp) {
+  EXPECT_FALSE(getLogger()->get_logging_enabled());
+  StreamCapture err(std::cerr);
+  StreamCapture clog(std::clog);
+  detail::LogRecord record(Severity::fatal, "{}", "dropped");
+  EXPECT_FALSE(record.isOpen());
+}
+
+TEST(LogRecord, AFormatErrorPropagatesAndDropsTheRecord) {
+  CaptureSink capture;
+  EXPECT_THROW(detail::LogRecord(Severity::error, fmt::runtime("{:d}"), "text"), fmt::format_error);
+  EXPECT_EQ(capture.text(), "");
+}
+
+TEST(LogRecord, AFailingSinkIsReportedOnClogAndNotThrown) {
+  CaptureSink capture([](const boost::log::record_view&, boost::log::formatting_ostream&) {
+    throw std::runtime_error("sink broke");
+  });
+  StreamCapture clog(std::clog);
+  EXPECT_NO_THROW(detail::LogRecord(Severity::error) << "lost");
+  EXPECT_EQ(clog.text(), "Exception caught in LogRecord dtor: sink broke\n");
+}
+
+TEST(LogRecord, CountsRecordsFromZero) {
+  detail::addLoggerAttributes();
+  CaptureSink capture([](const boost::log::record_view& record, boost::log::formatting_ostream& out) {
+    out << *boost::log::extract<unsigned int>("count", record);
+  });
+  detail::LogRecord(Severity::info) << "a";
+  detail::LogRecord(Severity::info) << "b";
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"0", "1"}));
+}
+
+TEST(LogRecord, AThreadKeepsItsFirstLoggingName) {
+  CaptureSink capture([](const boost::log::record_view& record, boost::log::formatting_ostream& out) {
+    auto name = boost::log::extract<std::string>("tname", record);
+    out << (name ? *name : std::string("<none>"));
+  });
+  std::thread([] {
+    detail::LogRecord(Severity::info) << "unnamed";
+    setThreadName("first");
+    setThreadName("second");
+    detail::LogRecord(Severity::info) << "named";
+  }).join();
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"<none>", "first"}));
+}
+
+TEST(LogException, ComposesContextAndMessage) {
+  struct Case {
+    std::exception_ptr error;
+    std::string_view context;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {nullptr, "ctx", {}},
+      {std::make_exception_ptr(std::runtime_error("abc")), "ctx", {"warning|ctx: Caught exception: abc"}},
+      {std::make_exception_ptr(std::runtime_error("abc")), "", {"warning|Caught exception: abc"}},
+      {std::make_exception_ptr(42), "", {"warning|Caught unknown exception."}},
+      {std::make_exception_ptr(std::runtime_error("")), "ctx", {"warning|ctx: Caught unknown exception."}},
+  };
+  for (const auto& c : cases) {
+    CaptureSink capture;
+    logException(Severity::warning, c.error, c.context);
+    EXPECT_EQ(capture.lines(), c.expected) << c.context;
+  }
+}
+
+TEST(LogException, GoesToStandardErrorWhileLoggingIsDisabled) {
+  StreamCapture err(std::cerr);
+  logException(Severity::error, std::make_exception_ptr(std::runtime_error("abc")), "ctx");
+  logException(Severity::error, nullptr, "ctx");
+  EXPECT_EQ(err.text(), "ctx: Caught exception: abc\n");
+}
+
+TEST(LogAndThrow, LogsAtErrorThenRaisesTheSameMessage) {
+  CaptureSink capture;
+  try {
+    logAndThrow("it failed");
+    ADD_FAILURE() << "no exception";
+  } catch (const vornak::Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "it failed");
+  }
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"error|it failed"});
+}
+
+TEST(TryLog, WritesTheTextAndErrorsAlsoGoToStandardError) {
+  CaptureSink capture;
+  StreamCapture err(std::cerr);
+  tryLog(Severity::info, "plain");
+  tryLogError("bad");
+  EXPECT_EQ(err.text(), "bad\n");
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"info|plain", "error|bad"}));
+}
+
+}  // namespace
+}  // namespace vornak::logging
