@@ -1,0 +1,61 @@
+#include "version/src/sem_ver.h"
+
+#include <source_location>
+#include <sstream>
+#include <tuple>
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/regex.hpp>
+#include <fmt/format.h>
+
+#include "core/exception.h"
+
+namespace vornak {
+namespace {
+
+// The expression that Semantic Versioning 2.0.0 suggests. Never destroyed, so versions can still be
+// parsed while the process exits.
+const boost::regex& semVerPattern() {
+  static const auto& pattern = *new boost::regex(
+      R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*))"
+      R"((?:-((?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*)(?:\.(?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*))*))?)"
+      R"((?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?$)");
+  return pattern;
+}
+
+}  // namespace
+
+SemVer::SemVer(std::string_view text) {
+  const auto trimmed = boost::trim_copy(std::string(text));
+  if (trimmed.empty()) {
+    return;
+  }
+  // A full match: with a search, "^" and "$" would also match at inner line breaks and accept
+  // "1.2.3\nabc".
+  boost::smatch match;
+  if (!boost::regex_match(trimmed, match, semVerPattern())) {
+    detail::throwWithLocation(Exception(fmt::format("Invalid version expression: '{}'.", text)),
+                              std::source_location::current());
+  }
+  major_ = std::stoll(match[1].str());
+  minor_ = std::stoll(match[2].str());
+  patch_ = std::stoll(match[3].str());
+}
+
+bool SemVer::operator<(const SemVer& other) const noexcept {
+  return std::tie(major_, minor_, patch_) < std::tie(other.major_, other.minor_, other.patch_);
+}
+
+std::ostream& operator<<(std::ostream& out, const SemVer& version) {
+  return out << version.major() << '.' << version.minor() << '.' << version.patch();
+}
+
+std::string toString(const SemVer& version) {
+  std::ostringstream out;
+  out << version;
+  return out.str();
+}
+
+bool isSet(const SemVer& version) { return version.major() != 0 || version.minor() != 0 || version.patch() != 0; }
+
+}  // namespace vornak
