@@ -10,7 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <kj/async-io.h>
+
+#include "vornak/utils/kj/async.h"
 
 namespace vornak::kj_asio {
 namespace {
@@ -36,8 +37,8 @@ class CrossThreadQueueTest : public ::testing::Test {
  protected:
   Item item(int value) { return Item(value, destroyed); }
 
-  std::unique_ptr<kj::AsyncIoContext> loop = std::make_unique<kj::AsyncIoContext>(kj::setupAsyncIo());
-  kj::AsyncIoContext& io = *loop;
+  ThreadLocalExecutor<AsyncBehavior::primary> executor;
+  kj::WaitScope& waitScope = executor.waitScope();
   std::shared_ptr<Queue> queue = Queue::makeShared();
   std::shared_ptr<std::atomic<int>> destroyed = std::make_shared<std::atomic<int>>(0);
 };
@@ -51,7 +52,7 @@ TEST_F(CrossThreadQueueTest, ItemsPushedFromAnotherThreadArriveInPushOrder) {
   });
   std::vector<int> popped;
   for (int i = 0; i < count; ++i) {
-    popped.push_back(queue->pop().wait(io.waitScope).value);
+    popped.push_back(queue->pop().wait(waitScope).value);
   }
   producer.join();
 
@@ -62,30 +63,30 @@ TEST_F(CrossThreadQueueTest, ItemsPushedFromAnotherThreadArriveInPushOrder) {
 
 TEST_F(CrossThreadQueueTest, PendingPopResolvesWithTheNextPush) {
   auto pop = queue->pop();
-  EXPECT_FALSE(pop.poll(io.waitScope));
+  EXPECT_FALSE(pop.poll(waitScope));
 
   std::thread producer([this] { queue->push(item(7)); });
-  EXPECT_EQ(pop.wait(io.waitScope).value, 7);
+  EXPECT_EQ(pop.wait(waitScope).value, 7);
   producer.join();
 }
 
 TEST_F(CrossThreadQueueTest, TwoPendingPopsShareOnePushAndTheOtherWaitsForTheNext) {
   auto first = queue->pop();
   auto second = queue->pop();
-  ASSERT_FALSE(first.poll(io.waitScope));
-  ASSERT_FALSE(second.poll(io.waitScope));
+  ASSERT_FALSE(first.poll(waitScope));
+  ASSERT_FALSE(second.poll(waitScope));
 
   queue->push(item(1));
-  const bool firstReady = first.poll(io.waitScope);
-  const bool secondReady = second.poll(io.waitScope);
+  const bool firstReady = first.poll(waitScope);
+  const bool secondReady = second.poll(waitScope);
   ASSERT_NE(firstReady, secondReady) << "exactly one popper takes the item";
 
   auto& winner = firstReady ? first : second;
   auto& waiting = firstReady ? second : first;
-  EXPECT_EQ(winner.wait(io.waitScope).value, 1);
+  EXPECT_EQ(winner.wait(waitScope).value, 1);
 
   queue->push(item(2));
-  EXPECT_EQ(waiting.wait(io.waitScope).value, 2);
+  EXPECT_EQ(waiting.wait(waitScope).value, 2);
 }
 
 TEST_F(CrossThreadQueueTest, CloseDestroysQueuedItemsAndCountsThemOnce) {
@@ -127,14 +128,14 @@ TEST_F(CrossThreadQueueTest, PopFailsOnceTheQueueIsClosedOrGone) {
     std::optional<kj::Promise<Item>> pop;
     if (c.popBeforeEnd) {
       pop = Queue::popFrom(weak);
-      ASSERT_FALSE(pop->poll(io.waitScope));
+      ASSERT_FALSE(pop->poll(waitScope));
     }
     c.end(q);
     if (!pop) {
       pop = Queue::popFrom(weak);
     }
     try {
-      pop->wait(io.waitScope);
+      pop->wait(waitScope);
       ADD_FAILURE() << "the pop resolved";
     } catch (const kj::Exception& e) {
       EXPECT_EQ(e.getType(), kj::Exception::Type::FAILED);
@@ -146,13 +147,13 @@ TEST_F(CrossThreadQueueTest, PopFailsOnceTheQueueIsClosedOrGone) {
 TEST_F(CrossThreadQueueTest, DroppedPendingPopLeavesThePushedItemForTheNextPop) {
   {
     auto abandoned = queue->pop();
-    ASSERT_FALSE(abandoned.poll(io.waitScope));
+    ASSERT_FALSE(abandoned.poll(waitScope));
   }
   std::thread([this] { queue->push(item(9)); }).join();
 
   auto next = queue->pop();
-  ASSERT_TRUE(next.poll(io.waitScope));
-  EXPECT_EQ(next.wait(io.waitScope).value, 9);
+  ASSERT_TRUE(next.poll(waitScope));
+  EXPECT_EQ(next.wait(waitScope).value, 9);
 }
 
 }  // namespace
