@@ -54,7 +54,8 @@ constexpr ApiCodeEntry apiCodeEntries[] = {
     {0x801B, "Device not found", ErrorKind::unavailable},
     {0x801C, "Command or provided arguments combination is not supported within this context",
      ErrorKind::badRequest},
-    {0x801D, "The maximum number of allowed simultaneous sessions (32) exceeded. Ensure unused sessions are closed",
+    {0x801D,
+     "The maximum number of allowed simultaneous sessions (32) exceeded. Ensure unused sessions are closed",
      ErrorKind::overwhelmed},
     {0x801E, "This functionality is not supported on TQ4 devices", ErrorKind::badRequest},
     {0x801F, "Invalid argument received", ErrorKind::badRequest},
@@ -64,17 +65,20 @@ constexpr ApiCodeEntry apiCodeEntries[] = {
     {0x9001, "Requested block address does not belong to any known aperture", ErrorKind::unknown},
     {0x9002, "Requested block address belongs to an aperture, but the offset is above the active range",
      ErrorKind::unknown},
-    {0x9003, "Requested block address belongs to an aperture, but the offset+length is above the active range",
+    {0x9003,
+     "Requested block address belongs to an aperture, but the offset+length is above the active range",
      ErrorKind::unknown},
     {0x9004, "Write access attempted to a read-only aperture or a read-only node", ErrorKind::unknown},
-    {0x9005, "Access to the requested register cannot be handled by the firmware (firmware configuration error)",
+    {0x9005,
+     "Access to the requested register cannot be handled by the firmware (firmware configuration error)",
      ErrorKind::unknown},
     {0x9006, "Number of indices requested on a non-indexed vector node", ErrorKind::unknown},
     {0x9007, "Vector transfer header error: received less data than the header size", ErrorKind::unknown},
     {0x9008, "Vector transfer header error: indicated frame index is greater than the indicated frame count",
      ErrorKind::unknown},
     {0x9009,
-     "Vector transfer header error: the indicated offset and payload length exceeds the indicated overall length",
+     "Vector transfer header error: the indicated offset and payload length exceeds the indicated overall "
+     "length",
      ErrorKind::unknown},
     {0x900A,
      "Vector transfer header error: the indicated number of extra words exceeds the indicated overall length",
@@ -100,7 +104,8 @@ constexpr ApiCodeEntry apiCodeEntries[] = {
     {0x9017, "Upload has been canceled", ErrorKind::unknown},
     {0x9101, "An error occurred on the device, but the error code was not provided. Please report",
      ErrorKind::unknown},
-    {0x9102, "Too many pending downstream blocks - should not result in error, please report", ErrorKind::unknown},
+    {0x9102, "Too many pending downstream blocks - should not result in error, please report",
+     ErrorKind::unknown},
     {0x9103, "An unknown error occurred on the device, please report", ErrorKind::unknown},
 };
 static_assert(std::size(apiCodeEntries) == 66);
@@ -188,6 +193,8 @@ bool isApiError(const boost::system::error_code& code) noexcept {
   return code.category() == singleApiErrorCategory.category;
 }
 
-bool isApiError(const RemoteErrorCode& code) noexcept { return code.category == "qn:api"; }
+bool isApiError(const RemoteErrorCode& code) noexcept {
+  return code.category == "qn:api";
+}
 
 }  // namespace vornak

@@ -56,7 +56,8 @@ const std::vector<CodeCase> codeCases = {
     {0x801B, "Device not found", ErrorKind::unavailable},
     {0x801C, "Command or provided arguments combination is not supported within this context",
      ErrorKind::badRequest},
-    {0x801D, "The maximum number of allowed simultaneous sessions (32) exceeded. Ensure unused sessions are closed",
+    {0x801D,
+     "The maximum number of allowed simultaneous sessions (32) exceeded. Ensure unused sessions are closed",
      ErrorKind::overwhelmed},
     {0x801E, "This functionality is not supported on TQ4 devices", ErrorKind::badRequest},
     {0x801F, "Invalid argument received", ErrorKind::badRequest},
@@ -66,17 +67,20 @@ const std::vector<CodeCase> codeCases = {
     {0x9001, "Requested block address does not belong to any known aperture", ErrorKind::unknown},
     {0x9002, "Requested block address belongs to an aperture, but the offset is above the active range",
      ErrorKind::unknown},
-    {0x9003, "Requested block address belongs to an aperture, but the offset+length is above the active range",
+    {0x9003,
+     "Requested block address belongs to an aperture, but the offset+length is above the active range",
      ErrorKind::unknown},
     {0x9004, "Write access attempted to a read-only aperture or a read-only node", ErrorKind::unknown},
-    {0x9005, "Access to the requested register cannot be handled by the firmware (firmware configuration error)",
+    {0x9005,
+     "Access to the requested register cannot be handled by the firmware (firmware configuration error)",
      ErrorKind::unknown},
     {0x9006, "Number of indices requested on a non-indexed vector node", ErrorKind::unknown},
     {0x9007, "Vector transfer header error: received less data than the header size", ErrorKind::unknown},
     {0x9008, "Vector transfer header error: indicated frame index is greater than the indicated frame count",
      ErrorKind::unknown},
     {0x9009,
-     "Vector transfer header error: the indicated offset and payload length exceeds the indicated overall length",
+     "Vector transfer header error: the indicated offset and payload length exceeds the indicated overall "
+     "length",
      ErrorKind::unknown},
     {0x900A,
      "Vector transfer header error: the indicated number of extra words exceeds the indicated overall length",
@@ -102,7 +106,8 @@ const std::vector<CodeCase> codeCases = {
     {0x9017, "Upload has been canceled", ErrorKind::unknown},
     {0x9101, "An error occurred on the device, but the error code was not provided. Please report",
      ErrorKind::unknown},
-    {0x9102, "Too many pending downstream blocks - should not result in error, please report", ErrorKind::unknown},
+    {0x9102, "Too many pending downstream blocks - should not result in error, please report",
+     ErrorKind::unknown},
     {0x9103, "An unknown error occurred on the device, please report", ErrorKind::unknown},
     // Not in the table.
     {0x0001, "Unknown error code", ErrorKind::unknown},
@@ -146,10 +151,10 @@ TEST(ApiErrorMessages, BaseGroupsCodesIntoSuccessWarningAndError) {
     QNResult_enum base;
   };
   const std::vector<BaseCase> cases = {
-      {0x0000, QN_SUCCESS},       {0x0001, QN_ERROR_GENERAL},   {0x3FFF, QN_ERROR_GENERAL},
-      {0x4000, QN_WARNING_GENERAL}, {0x4004, QN_WARNING_GENERAL}, {0x4005, QN_WARNING_GENERAL},
-      {0x4006, QN_ERROR_GENERAL}, {0x8000, QN_ERROR_GENERAL},   {0x801F, QN_ERROR_GENERAL},
-      {0x9000, QN_ERROR_GENERAL}, {0xFFFFFFFF, QN_ERROR_GENERAL},
+      {0x0000, QN_SUCCESS},         {0x0001, QN_ERROR_GENERAL},     {0x3FFF, QN_ERROR_GENERAL},
+      {0x4000, QN_WARNING_GENERAL}, {0x4004, QN_WARNING_GENERAL},   {0x4005, QN_WARNING_GENERAL},
+      {0x4006, QN_ERROR_GENERAL},   {0x8000, QN_ERROR_GENERAL},     {0x801F, QN_ERROR_GENERAL},
+      {0x9000, QN_ERROR_GENERAL},   {0xFFFFFFFF, QN_ERROR_GENERAL},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(getApiErrorBase(static_cast<QNResult_enum>(c.code)), c.base) << std::hex << c.code;
@@ -169,8 +174,8 @@ TEST(ApiErrorMessages, IsApiErrorOfARemoteCodeNeedsTheExactCategoryName) {
     bool isApi;
   };
   const std::vector<RemoteCase> cases = {
-      {"qn:api", true}, {"QN:API", false}, {"qn:API", false}, {"qn:api ", false},
-      {"qn:apix", false}, {"qn:ap", false}, {"", false}, {"qn:kind", false},
+      {"qn:api", true},   {"QN:API", false}, {"qn:API", false}, {"qn:api ", false},
+      {"qn:apix", false}, {"qn:ap", false},  {"", false},       {"qn:kind", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isApiError(RemoteErrorCode{c.category}), c.isApi) << '"' << c.category << '"';

@@ -14,9 +14,9 @@ class ErrorKindCategory final : public boost::system::error_category {
   const char* name() const noexcept override { return "qn:kind"; }
 
   std::string message(int value) const override {
-    static constexpr const char* texts[kindCount] = {"Ok",          "Cancelled", "Unknown",     "Not Found",
-                                                     "Overwhelmed", "Bad Request", "Unimplemented", "Internal",
-                                                     "Unavailable", "Timeout"};
+    static constexpr const char* texts[kindCount] = {
+        "Ok",          "Cancelled",     "Unknown",  "Not Found",   "Overwhelmed",
+        "Bad Request", "Unimplemented", "Internal", "Unavailable", "Timeout"};
     // Only the low 16 bits are the kind.
     const auto kind = static_cast<std::uint16_t>(value);
     return kind < kindCount ? texts[kind] : "Unknown";
@@ -31,22 +31,31 @@ class KjErrorCategory final : public boost::system::error_category {
 
   boost::system::error_condition default_error_condition(int value) const noexcept override {
     switch (value) {
-      case static_cast<int>(kj::Exception::Type::FAILED): return make_error_condition(ErrorKind::internal);
-      case static_cast<int>(kj::Exception::Type::OVERLOADED): return make_error_condition(ErrorKind::overwhelmed);
-      case static_cast<int>(kj::Exception::Type::DISCONNECTED): return make_error_condition(ErrorKind::unavailable);
+      case static_cast<int>(kj::Exception::Type::FAILED):
+        return make_error_condition(ErrorKind::internal);
+      case static_cast<int>(kj::Exception::Type::OVERLOADED):
+        return make_error_condition(ErrorKind::overwhelmed);
+      case static_cast<int>(kj::Exception::Type::DISCONNECTED):
+        return make_error_condition(ErrorKind::unavailable);
       case static_cast<int>(kj::Exception::Type::UNIMPLEMENTED):
         return make_error_condition(ErrorKind::unimplemented);
-      default: return make_error_condition(ErrorKind::unknown);
+      default:
+        return make_error_condition(ErrorKind::unknown);
     }
   }
 
   std::string message(int value) const override {
     switch (value) {
-      case static_cast<int>(kj::Exception::Type::FAILED): return "Failed";
-      case static_cast<int>(kj::Exception::Type::OVERLOADED): return "Overloaded";
-      case static_cast<int>(kj::Exception::Type::DISCONNECTED): return "Disconnected";
-      case static_cast<int>(kj::Exception::Type::UNIMPLEMENTED): return "Unimplemented";
-      default: return "Unknown";
+      case static_cast<int>(kj::Exception::Type::FAILED):
+        return "Failed";
+      case static_cast<int>(kj::Exception::Type::OVERLOADED):
+        return "Overloaded";
+      case static_cast<int>(kj::Exception::Type::DISCONNECTED):
+        return "Disconnected";
+      case static_cast<int>(kj::Exception::Type::UNIMPLEMENTED):
+        return "Unimplemented";
+      default:
+        return "Unknown";
     }
   }
 };
@@ -76,7 +85,9 @@ ErrorKind getKind(const boost::system::error_code& code) noexcept {
   return static_cast<ErrorKind>(static_cast<std::uint16_t>(condition.value()));
 }
 
-ErrorKind getKind(const Exception& exception) noexcept { return getKind(exception.code()); }
+ErrorKind getKind(const Exception& exception) noexcept {
+  return getKind(exception.code());
+}
 
 QNErrorKind_enum toQnErrorKind(ErrorKind kind) noexcept {
   const auto value = static_cast<std::uint16_t>(kind);
@@ -90,10 +101,14 @@ ErrorKind fromQnErrorKind(QNErrorKind_enum kind) noexcept {
 
 QNResult_enum toApiCode(ErrorKind kind) noexcept {
   switch (kind) {
-    case ErrorKind::ok: return QN_SUCCESS;
-    case ErrorKind::badRequest: return QN_ERROR_INVALID_ARGUMENT;
-    case ErrorKind::timeout: return QN_ERROR_TIMEOUT;
-    default: return QN_ERROR_GENERAL;
+    case ErrorKind::ok:
+      return QN_SUCCESS;
+    case ErrorKind::badRequest:
+      return QN_ERROR_INVALID_ARGUMENT;
+    case ErrorKind::timeout:
+      return QN_ERROR_TIMEOUT;
+    default:
+      return QN_ERROR_GENERAL;
   }
 }
 

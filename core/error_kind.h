@@ -7,8 +7,8 @@
 
 #include "core/api_error_messages.h"
 
-#include <boost/system/error_code.hpp>
 #include <kj/exception.h>
+#include <boost/system/error_code.hpp>
 
 #include <cstdint>
 #include <string>

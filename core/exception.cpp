@@ -20,7 +20,9 @@ Exception::Exception(GenericErrorDescription<boost::system::error_code> descript
 
 Exception::~Exception() = default;
 
-const char* Exception::what() const noexcept { return description_.message.c_str(); }
+const char* Exception::what() const noexcept {
+  return description_.message.c_str();
+}
 
 namespace special {
 

@@ -6,9 +6,9 @@
 #include "core/api_error_messages.h"
 #include "core/error_kind.h"
 
+#include <fmt/format.h>
 #include <boost/exception/exception.hpp>
 #include <boost/system/error_code.hpp>
-#include <fmt/format.h>
 
 #include <concepts>
 #include <exception>
@@ -64,7 +64,9 @@ class Exception : public std::exception, public boost::exception {
   // Valid while the exception lives.
   const char* what() const noexcept override;
   boost::system::error_code code() const noexcept { return description_.code; }
-  const GenericErrorDescription<boost::system::error_code>& description() const noexcept { return description_; }
+  const GenericErrorDescription<boost::system::error_code>& description() const noexcept {
+    return description_;
+  }
 
  private:
   GenericErrorDescription<boost::system::error_code> description_;

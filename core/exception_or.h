@@ -50,8 +50,10 @@ class [[nodiscard]] ExceptionOr {
   // Carries the error of `error` over to a result of another type (how `wrapException` and
   // `wrapCurrentException` become the error of any result). Raises `std::bad_variant_access` if
   // `error` is a success: only errors are converted.
-  ExceptionOr(const ExceptionOr<void>& error)
-    requires(!std::is_void_v<T>)
+  // (A template, so that it never counts as the copy constructor of `ExceptionOr<void>`.)
+  template <typename Void>
+    requires(std::is_void_v<Void> && !std::is_void_v<T>)
+  ExceptionOr(const ExceptionOr<Void>& error)
       : result_(std::in_place_index<1>, std::get<1>(error.variant())) {}
 
   // The value, moved out (nothing for `void`); an error is rethrown as the very object that was
@@ -77,9 +79,10 @@ class [[nodiscard]] ExceptionOr {
 
   // Success without the value, or the same error.
   ExceptionOr<void> ignoreResult() const {
-    return std::visit(utils::ts::overloaded{[](const Value&) { return ExceptionOr<void>(); },
-                                            [](const std::exception_ptr& error) { return ExceptionOr<void>(error); }},
-                      result_);
+    return std::visit(
+        utils::ts::overloaded{[](const Value&) { return ExceptionOr<void>(); },
+                              [](const std::exception_ptr& error) { return ExceptionOr<void>(error); }},
+        result_);
   }
 
   // The alternative itself, for code that branches without throwing (fulfillers, awaiters):
@@ -92,7 +95,9 @@ class [[nodiscard]] ExceptionOr {
 };
 
 // A successful `ExceptionOr<void>`.
-inline ExceptionOr<void> ok() noexcept { return {}; }
+inline ExceptionOr<void> ok() noexcept {
+  return {};
+}
 
 // An error holding a new object of exactly type `E` moved from `exception`. It is not thrown, so
 // it carries no throw site.
@@ -120,9 +125,10 @@ class [[nodiscard]] Result {
   Result(T&& value) : result_(std::in_place_index<0>, std::move(value)) {}
   // An empty message becomes the code's default message.
   Result(const ErrorCode& code, std::string message)
-      : result_(std::in_place_index<1>, GenericErrorDescription<ErrorCode>{
-                                            code, message.empty() ? ErrorCodeTraits<ErrorCode>::defaultMessage(code)
-                                                                  : std::move(message)}) {}
+      : result_(std::in_place_index<1>,
+                GenericErrorDescription<ErrorCode>{
+                    code, message.empty() ? ErrorCodeTraits<ErrorCode>::defaultMessage(code)
+                                          : std::move(message)}) {}
 
   // Index 0 is the value, index 1 the error description.
   const Variant& variant() const& noexcept { return result_; }

@@ -3,12 +3,12 @@
 #include "core/file_utils.h"
 #include "vornak/build_info.h"
 
+#include <kj/exception.h>
+#include <kj/string.h>
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/errinfo_nested_exception.hpp>
 #include <boost/exception/get_error_info.hpp>
 #include <boost/exception_ptr.hpp>
-#include <kj/exception.h>
-#include <kj/string.h>
 
 #include <iostream>
 #include <string_view>
@@ -110,7 +110,9 @@ std::string diagnosticInfo(std::exception_ptr error) {
   }
 }
 
-std::string currentExceptionDiagnosticInfo() { return diagnosticInfo(std::current_exception()); }
+std::string currentExceptionDiagnosticInfo() {
+  return diagnosticInfo(std::current_exception());
+}
 
 std::string extractMessage(std::exception_ptr error) {
   if (!error) {
@@ -131,7 +133,9 @@ std::string extractMessage(std::exception_ptr error) {
   }
 }
 
-std::string extractCurrentExceptionMessage() { return extractMessage(std::current_exception()); }
+std::string extractCurrentExceptionMessage() {
+  return extractMessage(std::current_exception());
+}
 
 namespace detail {
 

@@ -31,7 +31,8 @@ std::string makeFromKaltraBinaryDir(const std::string& fileName) {
   auto cut = dir.size();
   std::string::size_type lastUp = 0;
   for (;;) {
-    if (const auto slash = cut == 0 ? std::string::npos : dir.rfind('/', cut - 1); slash != std::string::npos) {
+    if (const auto slash = cut == 0 ? std::string::npos : dir.rfind('/', cut - 1);
+        slash != std::string::npos) {
       cut = slash;
     }
     const auto next = fileName.find("..", lastUp + 1);
@@ -118,7 +119,8 @@ bool browseTo(std::string path) {
 }
 
 void sanitizeFilename(std::string& fileName) {
-  static constexpr std::string_view removed[] = {"../", "/", "..\\", "\\", ":", "*", "?", "\"", "|", "<", ">"};
+  static constexpr std::string_view removed[] = {"../", "/",  "..\\", "\\", ":", "*",
+                                                 "?",   "\"", "|",    "<",  ">"};
   for (const auto token : removed) {
     boost::algorithm::erase_all(fileName, token);
   }
@@ -135,9 +137,13 @@ void sanitizeInvalidFilename(std::string& fileName) {
   }
 }
 
-bool hasMediaDevNode(const std::string& /*path*/) { return false; }
+bool hasMediaDevNode(const std::string& /*path*/) {
+  return false;
+}
 
-bool isMountPoint(const std::string& /*path*/) { return false; }
+bool isMountPoint(const std::string& /*path*/) {
+  return false;
+}
 
 void initBoostFilesystemForUnicode() {}
 
