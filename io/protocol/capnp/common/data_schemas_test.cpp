@@ -44,18 +44,19 @@ TEST(DataSchemas, structsHaveTheAgreedIdsFieldsAndLayouts) {
   using namespace vornak_capnp;
   std::string common = kCommon;
   const std::vector<StructCase> cases = {
-      {capnp::Schema::from<Complex>(), 0xaaf1afaf97b4b157, 0xd1631416fe8e50e9, common + "complex.capnp:Complex", 2, 0,
-       "real@0:Float64 imag@1:Float64"},
-      {capnp::Schema::from<Error>(), 0xc4e34e4c517d11d9, 0xb97062d62cb99beb, common + "error.capnp:Error", 1, 3,
-       "code@0:UInt32 message@1:Text category@2:Text kind@3:ErrorKind=unknown source@4:Text"},
-      {capnp::Schema::from<HelloMsg>(), 0xd62994dbff882318, 0xef99a05432b7c2c9, common + "hello_msg.capnp:HelloMsg",
-       1, 2, "kind@0:HelloMsg.Kind protocol@1:HelloMsg.Protocol=capnp schema@2:Text kxVer@3:Text"},
-      {capnp::Schema::from<Kwargs>(), 0x8f25ce07a664cee0, 0xcc4004aa2313ccc4, common + "kwargs.capnp:Kwargs", 0, 1,
-       "entries@0:List(Kwargs.Entry)"},
+      {capnp::Schema::from<Complex>(), 0xaaf1afaf97b4b157, 0xd1631416fe8e50e9,
+       common + "complex.capnp:Complex", 2, 0, "real@0:Float64 imag@1:Float64"},
+      {capnp::Schema::from<Error>(), 0xc4e34e4c517d11d9, 0xb97062d62cb99beb, common + "error.capnp:Error", 1,
+       3, "code@0:UInt32 message@1:Text category@2:Text kind@3:ErrorKind=unknown source@4:Text"},
+      {capnp::Schema::from<HelloMsg>(), 0xd62994dbff882318, 0xef99a05432b7c2c9,
+       common + "hello_msg.capnp:HelloMsg", 1, 2,
+       "kind@0:HelloMsg.Kind protocol@1:HelloMsg.Protocol=capnp schema@2:Text kxVer@3:Text"},
+      {capnp::Schema::from<Kwargs>(), 0x8f25ce07a664cee0, 0xcc4004aa2313ccc4, common + "kwargs.capnp:Kwargs",
+       0, 1, "entries@0:List(Kwargs.Entry)"},
       {capnp::Schema::from<Kwargs::Entry>(), 0xa2644e6fd3dc2553, 0x8f25ce07a664cee0,
        common + "kwargs.capnp:Kwargs.Entry", 0, 2, "key@0:Text value@1:Value=(none = ())"},
-      {capnp::Schema::from<Result<>>(), 0xbab0f33e1934323d, 0xf7e8e31fdca4abd5, common + "result.capnp:Result", 1, 1,
-       "union{ok@0:Type err@1:Error}"},
+      {capnp::Schema::from<Result<>>(), 0xbab0f33e1934323d, 0xf7e8e31fdca4abd5,
+       common + "result.capnp:Result", 1, 1, "union{ok@0:Type err@1:Error}"},
       {capnp::Schema::from<QorBoxcarVectorData>(), 0xaa617b23810823ed, 0xb49d83187f644d94,
        common + "qor_vectors.capnp:QorBoxcarVectorData", 11, 2,
        "properties:group{timestamp@0:UInt64 burstLength@1:UInt32 burstOffset@2:UInt32 triggerIndex@3:UInt32 "
@@ -81,25 +82,28 @@ TEST(DataSchemas, structsHaveTheAgreedIdsFieldsAndLayouts) {
        common + "qor_vectors.capnp:QorResultLoggerVectorData", 9, 1,
        "properties:group{timestamp@0:UInt64 jobId@1:UInt32 repetitionId@2:UInt32 scaling@3:Float64 "
        "centerFrequency@4:Float64 dataSource@5:UInt32 numSamples@6:UInt32 numSpectrSamples@7:UInt32 "
-       "numAverages@8:UInt32 numAcquired@9:UInt32 holdoffErrorsReslog@10:UInt16 holdoffErrorsReadout@11:UInt16 "
+       "numAverages@8:UInt32 numAcquired@9:UInt32 holdoffErrorsReslog@10:UInt16 "
+       "holdoffErrorsReadout@11:UInt16 "
        "holdoffErrorsSpectr@12:UInt16 firstSampleTimestamp@13:UInt64} "
        "vector:group{union{real@14:List(Float64) complex@15:List(Complex)}}"},
       {capnp::Schema::from<QorScopeVectorData>(), 0xa9b07f1f82a93bc9, 0xb49d83187f644d94,
        common + "qor_vectors.capnp:QorScopeVectorData", 9, 1,
        "properties:group{timestamp@0:UInt64 timestampDiff@1:UInt32 flags@2:UInt32 scaling@3:Float64 "
        "centerFrequency@4:Float64 triggerTimestamp@5:UInt64 inputSelect@6:UInt32 averageCount@7:UInt32 "
-       "numSegments@8:UInt32 numTotalSegments@9:UInt32 firstSegmentIndex@10:UInt32 numMissedTriggers@11:UInt32} "
+       "numSegments@8:UInt32 numTotalSegments@9:UInt32 firstSegmentIndex@10:UInt32 "
+       "numMissedTriggers@11:UInt32} "
        "vector:group{union{real@12:List(Float64) complex@13:List(Complex)}}"},
-      {capnp::Schema::from<VoidStruct>(), 0xdf7fe8e981437816, 0xfca5cbb23425bcc7, common + "value.capnp:VoidStruct", 0,
-       0, ""},
-      {capnp::Schema::from<CntSample>(), 0xe9370bd8287d6065, 0xfca5cbb23425bcc7, common + "value.capnp:CntSample", 2, 0,
-       "timestamp@0:UInt64 counter@1:Int32 trigger@2:UInt32"},
+      {capnp::Schema::from<VoidStruct>(), 0xdf7fe8e981437816, 0xfca5cbb23425bcc7,
+       common + "value.capnp:VoidStruct", 0, 0, ""},
+      {capnp::Schema::from<CntSample>(), 0xe9370bd8287d6065, 0xfca5cbb23425bcc7,
+       common + "value.capnp:CntSample", 2, 0, "timestamp@0:UInt64 counter@1:Int32 trigger@2:UInt32"},
       {capnp::Schema::from<TriggerSample>(), 0xdeb72097c27d0d95, 0xfca5cbb23425bcc7,
        common + "value.capnp:TriggerSample", 5, 0,
        "timestamp@0:UInt64 sampleTick@1:UInt64 trigger@2:UInt32 missedTriggers@3:UInt32 awgTrigger@4:UInt32 "
        "dio@5:UInt32 sequenceIndex@6:UInt32"},
-      {capnp::Schema::from<VectorData>(), 0x994c65b80df38978, 0xfca5cbb23425bcc7, common + "value.capnp:VectorData", 1,
-       1, "valueType@0:UInt16 vectorElementType@1:UInt8 extraHeaderInfo@2:UInt32 data@3:Data"},
+      {capnp::Schema::from<VectorData>(), 0x994c65b80df38978, 0xfca5cbb23425bcc7,
+       common + "value.capnp:VectorData", 1, 1,
+       "valueType@0:UInt16 vectorElementType@1:UInt8 extraHeaderInfo@2:UInt32 data@3:Data"},
       {capnp::Schema::from<LargeVectorData>(), 0xd948f7b09959b00a, 0xfca5cbb23425bcc7,
        common + "value.capnp:LargeVectorData", 1, 1,
        "valueType@0:UInt16 vectorElementType@1:UInt8 extraHeaderInfo@2:UInt32 dataSegments@3:List(Data)"},
@@ -111,7 +115,8 @@ TEST(DataSchemas, structsHaveTheAgreedIdsFieldsAndLayouts) {
        common + "value.capnp:QNScopeWaveEx", 8, 7,
        "timeStamp@0:UInt64 triggerTimeStamp@1:UInt64 dt@2:Float64 channelEnable@3:List(UInt8) "
        "channelInput@4:List(UInt8) triggerEnable@5:UInt8 triggerInput@6:UInt8 channelBwLimit@7:List(UInt8) "
-       "channelMath@8:List(UInt8) channelScaling@9:List(Float32) sequenceNumber@10:UInt32 segmentNumber@11:UInt32 "
+       "channelMath@8:List(UInt8) channelScaling@9:List(Float32) sequenceNumber@10:UInt32 "
+       "segmentNumber@11:UInt32 "
        "blockNumber@12:UInt32 totalSamples@13:UInt64 dataTransferMode@14:UInt8 blockMarker@15:UInt8 "
        "flags@16:UInt8 sampleFormat@17:UInt8 sampleCount@18:UInt32 channelOffset@19:List(Float64) "
        "totalSegments@20:UInt32 "
@@ -120,7 +125,8 @@ TEST(DataSchemas, structsHaveTheAgreedIdsFieldsAndLayouts) {
        common + "value.capnp:AnnotatedValue", 0, 2, "metadata@0:AnnotatedValue.Metadata value@1:Value"},
       {capnp::Schema::from<AnnotatedValue::Metadata>(), 0xad53d8ca57af3018, 0xf408ee376e837cdc,
        common + "value.capnp:AnnotatedValue.Metadata", 1, 1, "timestamp@0:UInt64 path@1:Text"},
-      {capnp::Schema::from<Value>(), 0xb1838b4771be75ac, 0xfca5cbb23425bcc7, common + "value.capnp:Value", 2, 1,
+      {capnp::Schema::from<Value>(), 0xb1838b4771be75ac, 0xfca5cbb23425bcc7, common + "value.capnp:Value", 2,
+       1,
        "union{int64@0:Int64 double@1:Float64 complex@2:Complex string@3:Text vectorData@4:VectorData "
        "cntSample@5:CntSample triggerSample@6:TriggerSample none@7:VoidStruct streamingError@8:Error "
        "qorDemodData@9:QorDemodulatorVectorData qorResultLoggerData@10:QorResultLoggerVectorData "
@@ -224,8 +230,8 @@ TEST(DataSchemas, enumsHaveTheAgreedIdsAndEnumerants) {
        "ok cancelled unknown notFound overwhelmed badRequest unimplemented internal unavailable timeout"},
       {capnp::Schema::from<HelloMsg::Kind>(), 0x8dc0ce66c2de04e2, common + "hello_msg.capnp:HelloMsg.Kind",
        "unknown orchestrator ubk client"},
-      {capnp::Schema::from<HelloMsg::Protocol>(), 0xe737d5f7b51820cf, common + "hello_msg.capnp:HelloMsg.Protocol",
-       "unknown capnp http"},
+      {capnp::Schema::from<HelloMsg::Protocol>(), 0xe737d5f7b51820cf,
+       common + "hello_msg.capnp:HelloMsg.Protocol", "unknown capnp http"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.displayName);

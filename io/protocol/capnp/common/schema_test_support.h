@@ -6,6 +6,7 @@
 #include <capnp/dynamic.h>
 #include <capnp/message.h>
 #include <capnp/schema.h>
+#include <gtest/gtest.h>
 #include <kj/string.h>
 
 #include <algorithm>
@@ -42,25 +43,44 @@ inline std::string brandText(const capnp::StructSchema& schema) {
 inline std::string typeText(capnp::Type type) {
   using capnp::schema::Type;
   switch (type.which()) {
-    case Type::VOID: return "Void";
-    case Type::BOOL: return "Bool";
-    case Type::INT8: return "Int8";
-    case Type::INT16: return "Int16";
-    case Type::INT32: return "Int32";
-    case Type::INT64: return "Int64";
-    case Type::UINT8: return "UInt8";
-    case Type::UINT16: return "UInt16";
-    case Type::UINT32: return "UInt32";
-    case Type::UINT64: return "UInt64";
-    case Type::FLOAT32: return "Float32";
-    case Type::FLOAT64: return "Float64";
-    case Type::TEXT: return "Text";
-    case Type::DATA: return "Data";
-    case Type::LIST: return "List(" + typeText(type.asList().getElementType()) + ")";
-    case Type::ENUM: return scopedName(type.asEnum());
-    case Type::STRUCT: return scopedName(type.asStruct()) + brandText(type.asStruct());
-    case Type::INTERFACE: return scopedName(type.asInterface());
-    case Type::ANY_POINTER: return "AnyPointer";
+    case Type::VOID:
+      return "Void";
+    case Type::BOOL:
+      return "Bool";
+    case Type::INT8:
+      return "Int8";
+    case Type::INT16:
+      return "Int16";
+    case Type::INT32:
+      return "Int32";
+    case Type::INT64:
+      return "Int64";
+    case Type::UINT8:
+      return "UInt8";
+    case Type::UINT16:
+      return "UInt16";
+    case Type::UINT32:
+      return "UInt32";
+    case Type::UINT64:
+      return "UInt64";
+    case Type::FLOAT32:
+      return "Float32";
+    case Type::FLOAT64:
+      return "Float64";
+    case Type::TEXT:
+      return "Text";
+    case Type::DATA:
+      return "Data";
+    case Type::LIST:
+      return "List(" + typeText(type.asList().getElementType()) + ")";
+    case Type::ENUM:
+      return scopedName(type.asEnum());
+    case Type::STRUCT:
+      return scopedName(type.asStruct()) + brandText(type.asStruct());
+    case Type::INTERFACE:
+      return scopedName(type.asInterface());
+    case Type::ANY_POINTER:
+      return "AnyPointer";
   }
   return "?";
 }
@@ -77,17 +97,19 @@ inline std::string fieldsText(const capnp::StructSchema& schema, capnp::DynamicS
     std::string text;
     if (proto.isGroup()) {
       text = std::string(proto.getName().cStr()) + ":group{" +
-             fieldsText(field.getType().asStruct(), defaults.get(field).as<capnp::DynamicStruct>(), owner) + "}";
+             fieldsText(field.getType().asStruct(), defaults.get(field).as<capnp::DynamicStruct>(), owner) +
+             "}";
     } else {
       // A generic struct read through its default brand shows its parameters as AnyPointer; the node
       // still names them.
       auto declared = proto.getSlot().getType();
-      std::string type = declared.isAnyPointer() && declared.getAnyPointer().isParameter()
-                             ? owner.getProto()
-                                   .getParameters()[declared.getAnyPointer().getParameter().getParameterIndex()]
-                                   .getName()
-                                   .cStr()
-                             : typeText(field.getType());
+      std::string type =
+          declared.isAnyPointer() && declared.getAnyPointer().isParameter()
+              ? owner.getProto()
+                    .getParameters()[declared.getAnyPointer().getParameter().getParameterIndex()]
+                    .getName()
+                    .cStr()
+              : typeText(field.getType());
       text = kj::str(proto.getName(), "@", proto.getOrdinal().getExplicit(), ":").cStr() + type;
       if (proto.getSlot().getHadExplicitDefault()) {
         text += kj::str("=", defaults.get(field)).cStr();
@@ -146,19 +168,30 @@ inline uint32_t dataBitOffset(const capnp::StructSchema& schema, kj::StringPtr f
   auto f = schema.getFieldByName(field);
   uint32_t bits = 0;
   switch (f.getType().which()) {
-    case capnp::schema::Type::BOOL: bits = 1; break;
+    case capnp::schema::Type::BOOL:
+      bits = 1;
+      break;
     case capnp::schema::Type::INT8:
-    case capnp::schema::Type::UINT8: bits = 8; break;
+    case capnp::schema::Type::UINT8:
+      bits = 8;
+      break;
     case capnp::schema::Type::INT16:
     case capnp::schema::Type::UINT16:
-    case capnp::schema::Type::ENUM: bits = 16; break;
+    case capnp::schema::Type::ENUM:
+      bits = 16;
+      break;
     case capnp::schema::Type::INT32:
     case capnp::schema::Type::UINT32:
-    case capnp::schema::Type::FLOAT32: bits = 32; break;
+    case capnp::schema::Type::FLOAT32:
+      bits = 32;
+      break;
     case capnp::schema::Type::INT64:
     case capnp::schema::Type::UINT64:
-    case capnp::schema::Type::FLOAT64: bits = 64; break;
-    default: KJ_FAIL_ASSERT("not a data field", field);
+    case capnp::schema::Type::FLOAT64:
+      bits = 64;
+      break;
+    default:
+      KJ_FAIL_ASSERT("not a data field", field);
   }
   return f.getProto().getSlot().getOffset() * bits;
 }
@@ -170,6 +203,44 @@ inline uint32_t pointerIndex(const capnp::StructSchema& schema, kj::StringPtr fi
                 f.getType().isInterface() || f.getType().isAnyPointer(),
             "not a pointer field", field);
   return f.getProto().getSlot().getOffset();
+}
+
+// One method of an interface as agreed: ordinal, name, place in the declaration order, and the id,
+// layout (data words, pointers) and fields of its parameter and result structs.
+struct MethodCase {
+  uint16_t ordinal;
+  std::string name;
+  uint16_t codeOrder;
+  uint64_t paramId;
+  uint16_t paramData, paramPointers;
+  std::string params;
+  uint64_t resultId;
+  uint16_t resultData, resultPointers;
+  std::string results;
+};
+
+inline void expectStruct(const capnp::StructSchema& schema, uint64_t id, uint16_t dataWords,
+                         uint16_t pointers, const std::string& fields) {
+  auto proto = schema.getProto();
+  EXPECT_EQ(proto.getId(), id) << proto.getDisplayName().cStr();
+  EXPECT_EQ(proto.getStruct().getDataWordCount(), dataWords) << proto.getDisplayName().cStr();
+  EXPECT_EQ(proto.getStruct().getPointerCount(), pointers) << proto.getDisplayName().cStr();
+  EXPECT_EQ(fieldsText(schema), fields) << proto.getDisplayName().cStr();
+}
+
+// Checks that `schema` has exactly the methods of `cases`, listed in ordinal order.
+inline void expectMethods(const capnp::InterfaceSchema& schema, const std::vector<MethodCase>& cases) {
+  auto methods = schema.getMethods();
+  ASSERT_EQ(methods.size(), cases.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.ordinal, methods.size());
+    auto method = methods[c.ordinal];
+    EXPECT_EQ(method.getProto().getName().cStr(), c.name);
+    EXPECT_EQ(method.getProto().getCodeOrder(), c.codeOrder);
+    expectStruct(method.getParamType(), c.paramId, c.paramData, c.paramPointers, c.params);
+    expectStruct(method.getResultType(), c.resultId, c.resultData, c.resultPointers, c.results);
+  }
 }
 
 }  // namespace vornak::schema_test
