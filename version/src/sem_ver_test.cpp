@@ -1,0 +1,76 @@
+#include "version/src/sem_ver.h"
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/exception.h"
+
+namespace vornak {
+namespace {
+
+struct ParsedCase {
+  std::string text;
+  std::uint64_t major;
+  std::uint64_t minor;
+  std::uint64_t patch;
+};
+
+TEST(SemVerTest, ParsesVersionsAndDropsPreReleaseAndBuild) {
+  const std::vector<ParsedCase> cases{
+      {"1.17.0", 1, 17, 0},
+      {" 1.17.0 ", 1, 17, 0},
+      {"\t3.0.1\n", 3, 0, 1},
+      {"1.2.3-rc.1+build.5", 1, 2, 3},
+      {"0.0.4-alpha-1", 0, 0, 4},
+      {"10.20.30+meta", 10, 20, 30},
+      {"9223372036854775807.0.0", 9223372036854775807ULL, 0, 0},
+      {"", 0, 0, 0},
+      {"   ", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const SemVer version(c.text);
+    EXPECT_EQ(version.major(), c.major) << c.text;
+    EXPECT_EQ(version.minor(), c.minor) << c.text;
+    EXPECT_EQ(version.patch(), c.patch) << c.text;
+  }
+}
+
+TEST(SemVerTest, RefusesAnythingButAWholeVersion) {
+  for (const std::string text : {"1.2", "01.2.3", "1.2.3.4", "v1.2.3", "1.2.3-", "1.2.3-01", "1.2.3\nabc",
+                                 "abc\n1.2.3", "1.2.3\n4.5.6", " 1.2 "}) {
+    try {
+      SemVer version(text);
+      ADD_FAILURE() << "accepted " << testing::PrintToString(text);
+    } catch (const Exception& error) {
+      // The message quotes the text as given, before trimming.
+      EXPECT_EQ(std::string(error.what()), "Invalid version expression: '" + text + "'.");
+      EXPECT_EQ(error.code().value(), 0x8000);
+    }
+  }
+}
+
+TEST(SemVerTest, NumberBeyondSignedRangeThrowsOutOfRange) {
+  EXPECT_THROW(SemVer("99999999999999999999.0.0"), std::out_of_range);
+}
+
+TEST(SemVerTest, OrdersAndPrintsByItsThreeNumbers) {
+  EXPECT_LT(SemVer("1.9.9"), SemVer("1.10.0"));
+  EXPECT_LT(SemVer("1.2.3"), SemVer("1.2.4"));
+  EXPECT_FALSE(SemVer("2.0.0") < SemVer("1.99.99"));
+  EXPECT_EQ(SemVer("1.2.3-rc"), SemVer("1.2.3+x"));
+
+  std::ostringstream out;
+  out << SemVer("4.5.6");
+  EXPECT_EQ(out.str(), "4.5.6");
+  EXPECT_EQ(toString(SemVer("1.17.0")), "1.17.0");
+  EXPECT_FALSE(isSet(SemVer()));
+  EXPECT_FALSE(isSet(SemVer("0.0.0")));
+  EXPECT_TRUE(isSet(SemVer("0.0.1")));
+}
+
+}  // namespace
+}  // namespace vornak
