@@ -1,0 +1,241 @@
+#include "io/protocol/capnp/common/easy_message.h"
+
+#include "core/exception.h"
+#include "vornak/io/protocol/capnp/common/error.capnp.h"
+#include "vornak/io/protocol/capnp/common/value.capnp.h"
+
+#include <capnp/any.h>
+#include <capnp/serialize.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <kj/exception.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vornak {
+namespace {
+
+using Message = EasyMessage<capnp::DynamicStruct>;
+
+bool sameContent(capnp::DynamicStruct::Reader a, capnp::DynamicStruct::Reader b) {
+  return a.as<capnp::AnyStruct>() == b.as<capnp::AnyStruct>();
+}
+
+// Canonical (not pretty) JSON of the codec, so that a message read from it writes the same text.
+struct JsonCase {
+  const char* name;
+  capnp::StructSchema schema;
+  std::string json;
+};
+
+std::vector<JsonCase> jsonCases() {
+  return {
+      {"data field", capnp::Schema::from<vornak_capnp::VectorData>(),
+       R"({"valueType":3,"vectorElementType":2,"extraHeaderInfo":7,"data":"00abff10"})"},
+      {"empty data", capnp::Schema::from<vornak_capnp::VectorData>(),
+       R"({"valueType":0,"vectorElementType":0,"extraHeaderInfo":0,"data":""})"},
+      {"union with nested lists", capnp::Schema::from<vornak_capnp::AnnotatedValue>(),
+       R"({"metadata":{"timestamp":"1152921504606846977","path":"/dev1/scopes/0/wave"},)"
+       R"("value":{"qorScopeData":{"properties":{"timestamp":"5","timestampDiff":0,"flags":0,"scaling":0.5,)"
+       R"("centerFrequency":0,"triggerTimestamp":"0","inputSelect":0,"averageCount":0,"numSegments":0,)"
+       R"("numTotalSegments":0,"firstSegmentIndex":0,"numMissedTriggers":0},)"
+       R"("vector":{"complex":[{"real":1.5,"imag":-2},{"real":0,"imag":0}]}}}})"},
+      {"data in a list", capnp::Schema::from<vornak_capnp::LargeVectorData>(),
+       R"({"valueType":1,"vectorElementType":0,"extraHeaderInfo":0,"dataSegments":["ff","","0001"]})"},
+  };
+}
+
+TEST(EasyMessage, jsonRoundTripKeepsEveryValue) {
+  for (const auto& c : jsonCases()) {
+    SCOPED_TRACE(c.name);
+    auto message = Message::fromJson(c.json, c.schema, nullptr);
+    EXPECT_EQ(message.getReader().getSchema(), c.schema);
+    EXPECT_EQ(message.toJson(false), c.json);
+  }
+}
+
+TEST(EasyMessage, packedRoundTripKeepsEveryValue) {
+  for (const auto& c : jsonCases()) {
+    SCOPED_TRACE(c.name);
+    auto original = Message::fromJson(c.json, c.schema, nullptr);
+    auto copy = Message::fromPackedCapnp(original.toPackedCapnp(), c.schema, nullptr);
+    EXPECT_TRUE(sameContent(copy.getReader(), original.getReader()));
+    EXPECT_EQ(copy.toJson(false), c.json);
+  }
+}
+
+TEST(EasyMessage, prettyJsonDiffersOnlyInWhiteSpace) {
+  auto stripped = [](std::string text) {
+    std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
+    return text;
+  };
+  for (const auto& c : jsonCases()) {
+    SCOPED_TRACE(c.name);
+    auto message = Message::fromJson(c.json, c.schema, nullptr);
+    auto pretty = message.toJson(true);
+    EXPECT_NE(pretty, message.toJson(false));
+    EXPECT_EQ(stripped(pretty), stripped(message.toJson(false)));
+  }
+}
+
+TEST(EasyMessage, newMessageHasEveryFieldAtItsDefault) {
+  auto schema = capnp::Schema::from<vornak_capnp::Error>();
+  Message message(schema, nullptr);
+  auto root = message.getBuilder();
+  EXPECT_EQ(root.getSchema(), schema);
+  EXPECT_EQ(root.get("code").as<uint32_t>(), 0u);
+  EXPECT_FALSE(root.has("message"));
+  EXPECT_EQ(root.get("kind").as<capnp::DynamicEnum>().getRaw(),
+            static_cast<uint16_t>(vornak_capnp::ErrorKind::UNKNOWN));
+
+  // A message never written to still encodes, as the defaults.
+  Message fresh(schema, nullptr);
+  auto copy = Message::fromPackedCapnp(fresh.toPackedCapnp(), schema, nullptr);
+  EXPECT_EQ(copy.getReader().as<vornak_capnp::Error>().getKind(), vornak_capnp::ErrorKind::UNKNOWN);
+}
+
+TEST(EasyMessage, copiesAreDeepAndTakenOverBuildersKeepTheirContent) {
+  auto schema = capnp::Schema::from<vornak_capnp::Error>();
+  auto builder = std::make_unique<capnp::MallocMessageBuilder>();
+  auto original = builder->initRoot<vornak_capnp::Error>();
+  original.setMessage("first");
+  original.setCode(7);
+  Message owner(std::move(builder), schema, nullptr);
+  EXPECT_EQ(owner.getReader().get("message").as<capnp::Text>(), "first");
+
+  auto copy = Message::fromReader(owner.getReader(), nullptr);
+  EXPECT_EQ(copy.getReader().getSchema(), schema);
+  owner.getBuilder().set("message", "changed");
+  EXPECT_EQ(copy.getReader().get("message").as<capnp::Text>(), "first");
+  EXPECT_EQ(copy.getReader().get("code").as<uint32_t>(), 7u);
+
+  copy.setRoot(owner.getReader());
+  EXPECT_EQ(copy.getReader().get("message").as<capnp::Text>(), "changed");
+  owner.getBuilder().set("message", "again");
+  EXPECT_EQ(copy.getReader().get("message").as<capnp::Text>(), "changed");
+}
+
+TEST(EasyMessage, keepsItsKeepAliveOwnerAsLongAsItLives) {
+  auto owner = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = owner;
+  {
+    Message message(capnp::Schema::from<vornak_capnp::Error>(), std::move(owner));
+    Message moved(std::move(message));
+    EXPECT_FALSE(watch.expired());
+    Message assigned(capnp::Schema::from<vornak_capnp::Error>(), nullptr);
+    assigned = std::move(moved);
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(EasyMessage, badJsonFailsWithTheCodecsError) {
+  auto schema = capnp::Schema::from<vornak_capnp::VectorData>();
+  struct Case {
+    const char* json;
+    bool dataError;  // refused by the Data handler (an `Exception`) rather than by the codec (KJ)
+  };
+  const std::vector<Case> cases = {
+      {"not json", false},         {R"({"valueType":"x"})", false}, {R"({"valueType":1)", false},
+      {R"({"data":"abc"})", true}, {R"({"data":true})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    if (c.dataError) {
+      EXPECT_THROW(Message::fromJson(c.json, schema, nullptr), Exception);
+    } else {
+      EXPECT_THROW(Message::fromJson(c.json, schema, nullptr), kj::Exception);
+    }
+  }
+}
+
+TEST(EasyMessage, truncatedOrMalformedPackedBytesFail) {
+  auto schema = capnp::Schema::from<vornak_capnp::VectorData>();
+  auto packed = Message::fromJson(jsonCases()[0].json, schema, nullptr).toPackedCapnp();
+  const std::vector<std::string> cases = {
+      "",
+      packed.substr(0, packed.size() / 2),
+      // A segment table announcing a segment far larger than what follows.
+      std::string("\x10\x00\x00\xff\xff\xff\x0f", 7),
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(bytes.size());
+    EXPECT_THROW(Message::fromPackedCapnp(bytes, schema, nullptr), kj::Exception);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cap'n Proto's own tool reads what this codec writes
+
+class CapnpToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(VORNAK_CAPNP_TOOL)) {
+      GTEST_SKIP() << "capnp tool not found at " << VORNAK_CAPNP_TOOL;
+    }
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("easy_message_test_{}", ::getpid());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // `capnp convert <formats>` of `input` for the root type `type` of value.capnp; the tool's output,
+  // or nothing when it fails.
+  std::optional<std::string> convert(const std::string& formats, const std::string& type,
+                                     const std::string& input) {
+    auto in = dir_ / "in";
+    auto out = dir_ / "out";
+    std::ofstream(in, std::ios::binary) << input;
+    auto command = fmt::format(
+        "'{}' convert {} --no-standard-import -I'{}' -I'{}' '{}/vornak/io/protocol/capnp/common/value.capnp' "
+        "{} "
+        "< '{}' > '{}' 2>/dev/null",
+        VORNAK_CAPNP_TOOL, formats, VORNAK_CAPNP_SCHEMA_ROOT, VORNAK_CAPNP_INCLUDE_DIR,
+        VORNAK_CAPNP_SCHEMA_ROOT, type, in.string(), out.string());
+    if (std::system(command.c_str()) != 0) {
+      return std::nullopt;
+    }
+    std::ifstream result(out, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(result), {});
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(CapnpToolTest, readsPackedOutputWithTheSameValues) {
+  const auto c = jsonCases()[0];  // with Data
+  auto original = Message::fromJson(c.json, c.schema, nullptr);
+  // The tool writes Data as arrays of numbers, which the codec reads too.
+  auto toolJson = convert("packed:json", "VectorData", original.toPackedCapnp());
+  ASSERT_TRUE(toolJson.has_value());
+  auto back = Message::fromJson(*toolJson, c.schema, nullptr);
+  EXPECT_TRUE(sameContent(back.getReader(), original.getReader())) << *toolJson;
+}
+
+TEST_F(CapnpToolTest, readsJsonOutputWithTheSameValues) {
+  // The tool reads standard JSON only, so the message holds no Data.
+  const auto c = jsonCases()[2];
+  auto original = Message::fromJson(c.json, c.schema, nullptr);
+  auto binary = convert("json:binary", "AnnotatedValue", original.toJson(false));
+  ASSERT_TRUE(binary.has_value());
+  ASSERT_EQ(binary->size() % sizeof(capnp::word), 0u);
+  auto words = kj::heapArray<capnp::word>(binary->size() / sizeof(capnp::word));
+  std::memcpy(words.begin(), binary->data(), binary->size());
+  capnp::FlatArrayMessageReader reader(words);
+  EXPECT_TRUE(sameContent(reader.getRoot<capnp::DynamicStruct>(c.schema), original.getReader()));
+}
+
+}  // namespace
+}  // namespace vornak
