@@ -5,7 +5,9 @@
 
 namespace vornak {
 
-std::string toCheckedString(const char* text) { return text == nullptr ? std::string() : std::string(text); }
+std::string toCheckedString(const char* text) {
+  return text == nullptr ? std::string() : std::string(text);
+}
 
 bool toRawByteArray(std::string_view text, std::span<unsigned char> buffer) {
   if (buffer.empty()) {

@@ -21,6 +21,7 @@ TEST(CStringConvTest, RawByteArrayGetsTextCutToFitAndTerminated) {
     bool fits;
     std::string written;  // the buffer's bytes after the call, NULs included
   };
+  // clang-format off
   const std::vector<Case> cases{
       {"abc", 4, true, std::string("abc\0", 4)},
       {"abcd", 4, false, std::string("abc\0", 4)},
@@ -29,6 +30,7 @@ TEST(CStringConvTest, RawByteArrayGetsTextCutToFitAndTerminated) {
       {"", 2, true, std::string("\0#", 2)},
       {"abc", 0, false, ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::vector<unsigned char> buffer(c.bufferSize, '#');
     EXPECT_EQ(toRawByteArray(c.text, buffer), c.fits) << c.text << " into " << c.bufferSize;

@@ -21,9 +21,12 @@ std::string ClientException::formatMessage(const std::string& name, boost::syste
   return fmt::format("{} with status code: {} - {}", name, code.value(), text);
 }
 
-void ClientException::setMessageFormat(MessageFormat format) noexcept { defaultFormat.exchange(format); }
+void ClientException::setMessageFormat(MessageFormat format) noexcept {
+  defaultFormat.exchange(format);
+}
 
-ClientException::ClientException(const std::string& name, QNResult_enum code, std::optional<MessageFormat> format)
+ClientException::ClientException(const std::string& name, QNResult_enum code,
+                                 std::optional<MessageFormat> format)
     : ClientException(name, make_error_code(code), std::string(), format) {}
 
 ClientException::ClientException(const std::string& name, boost::system::error_code code,
@@ -53,7 +56,8 @@ constexpr const char* sampleLossName = "QNAPISampleLossException";
 
 }  // namespace
 
-ApiNotFoundException::ApiNotFoundException() : ClientException(notFoundName, QN_WARNING_NOTFOUND, std::nullopt) {}
+ApiNotFoundException::ApiNotFoundException()
+    : ClientException(notFoundName, QN_WARNING_NOTFOUND, std::nullopt) {}
 ApiNotFoundException::ApiNotFoundException(const std::string& message)
     : ClientException(notFoundName, QN_WARNING_NOTFOUND, message, std::nullopt) {}
 ApiNotFoundException ApiNotFoundException::defaultMessage(const NodePath& path) {

@@ -28,6 +28,7 @@ struct Case {
 };
 
 TEST_F(ClientExceptionsTest, EachClassFixesNameAndCodeUnderTheDefaultLayout) {
+  // clang-format off
   const std::vector<Case> cases{
       {"not found", [] { return ApiNotFoundException(); }, 0x4003,
        "QNAPINotFoundException with status code: 16387 - Value or node not found"},
@@ -54,6 +55,7 @@ TEST_F(ClientExceptionsTest, EachClassFixesNameAndCodeUnderTheDefaultLayout) {
       {"sample loss", [] { return ApiSampleLossException(""); }, 0x8021,
        "QNAPISampleLossException with status code: 32801 - Unknown error code"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const auto error = c.make();
     EXPECT_EQ(error.code().value(), c.code) << c.label;
@@ -67,6 +69,7 @@ TEST_F(ClientExceptionsTest, LayoutsComposeNameCodeAndMessage) {
     std::string message;
     std::string text;
   };
+  // clang-format off
   const std::vector<LayoutCase> cases{
       {Format::messageOnly, "abc", "abc"},
       {Format::messageOnly, "", "Command timed out"},  // an empty text falls back to the code's message
@@ -75,6 +78,7 @@ TEST_F(ClientExceptionsTest, LayoutsComposeNameCodeAndMessage) {
       {Format::nameCodeAndMessage, "abc", "QNAPIServerException with status code: 32781 - abc"},
       {static_cast<Format>(7), "", "QNAPIServerException with status code: 32781 - Command timed out"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(std::string(ApiServerException(QN_ERROR_TIMEOUT, c.message, c.format).what()), c.text)
         << static_cast<int>(c.format) << " / " << c.message;
@@ -85,10 +89,12 @@ TEST_F(ClientExceptionsTest, ChangedDefaultAffectsOnlyLaterExceptions) {
   const ApiNotFoundException before;
   ClientException::setMessageFormat(Format::messageAndCode);
   const ApiNotFoundException after;
-  EXPECT_EQ(std::string(before.what()), "QNAPINotFoundException with status code: 16387 - Value or node not found");
+  EXPECT_EQ(std::string(before.what()),
+            "QNAPINotFoundException with status code: 16387 - Value or node not found");
   EXPECT_EQ(std::string(after.what()), "Value or node not found [qn:api:16387]");
   // An explicit layout wins over the default.
-  EXPECT_EQ(std::string(ApiServerException(QN_ERROR_SERVER_INTERNAL, "abc", Format::messageOnly).what()), "abc");
+  EXPECT_EQ(std::string(ApiServerException(QN_ERROR_SERVER_INTERNAL, "abc", Format::messageOnly).what()),
+            "abc");
 }
 
 TEST_F(ClientExceptionsTest, CodeOfAnotherCategoryIsWrittenWithItsCategory) {

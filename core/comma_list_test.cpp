@@ -14,6 +14,7 @@ TEST(CommaListTest, ItemIsFoundAmongTrimmedPiecesIgnoringCase) {
     std::string item;
     bool found;
   };
+  // clang-format off
   const std::vector<Case> cases{
       {"a, b ,c", "b", true},
       {"A,B", "b", true},
@@ -25,6 +26,7 @@ TEST(CommaListTest, ItemIsFoundAmongTrimmedPiecesIgnoringCase) {
       {"abc", "ab", false},
       {",x,", "X", true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(isInList(c.list, c.item), c.found) << '"' << c.list << "\" / \"" << c.item << '"';
   }

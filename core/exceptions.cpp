@@ -7,30 +7,32 @@
 namespace vornak {
 
 QNAPIException::QNAPIException() noexcept : Exception(QN_ERROR_GENERAL, "QNAPIException") {}
-QNAPIException::QNAPIException(std::string message) noexcept : Exception(QN_ERROR_GENERAL, std::move(message)) {}
+QNAPIException::QNAPIException(std::string message) noexcept
+    : Exception(QN_ERROR_GENERAL, std::move(message)) {}
 QNAPIException::QNAPIException(std::string message, boost::system::error_code code)
     : Exception(code, std::move(message)) {}
 QNAPIException::~QNAPIException() = default;
 
 QNIOException::QNIOException() noexcept : Exception(QN_ERROR_GENERAL, "QNIOException") {}
-QNIOException::QNIOException(std::string message) noexcept : Exception(QN_ERROR_GENERAL, std::move(message)) {}
+QNIOException::QNIOException(std::string message) noexcept
+    : Exception(QN_ERROR_GENERAL, std::move(message)) {}
 QNIOException::QNIOException(std::string message, QNResult_enum code) noexcept
     : Exception(code, std::move(message)) {}
 QNIOException::QNIOException(std::uint64_t status)
     : Exception(QN_ERROR_GENERAL, fmt::format("QNIOException with status code: {}", status)) {}
 QNIOException::~QNIOException() = default;
 
-#define VORNAK_EXCEPTION_WITH_DEFAULT(Name, Base, code)                                        \
-  Name::Name() noexcept : Base(code, #Name) {}                                                 \
-  Name::Name(std::string message) noexcept : Base(code, std::move(message)) {}                 \
+#define VORNAK_EXCEPTION_WITH_DEFAULT(Name, Base, code)                        \
+  Name::Name() noexcept : Base(code, #Name) {}                                 \
+  Name::Name(std::string message) noexcept : Base(code, std::move(message)) {} \
   Name::~Name() = default;
-#define VORNAK_EXCEPTION_MESSAGE_ONLY(Name, Base, code)                                        \
-  Name::Name(std::string message) noexcept : Base(code, std::move(message)) {}                 \
+#define VORNAK_EXCEPTION_MESSAGE_ONLY(Name, Base, code)                        \
+  Name::Name(std::string message) noexcept : Base(code, std::move(message)) {} \
   Name::~Name() = default;
-#define VORNAK_IO_EXCEPTION(Name, code, prefix)                                                \
-  Name::Name() noexcept : QNIOException(#Name, code) {}                                        \
-  Name::Name(const std::string& message) : QNIOException(prefix + message, code) {}            \
-  Name::Name(std::uint64_t status) : QNIOException(status) {}                                  \
+#define VORNAK_IO_EXCEPTION(Name, code, prefix)                                     \
+  Name::Name() noexcept : QNIOException(#Name, code) {}                             \
+  Name::Name(const std::string& message) : QNIOException(prefix + message, code) {} \
+  Name::Name(std::uint64_t status) : QNIOException(status) {}                       \
   Name::~Name() = default;
 
 VORNAK_EXCEPTION_WITH_DEFAULT(QNDeviceException, Exception, QN_ERROR_GENERAL)
@@ -50,8 +52,10 @@ VORNAK_EXCEPTION_WITH_DEFAULT(QNDeviceNotVisibleException, Exception, QN_ERROR_D
 VORNAK_EXCEPTION_WITH_DEFAULT(QNDeviceNotFoundException, Exception, QN_ERROR_DEVICE_NOT_FOUND)
 VORNAK_EXCEPTION_WITH_DEFAULT(QNDeviceInUseException, Exception, QN_ERROR_DEVICE_IN_USE)
 VORNAK_EXCEPTION_WITH_DEFAULT(QNDeviceInterfaceException, Exception, QN_ERROR_DEVICE_INTERFACE)
-VORNAK_EXCEPTION_WITH_DEFAULT(QNDeviceConnectionTimeoutException, Exception, QN_ERROR_DEVICE_CONNECTION_TIMEOUT)
-VORNAK_EXCEPTION_WITH_DEFAULT(QNDeviceDifferentInterfaceException, Exception, QN_ERROR_DEVICE_DIFFERENT_INTERFACE)
+VORNAK_EXCEPTION_WITH_DEFAULT(QNDeviceConnectionTimeoutException, Exception,
+                              QN_ERROR_DEVICE_CONNECTION_TIMEOUT)
+VORNAK_EXCEPTION_WITH_DEFAULT(QNDeviceDifferentInterfaceException, Exception,
+                              QN_ERROR_DEVICE_DIFFERENT_INTERFACE)
 VORNAK_EXCEPTION_WITH_DEFAULT(QNDeviceFWException, Exception, QN_ERROR_DEVICE_NEEDS_FW_UPGRADE)
 VORNAK_EXCEPTION_WITH_DEFAULT(QNAWGCompilerException, Exception, QN_ERROR_GENERAL)
 VORNAK_EXCEPTION_WITH_DEFAULT(QNAWGOptimizerException, Exception, QN_ERROR_GENERAL)

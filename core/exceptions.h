@@ -45,28 +45,28 @@ class QNIOException : public Exception {
 };
 
 // Classes with a fixed code, a default constructor and a constructor from a message.
-#define VORNAK_EXCEPTION_WITH_DEFAULT(Name, Base)      \
-  class Name : public Base {                           \
-   public:                                             \
-    Name() noexcept;                                   \
-    explicit Name(std::string message) noexcept;       \
-    ~Name() override;                                  \
+#define VORNAK_EXCEPTION_WITH_DEFAULT(Name, Base) \
+  class Name : public Base {                      \
+   public:                                        \
+    Name() noexcept;                              \
+    explicit Name(std::string message) noexcept;  \
+    ~Name() override;                             \
   };
 // Classes with a fixed code that always need a message.
-#define VORNAK_EXCEPTION_MESSAGE_ONLY(Name, Base)      \
-  class Name : public Base {                           \
-   public:                                             \
-    explicit Name(std::string message) noexcept;       \
-    ~Name() override;                                  \
+#define VORNAK_EXCEPTION_MESSAGE_ONLY(Name, Base) \
+  class Name : public Base {                      \
+   public:                                        \
+    explicit Name(std::string message) noexcept;  \
+    ~Name() override;                             \
   };
 // Subclasses of QNIOException.
-#define VORNAK_IO_EXCEPTION(Name)                      \
-  class Name : public QNIOException {                  \
-   public:                                             \
-    Name() noexcept;                                   \
-    explicit Name(const std::string& message);         \
-    explicit Name(std::uint64_t status);               \
-    ~Name() override;                                  \
+#define VORNAK_IO_EXCEPTION(Name)              \
+  class Name : public QNIOException {          \
+   public:                                     \
+    Name() noexcept;                           \
+    explicit Name(const std::string& message); \
+    explicit Name(std::uint64_t status);       \
+    ~Name() override;                          \
   };
 
 // Code 0x8000 unless noted.

@@ -28,6 +28,7 @@ void expectCases(const std::vector<Case>& cases) {
 }
 
 TEST(ExceptionsTest, DefaultConstructorsUseTheClassNameAndFixedCode) {
+  // clang-format off
   expectCases({
       {"api", [] { return QNAPIException(); }, 0x8000, "QNAPIException"},
       {"io", [] { return QNIOException(); }, 0x8000, "QNIOException"},
@@ -53,9 +54,11 @@ TEST(ExceptionsTest, DefaultConstructorsUseTheClassNameAndFixedCode) {
       {"connection reset", [] { return QNIOConnectionResetException(); }, 0x8000,
        "QNIOConnectionResetException"},
   });
+  // clang-format on
 }
 
 TEST(ExceptionsTest, EmptyMessageBecomesTheTableTextOfTheCode) {
+  // clang-format off
   expectCases({
       {"read-only", [] { return QNReadOnlyException(""); }, 0x8013, "Attempt to set a read-only node"},
       {"write-only", [] { return QNWriteOnlyException(""); }, 0x8020, "Attempt to get a write-only node"},
@@ -69,24 +72,30 @@ TEST(ExceptionsTest, EmptyMessageBecomesTheTableTextOfTheCode) {
       {"bitstream", [] { return QNBitstreamException(""); }, 0x8000, "Illegal bitstream. "},
       {"refused", [] { return QNDeviceConnectionRefusedException(""); }, 0x8000, "Error (general)"},
   });
+  // clang-format on
 }
 
 TEST(ExceptionsTest, MessageConstructorsKeepTheText) {
+  // clang-format off
   expectCases({
       {"overflow", [] { return QNOverflowException("full"); }, 0x8000, "full"},
       {"io with code", [] { return QNIOException("lost", QN_ERROR_CONNECTION); }, 0x800C, "lost"},
-      {"bitstream", [] { return QNBitstreamException("bad header"); }, 0x8000, "Illegal bitstream. bad header"},
+      {"bitstream", [] { return QNBitstreamException("bad header"); }, 0x8000,
+       "Illegal bitstream. bad header"},
       {"io size", [] { return QNIOSizeException("big"); }, 0x8000, "big"},
   });
+  // clang-format on
 }
 
 TEST(ExceptionsTest, NumericStatusAlwaysNamesQNIOExceptionWithGeneralCode) {
+  // clang-format off
   expectCases({
       {"io", [] { return QNIOException(std::uint64_t{42}); }, 0x8000, "QNIOException with status code: 42"},
       {"io timeout", [] { return QNIOTimeoutException(5); }, 0x8000, "QNIOException with status code: 5"},
       {"program failed", [] { return QNIOProgramFailedException(18446744073709551615ULL); }, 0x8000,
        "QNIOException with status code: 18446744073709551615"},
   });
+  // clang-format on
 }
 
 TEST(ExceptionsTest, ApiExceptionKeepsCodeOfAnyCategory) {

@@ -43,7 +43,9 @@ const boost::regex& matchSuffix() {
   return pattern;
 }
 
-std::string removeIndexSuffix(const std::string& text) { return boost::regex_replace(text, matchSuffix(), "$1"); }
+std::string removeIndexSuffix(const std::string& text) {
+  return boost::regex_replace(text, matchSuffix(), "$1");
+}
 
 // Steps 4 and on of the literal escapes, shared by the three languages.
 constexpr std::array<Replacement, 7> controlEscapes{{
@@ -165,7 +167,9 @@ bool isValidUtf8(std::string::const_iterator begin, std::string::const_iterator 
   return true;
 }
 
-bool isValidUtf8(const std::string& text) { return isValidUtf8(text.begin(), text.end()); }
+bool isValidUtf8(const std::string& text) {
+  return isValidUtf8(text.begin(), text.end());
+}
 
 bool isPureAscii(const std::string& text) {
   for (const char c : text) {
@@ -179,7 +183,8 @@ bool isPureAscii(const std::string& text) {
 namespace base64 {
 
 std::string encode(std::span<const unsigned char> bytes) {
-  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string encoded;
   encoded.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -222,7 +227,8 @@ void escapeStringForJson(std::string& text) {
   // XML decoding of the attribute must yield an escaped quote, not a bare one that ends the JSON
   // string.
   static const auto& quoteReference = *new boost::regex("&((#0*34)|(#x0*22)|(quot));", boost::regex::icase);
-  text = boost::regex_replace(text, quoteReference, [](const boost::smatch& match) { return "\\" + match.str(); });
+  text = boost::regex_replace(text, quoteReference,
+                              [](const boost::smatch& match) { return "\\" + match.str(); });
   boost::replace_all(text, "\"", "&#0034;");
 }
 
@@ -276,8 +282,9 @@ void truncateUtf8Safe(std::string& text, std::size_t limit) {
 }
 
 std::string toSuperscript(const std::string& text) {
-  static constexpr std::array<std::string_view, 10> digits{
-      "&#8304;", "&#185;", "&#178;", "&#179;", "&#8308;", "&#8309;", "&#8310;", "&#8311;", "&#8312;", "&#8313;"};
+  static constexpr std::array<std::string_view, 10> digits{"&#8304;", "&#185;",  "&#178;",  "&#179;",
+                                                           "&#8308;", "&#8309;", "&#8310;", "&#8311;",
+                                                           "&#8312;", "&#8313;"};
   std::string result;
   for (const char c : text) {
     if (c >= '0' && c <= '9') {
@@ -305,6 +312,8 @@ std::string toSubscript(const std::string& text) {
   return result;
 }
 
-std::string toSubscript(long long number) { return toSubscript(std::to_string(number)); }
+std::string toSubscript(long long number) {
+  return toSubscript(std::to_string(number));
+}
 
 }  // namespace vornak

@@ -24,14 +24,17 @@ void expectRewrites(const std::function<std::string(const std::string&)>& rewrit
 }
 
 TEST(StringUtilsTest, LinkToQueryEncodesExactlyTheReservedCharacters) {
+  // clang-format off
   expectRewrites(linkToQuery, {
-                                  {"\n", "%0A"},
-                                  {"%", "%25"},
-                                  {" ", "%20"},
-                                  {"a/b?c=d&e", "a%2Fb%3Fc%3Dd%26e"},
-                                  {"\t\r\"#$+,:;<>@[\\]^`{|}", "%09%0D%22%23%24%2B%2C%3A%3B%3C%3E%40%5B%5C%5D%5E%60%7B%7C%7D"},
-                                  {"az-_.~!*'()\x01\xC3\xA9", "az-_.~!*'()\x01\xC3\xA9"},
-                              });
+      {"\n", "%0A"},
+      {"%", "%25"},
+      {" ", "%20"},
+      {"a/b?c=d&e", "a%2Fb%3Fc%3Dd%26e"},
+      {"\t\r\"#$+,:;<>@[\\]^`{|}",
+       "%09%0D%22%23%24%2B%2C%3A%3B%3C%3E%40%5B%5C%5D%5E%60%7B%7C%7D"},
+      {"az-_.~!*'()\x01\xC3\xA9", "az-_.~!*'()\x01\xC3\xA9"},
+  });
+  // clang-format on
 }
 
 TEST(StringUtilsTest, QueryToLinkReversesLinkToQuery) {
@@ -40,29 +43,35 @@ TEST(StringUtilsTest, QueryToLinkReversesLinkToQuery) {
 }
 
 TEST(StringUtilsTest, QueryToLinkDecodesOnlyWellFormedEscapesOnce) {
+  // clang-format off
   expectRewrites(queryToLink, {
-                                  {"%0a%2F", "\n/"},
-                                  {"%2541", "%41"},  // decoded bytes are not decoded again
-                                  {"%zz%41", "%zzA"},
-                                  {"ab%4", "ab%4"},
-                                  {"ab%", "ab%"},
-                                  {"%%41", "%A"},
-                              });
+      {"%0a%2F", "\n/"},
+      {"%2541", "%41"},  // decoded bytes are not decoded again
+      {"%zz%41", "%zzA"},
+      {"ab%4", "ab%4"},
+      {"ab%", "ab%"},
+      {"%%41", "%A"},
+  });
+  // clang-format on
 }
 
 TEST(StringUtilsTest, EntityTablesApplyTheirStepsInOrder) {
+  // clang-format off
   expectRewrites(entityNameToNumber, {
-                                         {"&amp;lt;", "&#60;"},
-                                         {"&Omega; &deg; &Theta; &plusmn; &gt;", "&#937; &#176; &#952; &#177; &#62;"},
-                                         {"&apos;", "&apos;"},
-                                     });
+      {"&amp;lt;", "&#60;"},
+      {"&Omega; &deg; &Theta; &plusmn; &gt;", "&#937; &#176; &#952; &#177; &#62;"},
+      {"&apos;", "&apos;"},
+  });
+  // clang-format on
+  // clang-format off
   expectRewrites(entityNumberToTxt, {
-                                        {"&#215;", "x"},
-                                        {"&#937;", "&#937;"},
-                                        {"m&#178;&#8201;&#956;&#8486;", "m^2 uOhm"},
-                                        {"&#38;#60;", "&#60;"},  // "&" is decoded after "<"
-                                        {"&#8722;&#43;&#179;&#60;&#62;", "-+^3<>"},
-                                    });
+      {"&#215;", "x"},
+      {"&#937;", "&#937;"},
+      {"m&#178;&#8201;&#956;&#8486;", "m^2 uOhm"},
+      {"&#38;#60;", "&#60;"},  // "&" is decoded after "<"
+      {"&#8722;&#43;&#179;&#60;&#62;", "-+^3<>"},
+  });
+  // clang-format on
 }
 
 TEST(StringUtilsTest, ReplaceUnitRewritesOrAppendsTheUnit) {
@@ -72,6 +81,7 @@ TEST(StringUtilsTest, ReplaceUnitRewritesOrAppendsTheUnit) {
     std::string newUnit;
     std::string expected;
   };
+  // clang-format off
   const std::vector<Case> cases{
       {"Amplitude (V) [1]", "V", "mV", "Amplitude (mV)"},
       {"Amplitude [1] [2]", "V", "mV", "Amplitude (mV)"},
@@ -85,6 +95,7 @@ TEST(StringUtilsTest, ReplaceUnitRewritesOrAppendsTheUnit) {
       {"Odd (x\\Ey)", "x\\Ey", "(*)", "Odd ((*))"},
       {"Signal (axu)", "a.u", "V", "Signal (axu) (V)"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(replaceUnit(c.text, c.oldUnit, c.newUnit), c.expected) << c.text;
   }
@@ -95,6 +106,7 @@ TEST(StringUtilsTest, Utf8ValidityIsStructural) {
     std::string text;
     bool valid;
   };
+  // clang-format off
   const std::vector<Case> cases{
       {"", true},
       {"plain", true},
@@ -107,6 +119,7 @@ TEST(StringUtilsTest, Utf8ValidityIsStructural) {
       {"\xE2\x82", false},
       {"\xE2\x28\xA1", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
     EXPECT_EQ(isValidUtf8(c.text.cbegin(), c.text.cend()), c.valid) << testing::PrintToString(c.text);
@@ -120,14 +133,16 @@ TEST(StringUtilsTest, Base64PadsTheLastGroup) {
   const auto encode = [](const std::string& text) {
     return base64::encode({reinterpret_cast<const unsigned char*>(text.data()), text.size()});
   };
+  // clang-format off
   expectRewrites(encode, {
-                             {"", ""},
-                             {"f", "Zg=="},
-                             {"fo", "Zm8="},
-                             {"foo", "Zm9v"},
-                             {"foobar", "Zm9vYmFy"},
-                             {"\xFF\xFE\xFD\x00"s, "//79AA=="},
-                         });
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foobar", "Zm9vYmFy"},
+      {"\xFF\xFE\xFD\x00"s, "//79AA=="},
+  });
+  // clang-format on
 }
 
 TEST(StringUtilsTest, JsonEscapeSurvivesXmlDecodingOfQuotes) {
@@ -135,13 +150,15 @@ TEST(StringUtilsTest, JsonEscapeSurvivesXmlDecodingOfQuotes) {
     escapeStringForJson(text);
     return text;
   };
+  // clang-format off
   expectRewrites(escape, {
-                             {"a\"b", "a\\&#0034;b"},
-                             {"back\\slash", "back\\\\slash"},
-                             {"\n\b\f\r\t\x01", "\\n\\b\\f\\r\\t\x01"},
-                             {"&#34; &#x0022; &QUOT; &#0034;", "\\&#34; \\&#x0022; \\&QUOT; \\&#0034;"},
-                             {"&#35;&amp;", "&#35;&amp;"},
-                         });
+      {"a\"b", "a\\&#0034;b"},
+      {"back\\slash", "back\\\\slash"},
+      {"\n\b\f\r\t\x01", "\\n\\b\\f\\r\\t\x01"},
+      {"&#34; &#x0022; &QUOT; &#0034;", "\\&#34; \\&#x0022; \\&QUOT; \\&#0034;"},
+      {"&#35;&amp;", "&#35;&amp;"},
+  });
+  // clang-format on
 }
 
 TEST(StringUtilsTest, LanguageLiteralEscapes) {
@@ -156,11 +173,13 @@ TEST(StringUtilsTest, QuoteEscapesOnlyDoubleQuotes) {
     quote(text);
     return text;
   };
+  // clang-format off
   expectRewrites(quoted, {
-                             {"", "\"\""},
-                             {"say \"hi\"", "\"say \\\"hi\\\"\""},
-                             {"a\\b", "\"a\\b\""},
-                         });
+      {"", "\"\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\\b", "\"a\\b\""},
+  });
+  // clang-format on
 }
 
 TEST(StringUtilsTest, TruncationKeepsUtf8SequencesWhole) {
@@ -169,6 +188,7 @@ TEST(StringUtilsTest, TruncationKeepsUtf8SequencesWhole) {
     std::size_t limit;
     std::string expected;
   };
+  // clang-format off
   const std::vector<Case> cases{
       {"a\xC3\xA9", 2, "a"},
       {"a\xC3\xA9", 3, "a\xC3\xA9"},
@@ -180,6 +200,7 @@ TEST(StringUtilsTest, TruncationKeepsUtf8SequencesWhole) {
       {"\x80\x80\x80", 2, "\x80\x80"},  // no lead byte to return to
       {"a\x80\x80", 2, "a\x80"},        // an ASCII byte before the cut is no lead
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto text = c.text;
     truncateUtf8Safe(text, c.limit);

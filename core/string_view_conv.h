@@ -98,7 +98,8 @@ class StringViewConv<StringTermination::notNullTerminated> : public StringViewTo
   StringViewConv(std::string_view text) noexcept : StringViewToOwningConv(text.data(), text.size()) {}
   StringViewConv(std::span<const char> text) noexcept : StringViewToOwningConv(text.data(), text.size()) {}
   StringViewConv(capnp::Data::Reader bytes) noexcept : StringViewConv(asChars(bytes.begin()), bytes.size()) {}
-  StringViewConv(kj::ArrayPtr<const char> text) noexcept : StringViewToOwningConv(text.begin(), text.size()) {}
+  StringViewConv(kj::ArrayPtr<const char> text) noexcept
+      : StringViewToOwningConv(text.begin(), text.size()) {}
   StringViewConv(kj::ArrayPtr<const unsigned char> bytes) noexcept
       : StringViewConv(asChars(bytes.begin()), bytes.size()) {}
   StringViewConv(kj::ArrayPtr<unsigned char> bytes) noexcept
@@ -117,7 +118,9 @@ class StringViewConv<StringTermination::notNullTerminated> : public StringViewTo
 
  private:
   StringViewConv(const char* data, std::size_t size) noexcept : StringViewToOwningConv(data, size) {}
-  static const char* asChars(const unsigned char* bytes) noexcept { return reinterpret_cast<const char*>(bytes); }
+  static const char* asChars(const unsigned char* bytes) noexcept {
+    return reinterpret_cast<const char*>(bytes);
+  }
 };
 
 inline StringViewConv<StringTermination::nullTerminated>

@@ -12,10 +12,18 @@ using NullTerminated = StringViewConv<StringTermination::nullTerminated>;
 using NotNullTerminated = StringViewConv<StringTermination::notNullTerminated>;
 
 // Stand-ins for the signatures that callers pass views to.
-std::size_t takesStringPtr(kj::StringPtr text) { return text.size(); }
-std::size_t takesTextReader(capnp::Text::Reader text) { return text.size(); }
-std::size_t takesDataReader(capnp::Data::Reader bytes) { return bytes.size(); }
-std::size_t takesStringView(std::string_view text) { return text.size(); }
+std::size_t takesStringPtr(kj::StringPtr text) {
+  return text.size();
+}
+std::size_t takesTextReader(capnp::Text::Reader text) {
+  return text.size();
+}
+std::size_t takesDataReader(capnp::Data::Reader bytes) {
+  return bytes.size();
+}
+std::size_t takesStringView(std::string_view text) {
+  return text.size();
+}
 
 TEST(StringViewConvTest, IsTwoWordsAndPassesTextOnWithoutCopying) {
   static_assert(sizeof(NullTerminated) == sizeof(const char*) + sizeof(std::size_t));
@@ -69,7 +77,8 @@ TEST(StringViewConvTest, ByteArraysAreViewedAsCharacters) {
   EXPECT_EQ(std::string_view(view), "xy");
   EXPECT_EQ(static_cast<const void*>(std::string_view(view).data()), static_cast<const void*>(owned.begin()));
   const std::string text = "zz";
-  EXPECT_EQ(std::string_view(NotNullTerminated(std::string_view(text)).assertNullTerminated()).data(), text.data());
+  EXPECT_EQ(std::string_view(NotNullTerminated(std::string_view(text)).assertNullTerminated()).data(),
+            text.data());
 }
 
 TEST(StringViewConvTest, FormatsAsStringWithSpecifications) {

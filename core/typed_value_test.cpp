@@ -39,7 +39,8 @@ TEST(TypedValueTest, IdsCompareAndHashAsTheirNumbers) {
 
 TEST(TypedValueTest, StreamsExactlyAsTheValue) {
   std::ostringstream out;
-  out << FirstId(12) << ' ' << Flag(true) << ' ' << std::boolalpha << Flag(false) << ' ' << NodePath("/dev1/a");
+  out << FirstId(12) << ' ' << Flag(true) << ' ' << std::boolalpha << Flag(false) << ' '
+      << NodePath("/dev1/a");
   EXPECT_EQ(out.str(), "12 1 false /dev1/a");
 }
 

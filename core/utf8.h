@@ -9,7 +9,9 @@
 
 namespace vornak::utf8 {
 
-inline bool isContinuation(unsigned char byte) noexcept { return (byte & 0xC0U) == 0x80U; }
+inline bool isContinuation(unsigned char byte) noexcept {
+  return (byte & 0xC0U) == 0x80U;
+}
 
 // Length of the sequence that `lead` starts, judged by its bit pattern alone: 1 for ASCII, 2 to 4
 // for 110xxxxx, 1110xxxx and 11110xxx, and 0 for a byte that cannot start one (a continuation

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/regex.hpp>
-#include <fmt/format.h>
 
 #include "core/string_utils.h"
 #include "core/utf8.h"
@@ -54,9 +54,15 @@ std::optional<NumericReference> findReference(const std::string& text, std::size
   return NumericReference{begin, end, xmlEscapeSeqToInt(std::string_view(text).substr(begin, end - begin))};
 }
 
-bool isSurrogate(int value) { return value >= 0xD800 && value <= 0xDFFF; }
-bool isHighSurrogate(int value) { return value >= 0xD800 && value <= 0xDBFF; }
-bool isLowSurrogate(int value) { return value >= 0xDC00 && value <= 0xDFFF; }
+bool isSurrogate(int value) {
+  return value >= 0xD800 && value <= 0xDFFF;
+}
+bool isHighSurrogate(int value) {
+  return value >= 0xD800 && value <= 0xDBFF;
+}
+bool isLowSurrogate(int value) {
+  return value >= 0xDC00 && value <= 0xDFFF;
+}
 
 // Only a high half directly followed by a low half is a pair; combining any other two surrogates
 // would invent an unrelated character.
@@ -122,7 +128,9 @@ void xmlEscapeUtf8Critical(std::string& text) {
   text = std::move(escaped);
 }
 
-void xmlUnescape(std::string& text) { text = escapeMaliciousXmlEscapedSequences(decodeReferences(text)); }
+void xmlUnescape(std::string& text) {
+  text = escapeMaliciousXmlEscapedSequences(decodeReferences(text));
+}
 
 std::string xmlUnescapeCopy(std::string text) {
   xmlUnescape(text);
@@ -141,8 +149,8 @@ void truncateXmlSafe(std::string& text, std::size_t limit) {
   const auto ampersand = text.rfind('&', limit - 1);
   if (ampersand != std::string::npos) {
     boost::smatch match;
-    if (boost::regex_search(text.cbegin() + static_cast<std::ptrdiff_t>(ampersand), text.cend(), match, entity,
-                            boost::match_continuous) &&
+    if (boost::regex_search(text.cbegin() + static_cast<std::ptrdiff_t>(ampersand), text.cend(), match,
+                            entity, boost::match_continuous) &&
         ampersand + static_cast<std::size_t>(match.length()) > limit) {
       text.resize(ampersand);
       return;

@@ -7,10 +7,10 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/lexical_cast.hpp>
-#include <fmt/format.h>
 
 #include "core/exception.h"
 #include "vornak/build_info.h"
@@ -55,11 +55,17 @@ bool operator<(const CalVer& left, const CalVer& right) noexcept {
   return std::tie(left.triple_, left.build_) < std::tie(right.triple_, right.build_);
 }
 
-bool isSet(const CalVer& version) { return isSet(version.triple()) || version.build() != 0; }
+bool isSet(const CalVer& version) {
+  return isSet(version.triple()) || version.build() != 0;
+}
 
-std::string toString(const CalVer& version) { return toString(version.triple()); }
+std::string toString(const CalVer& version) {
+  return toString(version.triple());
+}
 
-std::ostream& operator<<(std::ostream& out, const CalVer& version) { return out << toString(version); }
+std::ostream& operator<<(std::ostream& out, const CalVer& version) {
+  return out << toString(version);
+}
 
 std::uint32_t asDecimal(const CalVer& version) {
   return static_cast<std::uint32_t>((version.year() % 100) * 10000000 + (version.month() % 100) * 100000 +
@@ -93,7 +99,9 @@ CalVer fromBinary(std::uint32_t value) {
   return {value >> 24, (value >> 16) & 0xFF, (value >> 12) & 0xF, value & 0xFFF};
 }
 
-CalVer getKaltraVersion() { return {26, 11, 0, 336}; }
+CalVer getKaltraVersion() {
+  return {26, 11, 0, 336};
+}
 
 std::string getKaltraVersionWithCommitHash() {
   const auto version = getKaltraVersion();

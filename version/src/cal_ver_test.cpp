@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/exception/get_error_info.hpp>
 #include <boost/lexical_cast.hpp>
-#include <gtest/gtest.h>
 
 #include "core/exception.h"
 
@@ -18,6 +18,7 @@ TEST(CalVerTest, ParsesBuildOnlyAfterExactlyThreeDots) {
     std::string text;
     CalVer expected;
   };
+  // clang-format off
   const std::vector<Case> cases{
       {"26.11.0.336", {26, 11, 0, 336}},
       {"26.11.0", {26, 11, 0, 0}},
@@ -26,6 +27,7 @@ TEST(CalVerTest, ParsesBuildOnlyAfterExactlyThreeDots) {
       {"a.b.c.5", {0, 0, 0, 5}},
       {"", {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(CalVer(c.text), c.expected) << c.text;
   }
@@ -94,6 +96,7 @@ TEST(VersionTripleTest, UnreadableTextReadsAsNotSet) {
     std::string text;
     VersionTriple expected;
   };
+  // clang-format off
   const std::vector<Case> cases{
       {"7", {7, 0, 0}},
       {"1.2", {1, 2, 0}},
@@ -105,6 +108,7 @@ TEST(VersionTripleTest, UnreadableTextReadsAsNotSet) {
       {"1.2.x", {0, 0, 0}},
       {"1.2.3.x", {1, 2, 3}},  // parts after the third are not read
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(extractVersionTriple(c.text), c.expected) << c.text;
   }

@@ -4,9 +4,9 @@
 #include <sstream>
 #include <tuple>
 
+#include <fmt/format.h>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/regex.hpp>
-#include <fmt/format.h>
 
 #include "core/exception.h"
 
@@ -56,6 +56,8 @@ std::string toString(const SemVer& version) {
   return out.str();
 }
 
-bool isSet(const SemVer& version) { return version.major() != 0 || version.minor() != 0 || version.patch() != 0; }
+bool isSet(const SemVer& version) {
+  return version.major() != 0 || version.minor() != 0 || version.patch() != 0;
+}
 
 }  // namespace vornak

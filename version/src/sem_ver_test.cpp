@@ -20,6 +20,7 @@ struct ParsedCase {
 };
 
 TEST(SemVerTest, ParsesVersionsAndDropsPreReleaseAndBuild) {
+  // clang-format off
   const std::vector<ParsedCase> cases{
       {"1.17.0", 1, 17, 0},
       {" 1.17.0 ", 1, 17, 0},
@@ -31,6 +32,7 @@ TEST(SemVerTest, ParsesVersionsAndDropsPreReleaseAndBuild) {
       {"", 0, 0, 0},
       {"   ", 0, 0, 0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const SemVer version(c.text);
     EXPECT_EQ(version.major(), c.major) << c.text;
