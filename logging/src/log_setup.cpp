@@ -1,0 +1,243 @@
+#include "logging/src/log_setup.h"
+
+#include "core/file_utils.h"
+#include "logging/src/log_file_sink.h"
+#include "logging/src/log_state.h"
+#include "logging/src/logger.h"
+#include "logging/src/syslog_sink.h"
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/make_shared.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+namespace vornak::logging {
+
+namespace detail {
+
+InstallationState& installationState() {
+  static auto* state = new InstallationState;
+  return *state;
+}
+
+void removeInstalledSink(const boost::weak_ptr<boost::log::sinks::sink>& installed) {
+  if (const auto sink = installed.lock()) {
+    getLogger()->remove_sink(sink);
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+// "/tmp/<app>Log_<user>" (or "/tmp/<app>Log" without USER). The user name loses its path
+// separators, so it cannot lead outside /tmp.
+fs::path defaultLogDirectory(const std::string& appName) {
+  const char* user = std::getenv("USER");
+  if (user == nullptr) {
+    return fs::path("/tmp") / (appName + "Log");
+  }
+  std::string name = user;
+  sanitizeFilename(name);
+  return fs::path("/tmp") / (appName + "Log_" + name);
+}
+
+// The default directory has a predictable name in a directory everyone may write to: it is created
+// private to the user, and one that someone else prepared (another owner, or a symbolic link to
+// elsewhere) is refused like a directory that cannot be created.
+void createPrivateDirectory(const fs::path& directory) {
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw fs::filesystem_error("Cannot create the log directory", directory,
+                               boost::system::error_code(errno, boost::system::system_category()));
+  }
+  struct stat status {};
+  if (::lstat(directory.c_str(), &status) != 0) {
+    throw fs::filesystem_error("Cannot inspect the log directory", directory,
+                               boost::system::error_code(errno, boost::system::system_category()));
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    throw fs::filesystem_error("The log directory is a symbolic link or not a directory", directory,
+                               boost::system::errc::make_error_code(boost::system::errc::not_a_directory));
+  }
+  if (status.st_uid != ::geteuid()) {
+    throw fs::filesystem_error("The log directory belongs to another user", directory,
+                               boost::system::errc::make_error_code(boost::system::errc::permission_denied));
+  }
+}
+
+std::string quotedPath(const fs::path& path) {
+  std::ostringstream text;
+  text << path;
+  return text.str();
+}
+
+// Steps of the file phase; returns without a sink when the directory is unusable (after a warning).
+void installFileSink(const std::string& appName, const LogConfig::FileSink& settings) {
+  auto& state = detail::installationState();
+  const fs::path defaultDirectory = defaultLogDirectory(appName);
+  fs::path directory = settings.path.empty() ? defaultDirectory : fs::path(settings.path);
+  state.logPathApplication = directory;
+
+  try {
+    if (directory == defaultDirectory) {
+      createPrivateDirectory(directory);
+    } else {
+      fs::create_directories(directory);
+    }
+  } catch (const fs::filesystem_error&) {
+    std::cerr << "Warning: Could not create directory '" + quotedPath(directory) +
+                     "'. Will try to log into the local directory.\n";
+    directory = fs::initial_path() / (appName + "Log");
+    state.logPathApplication = directory;
+    try {
+      fs::create_directory(directory);
+    } catch (const fs::filesystem_error&) {
+      std::cerr << "Warning: Could not get create directory '" + directory.string() +
+                       "'. Will not be able to create the log file.\n";
+      state.logPathApplication.clear();
+      return;
+    }
+  }
+
+  if (!canCreateFileForWriting(directory / (appName + "Log.log"))) {
+    std::cerr << "Warning: Could not access directory '" + directory.string() +
+                     "'. Will not be able to create the log file.\n";
+    state.logPathApplication.clear();
+    return;
+  }
+
+  auto backend = boost::make_shared<detail::RotatingFileBackend>(detail::RotatingFileBackend::Settings{
+      directory, appName, settings.rotationSize, settings.maxFiles, settings.maxSize, settings.minFreeSpace});
+  detail::enforceMaxLogFilesLimit(directory, appName, settings.maxFiles);
+  backend->scanForFiles();
+
+  auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<detail::RotatingFileBackend>>(backend);
+  LogFormatConfig format = settings.format;
+  format.colored = false;
+  detail::configureSink(*sink, &getLogLevelFile, format);
+  getLogger()->add_sink(sink);
+  state.fileSink = sink;
+  std::cout << "Will log to directory '" + directory.string() + "'." << '\n' << std::flush;
+}
+
+LogConfig shortFormConfig(const std::string& appName) {
+  const auto& state = detail::installationState();
+  LogConfig config;
+  config.appName = appName;
+  config.file = LogConfig::FileSink{};
+  config.file->path = state.logPathApplication.string();
+  config.console = LogConfig::ConsoleSink{};
+  config.syslog = state.lastSyslogSink;
+  return config;
+}
+
+}  // namespace
+
+bool initLogs(const LogConfig& config) {
+  auto& state = detail::installationState();
+  auto core = getLogger();
+  state.lastAppName = config.appName;
+
+  try {
+    if (core->get_global_attributes().empty()) {
+      detail::addLoggerAttributes();
+      detail::addThreadLoggerAttributes("main");
+    }
+    // The sinks of an earlier call are replaced, so that no record is written twice.
+    auto statistics = boost::make_shared<detail::StatisticsSink>();
+    detail::removeInstalledSink(state.statisticsSink);
+    state.statisticsSink = statistics;
+    core->add_sink(statistics);
+
+    const auto& console = config.console.value();
+    auto consoleSink = detail::makeOstreamSink(std::clog);
+    detail::configureSink(*consoleSink, &getLogLevelConsole, console.format);
+    detail::removeInstalledSink(state.consoleSink);
+    core->add_sink(consoleSink);
+    state.consoleSink = consoleSink;
+
+    core->set_logging_enabled(true);
+  } catch (const std::exception& e) {
+    std::cerr << "Error: Caught exception '" << e.what() << "' during console logging start.\n";
+    return false;
+  }
+
+  if (config.syslog) {
+    try {
+      detail::initSyslogLogging(config.appName, *config.syslog);
+    } catch (const std::exception& e) {
+      std::cerr << "Warning: Caught exception '" << e.what()
+                << "' during Syslog logging start. Will not log to Syslog.\n";
+    }
+  }
+
+  // The previous file sink goes first, so that two sinks never count files in one directory.
+  detail::removeInstalledSink(state.fileSink);
+  if (config.file) {
+    try {
+      installFileSink(config.appName, *config.file);
+    } catch (const std::exception& e) {
+      std::cerr << "Warning: Caught exception '" << e.what()
+                << "' during file logging start. Will not log to file.\n";
+    }
+  }
+
+  static std::once_flag closeAtExit;
+  std::call_once(closeAtExit, [] {
+    std::atexit([] {
+      try {
+        closeLogs();
+      } catch (...) {
+      }
+    });
+  });
+  return true;
+}
+
+bool initLogs(const std::string& appName) { return initLogs(shortFormConfig(appName)); }
+
+bool initLogs() { return initLogs(std::string("qnServer")); }
+
+bool initLogs(const std::string& appName, const std::string& path, bool withFile, const LogFormatConfig& format) {
+  LogConfig config;
+  config.appName = appName;
+  if (withFile) {
+    config.file = LogConfig::FileSink{};
+    config.file->path = path;
+    config.file->format = format;
+  }
+  config.console = LogConfig::ConsoleSink{format};
+  return initLogs(config);
+}
+
+void closeLogs() {
+  auto core = getLogger();
+  core->flush();
+  core->remove_all_sinks();
+  core->set_logging_enabled(false);
+}
+
+bool isLoggingEnabled() { return getLogger()->get_logging_enabled(); }
+
+void setLogPathApplication(const std::string& path) {
+  auto& state = detail::installationState();
+  state.logPathApplication = path;
+  if (isLoggingEnabled()) {
+    closeLogs();
+    initLogs(state.lastAppName);
+  }
+}
+
+std::string getLogPathApplication() { return detail::installationState().logPathApplication.string(); }
+
+}  // namespace vornak::logging
