@@ -26,7 +26,6 @@ inline std::string scopedName(const capnp::Schema& schema) {
 inline std::string typeText(capnp::Type type);
 
 // "(A, B)" for a generic struct, from the brand it is bound with; empty otherwise.
-
 inline std::string brandText(const capnp::StructSchema& schema) {
   auto proto = schema.getProto();
   if (!proto.getIsGeneric()) {
@@ -42,35 +41,11 @@ inline std::string brandText(const capnp::StructSchema& schema) {
 
 inline std::string typeText(capnp::Type type) {
   using capnp::schema::Type;
+  // Indexed by the type's number, Void (0) to Data (13).
+  static constexpr const char* builtin[] = {"Void",    "Bool",    "Int8",   "Int16",  "Int32",
+                                            "Int64",   "UInt8",   "UInt16", "UInt32", "UInt64",
+                                            "Float32", "Float64", "Text",   "Data"};
   switch (type.which()) {
-    case Type::VOID:
-      return "Void";
-    case Type::BOOL:
-      return "Bool";
-    case Type::INT8:
-      return "Int8";
-    case Type::INT16:
-      return "Int16";
-    case Type::INT32:
-      return "Int32";
-    case Type::INT64:
-      return "Int64";
-    case Type::UINT8:
-      return "UInt8";
-    case Type::UINT16:
-      return "UInt16";
-    case Type::UINT32:
-      return "UInt32";
-    case Type::UINT64:
-      return "UInt64";
-    case Type::FLOAT32:
-      return "Float32";
-    case Type::FLOAT64:
-      return "Float64";
-    case Type::TEXT:
-      return "Text";
-    case Type::DATA:
-      return "Data";
     case Type::LIST:
       return "List(" + typeText(type.asList().getElementType()) + ")";
     case Type::ENUM:
@@ -81,8 +56,9 @@ inline std::string typeText(capnp::Type type) {
       return scopedName(type.asInterface());
     case Type::ANY_POINTER:
       return "AnyPointer";
+    default:
+      return builtin[type.which()];
   }
-  return "?";
 }
 
 // Renders the fields of `schema` in declaration order, as "name@ordinal:Type", with "=default" for
