@@ -1,6 +1,10 @@
 // Entry point of the extension module `_comms`: the only function the interpreter calls by name.
 
+#include "api/python/capnp/src/compiler/compiler_bindings.h"
+#include "api/python/capnp/src/dynamic_value_binding.h"
 #include "api/python/capnp/src/error.h"
+#include "api/python/capnp/src/schema_loader_binding.h"
+#include "api/python/capnp/src/serialize_binding.h"
 #include "api/python/capnp/src/version_guard.h"
 #include "vornak/build_info.h"
 
@@ -25,6 +29,10 @@ void populate(py::module_& module) {
 
   // The binders run in this fixed order: later ones may refer to classes made by earlier ones.
   vornak::python::makeErrorModule(module);
+  vornak::python::addPythonBindingsForSchemaLoader(module);
+  vornak::python::addPythonBindingsForDynamicValue(module);
+  vornak::python::addPythonBindingsForSerialization(module);
+  vornak::python::addPythonBindingsForSchemaCompiler(module);
 }
 
 }  // namespace

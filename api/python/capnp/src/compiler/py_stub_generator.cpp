@@ -1,0 +1,268 @@
+#include "api/python/capnp/src/compiler/py_stub_generator.h"
+
+#include "api/python/capnp/src/compiler/py_names.h"
+#include "core/exception.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace vornak::python::detail {
+namespace {
+
+using Node = capnp::schema::Node;
+
+std::string_view view(capnp::Text::Reader text) { return {text.cStr(), text.size()}; }
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  return fmt::format("{}", fmt::join(parts, separator));
+}
+
+// A class text: its parts separated by one empty line, with a line break before and after.
+std::string classBlock(const std::vector<std::string>& parts) { return "\n" + join(parts, "\n\n") + "\n"; }
+
+// One indented line of a class body. Python syntax cannot name a keyword, so such a member is
+// shown as a comment (and made reachable elsewhere when it carries a value).
+std::string memberLine(std::string_view name, std::string_view text) {
+  return (isPythonKeyword(name) ? "    # " : "    ") + std::string(text);
+}
+
+// Sets an attribute of a class after all classes exist.
+std::string assignment(std::string_view target, std::string_view name, std::string_view value) {
+  if (isPythonKeyword(name)) {
+    return fmt::format("setattr({}, \"{}\", {})", target, name, value);
+  }
+  return fmt::format("{}.{} = {}", target, name, value);
+}
+
+std::string withComment(std::string text, const std::optional<std::string>& comment) {
+  if (comment) {
+    text += fmt::format("  # {}", *comment);
+  }
+  return text;
+}
+
+std::string capnpIdLine(std::uint64_t id) { return fmt::format("    capnp_id: t.ClassVar[builtins.int] = 0x{:X}", id); }
+
+std::string getSchemaMethod(std::string_view className) {
+  return fmt::format(
+      "    @staticmethod\n"
+      "    def get_schema() -> vornak.comms.InterfaceSchema:\n"
+      "        return get_schema_loader().get_interface_schema({}.capnp_id)",
+      className);
+}
+
+// The class-body lines of the constants declared in the scope `scopeId`; an enum value is only
+// declared here, since its class may come later in the module.
+std::string generateNestedConstBody(std::uint64_t scopeId, NodeList nodes) {
+  std::vector<std::string> lines;
+  for (const auto node : nodes) {
+    if (!node.isConst() || node.getScopeId() != scopeId) {
+      continue;
+    }
+    const auto constant = buildNestedConst(node, nodes);
+    if (!constant) {
+      continue;
+    }
+    auto text = constant->isEnumValue
+                    ? fmt::format("{}: {}", constant->name, constant->pythonType)
+                    : fmt::format("{}: {} = {}", constant->name, constant->pythonType, constant->value);
+    lines.push_back(memberLine(constant->name, withComment(std::move(text), constant->comment)));
+  }
+  return join(lines, "\n");
+}
+
+// The init_ methods of a struct: one per field of struct, group or list type, in field order.
+std::vector<std::string> generateFieldsInitializer(const Node::Reader& node, NodeList nodes) {
+  // These init_ methods take the names of DynamicStruct's own init_struct and init_list.
+  const auto overrideIgnore = [](std::string_view fieldName) -> std::string_view {
+    static constexpr std::array<std::string_view, 2> shadowedMethods{"list", "struct"};
+    const bool shadowed =
+        std::find(shadowedMethods.begin(), shadowedMethods.end(), fieldName) != shadowedMethods.end();
+    return shadowed ? "  # type: ignore[override]" : "";
+  };
+  constexpr auto structInit =
+      "    def init_{0}(self, **kwarg: t.Any) -> {1}:{2}\n"
+      "        return super().init_struct(\"{0}\", **kwarg)  # type: ignore[return-value]";
+  constexpr auto listInit =
+      "    def init_{0}(self, size: builtins.int) -> {1}:{2}\n"
+      "        return super().init_list(\"{0}\", size)  # type: ignore[return-value]";
+
+  std::vector<std::string> methods;
+  for (const auto field : node.getStruct().getFields()) {
+    const auto name = view(field.getName());
+    if (field.isGroup()) {
+      const auto returnType = classNameOf(findNode(nodes, field.getGroup().getTypeId()));
+      methods.push_back(fmt::format(fmt::runtime(structInit), name, returnType, overrideIgnore(name)));
+      continue;
+    }
+    const auto type = field.getSlot().getType();
+    if (type.isStruct()) {
+      methods.push_back(
+          fmt::format(fmt::runtime(structInit), name, mapPythonType(type, nodes).pythonType, overrideIgnore(name)));
+    } else if (type.isList()) {
+      methods.push_back(
+          fmt::format(fmt::runtime(listInit), name, mapPythonType(type, nodes).pythonType, overrideIgnore(name)));
+    }
+  }
+  return methods;
+}
+
+std::string generateStructClass(Node::Reader node, NodeList nodes) {
+  const auto structNode = node.getStruct();
+  auto header = fmt::format("class {}(vornak.comms.DynamicStruct):\n", classNameOf(node));
+  if (structNode.getIsGroup()) {
+    header += "    # Group struct. This struct is not instantiable directly.\n";
+  }
+  header += capnpIdLine(node.getId());
+  if (auto constants = generateNestedConstBody(node.getId(), nodes); !constants.empty()) {
+    header += "\n" + constants;
+  }
+  std::vector<std::string> fieldLines;
+  for (const auto field : structNode.getFields()) {
+    const auto info = parseSingleField(field, nodes);
+    fieldLines.push_back(
+        memberLine(info.name, withComment(fmt::format("{}: {}", info.name, info.pythonType), info.comment)));
+  }
+  if (!fieldLines.empty()) {
+    header += "\n" + join(fieldLines, "\n");
+  }
+
+  std::vector<std::string> parts{std::move(header)};
+  if (!structNode.getIsGroup()) {
+    parts.emplace_back(
+        "    def __init__(self, **kwargs: t.Any) -> None:\n"
+        "        super().__init__(get_schema_loader(), self.capnp_id, **kwargs)");
+  }
+  for (auto& method : generateFieldsInitializer(node, nodes)) {
+    parts.push_back(std::move(method));
+  }
+  return classBlock(parts);
+}
+
+std::string generateEnumClass(Node::Reader node, std::vector<std::string>& assignments) {
+  const auto className = classNameOf(node);
+  std::vector<std::string> members;
+  std::uint16_t ordinal = 0;
+  for (const auto enumerant : node.getEnum().getEnumerants()) {
+    const auto name = view(enumerant.getName());
+    members.push_back(memberLine(name, fmt::format("{} = {}", name, ordinal)));
+    if (isPythonKeyword(name)) {
+      assignments.push_back(assignment(className, name, fmt::format("{}", ordinal)));
+    }
+    ++ordinal;
+  }
+  return fmt::format("\nclass {}(vornak.comms.DynamicEnum):\n{}\n{}\n", className, capnpIdLine(node.getId()),
+                     join(members, "\n"));
+}
+
+std::string interfaceHeader(std::string_view classLine, Node::Reader node, NodeList nodes) {
+  auto header = fmt::format("{}\n{}", classLine, capnpIdLine(node.getId()));
+  if (auto constants = generateNestedConstBody(node.getId(), nodes); !constants.empty()) {
+    header += "\n" + constants;
+  }
+  return header;
+}
+
+std::string generateMethodStub(std::string_view className, capnp::schema::Method::Reader method, NodeList nodes) {
+  const auto methodName = view(method.getName());
+  static constexpr std::array<std::string_view, 2> defaultMethods{"close", "get_schema"};
+  if (std::find(defaultMethods.begin(), defaultMethods.end(), methodName) != defaultMethods.end()) {
+    throwError(QN_ERROR_GENERAL,
+               "Cannot generate python class for interface {}. The interface has a method name '{}', which "
+               "clashes with a method from the DynamicClient class.",
+               className, methodName);
+  }
+
+  std::vector<std::string> arguments{"self"};
+  bool unnamedParameters = false;
+  for (const auto field : findNode(nodes, method.getParamStructType()).getStruct().getFields()) {
+    const auto parameter = parseSingleField(field, nodes);
+    if (isPythonKeyword(parameter.name) || parameter.name == "self") {
+      unnamedParameters = true;  // still passed by keyword, through **keyword_args
+      continue;
+    }
+    arguments.push_back(fmt::format("{}: t.Optional[{}] = None", parameter.name, parameter.pythonType));
+  }
+  if (unnamedParameters) {
+    // Schema names never contain "_", so this name cannot clash with a parameter.
+    arguments.emplace_back("**keyword_args: t.Any");
+  }
+  return memberLine(methodName, fmt::format("def {}({}) -> t.Awaitable[vornak.comms.DynamicStruct]: ...", methodName,
+                                            join(arguments, ", ")));
+}
+
+std::string generateClientClass(const std::string& className, Node::Reader node, NodeList nodes) {
+  std::vector<std::string> parts{interfaceHeader(fmt::format("class {}Client(t.Protocol):", className), node, nodes)};
+  for (const auto method : node.getInterface().getMethods()) {
+    parts.push_back(generateMethodStub(className, method, nodes));
+  }
+  parts.emplace_back("    def close(self) -> None: ...");
+  parts.push_back(getSchemaMethod(className + "Client"));
+  return classBlock(parts);
+}
+
+std::string generateServerClass(const std::string& className, Node::Reader node, NodeList nodes) {
+  return classBlock({interfaceHeader(fmt::format("class {}Server(CapnpServer):", className), node, nodes),
+                     getSchemaMethod(className + "Server")});
+}
+
+// The lines that a constant adds to the last block: a module-level constant, or the assignment of a
+// scope's constant that cannot be given its value in the class body.
+void addConstantLines(Node::Reader node, NodeList nodes, std::vector<std::string>& lines) {
+  const auto scope = findNode(nodes, node.getScopeId());
+  if (scope.isStruct() || scope.isInterface()) {
+    const auto constant = buildNestedConst(node, nodes);
+    if (!constant || !(constant->isEnumValue || isPythonKeyword(constant->name))) {
+      return;  // it has its value in the class body, or no value at all
+    }
+    const auto scopeName = classNameOf(scope);
+    if (scope.isStruct()) {
+      lines.push_back(assignment(scopeName, constant->name, constant->value));
+    } else {
+      lines.push_back(assignment(scopeName + "Client", constant->name, constant->value));
+      lines.push_back(assignment(scopeName + "Server", constant->name, constant->value));
+    }
+    return;
+  }
+
+  const auto constant = node.getConst();
+  const auto value = formatConstValue(constant.getValue(), constant.getType(), nodes);
+  if (!value) {
+    return;
+  }
+  const auto type = mapPythonType(constant.getType(), nodes);
+  const auto name = convertConstName(std::string(view(node.getDisplayName())));
+  lines.push_back(withComment(fmt::format("{}: {} = {}", name, type.pythonType, *value), type.comment));
+}
+
+}  // namespace
+
+std::string generateStubString(NodeList nodes) {
+  std::vector<std::string> blocks;
+  std::vector<std::string> constantLines;
+  for (const auto node : nodes) {
+    switch (node.which()) {
+      case Node::STRUCT: blocks.push_back(generateStructClass(node, nodes)); break;
+      case Node::ENUM: blocks.push_back(generateEnumClass(node, constantLines)); break;
+      case Node::INTERFACE: {
+        const auto className = classNameOf(node);
+        blocks.push_back(generateClientClass(className, node, nodes));
+        blocks.push_back(generateServerClass(className, node, nodes));
+        break;
+      }
+      case Node::CONST: addConstantLines(node, nodes, constantLines); break;
+      default: break;  // files and annotations
+    }
+  }
+  if (!constantLines.empty()) {
+    blocks.push_back("\n" + join(constantLines, "\n") + "\n");
+  }
+  return join(blocks, "\n");
+}
+
+}  // namespace vornak::python::detail

@@ -1,0 +1,29 @@
+#pragma once
+// The typed Python classes of a compiled schema: the text that a generated schema module carries
+// after its fixed header.
+
+#include "api/python/capnp/src/compiler/py_type_mapping.h"
+
+#include <string>
+
+namespace vornak::python::detail {
+
+// The stub classes for `nodes` (a code-generation request's whole node list, walked in order):
+// a `vornak.comms.DynamicStruct` subclass per struct (groups and method parameter structs
+// included), a `vornak.comms.DynamicEnum` subclass per enum, a client protocol and a `CapnpServer`
+// subclass per interface, and a last block of constants and of assignments that cannot stand in a
+// class body. Every block begins and ends with a line break; the result is empty when no node
+// gives anything.
+//
+// The text relies on the names that the module template defines first: `builtins`, `t`,
+// `vornak.comms`, `CapnpServer` and `get_schema_loader()`. It always parses, whatever names the
+// schema uses: a member whose name is a Python keyword is written as a comment, a value of that
+// name is set with `setattr` in the last block, and such parameters are left to a catch-all
+// `**keyword_args`; those members stay reachable through item access and `getattr`.
+//
+// Pure; any thread. Throws `vornak::Exception` (code 0x8000 of "qn:api") when an interface has a
+// method named "close" or "get_schema", which its client class defines itself; nothing is returned
+// then.
+std::string generateStubString(NodeList nodes);
+
+}  // namespace vornak::python::detail

@@ -1,0 +1,109 @@
+#include "api/python/capnp/src/compiler/schema_module_loader.h"
+
+#include <capnp/compiler/lexer.h>
+#include <capnp/compiler/parser.h>
+#include <capnp/message.h>
+
+namespace vornak::python::detail {
+
+using capnp::compiler::GlobalErrorReporter;
+
+class SchemaModuleLoader::SchemaModule final : public capnp::compiler::Module {
+ public:
+  SchemaModule(SchemaModuleLoader& loader, const kj::ReadableDirectory& directory, kj::Path path,
+               kj::Own<const kj::ReadableFile> file)
+      : loader_(loader),
+        directory_(directory),
+        path_(kj::mv(path)),
+        sourceName_(path_.toString()),
+        file_(kj::mv(file)) {}
+
+  kj::StringPtr getSourceName() override { return sourceName_; }
+
+  capnp::Orphan<capnp::compiler::ParsedFile> loadContent(capnp::Orphanage orphanage) override {
+    content_ = file_->readAllText();
+    lineBreaks_ = capnp::compiler::LineBreakTable(content_);
+
+    capnp::MallocMessageBuilder lexed;
+    auto statements = lexed.initRoot<capnp::compiler::LexedStatements>();
+    capnp::compiler::lex(content_, statements, *this);
+    auto parsed = orphanage.newOrphan<capnp::compiler::ParsedFile>();
+    capnp::compiler::parseFile(statements.getStatements(), parsed.get(), *this, true);
+    return parsed;
+  }
+
+  kj::Maybe<Module&> importRelative(kj::StringPtr importPath) override {
+    if (importPath.startsWith("/")) {
+      const auto path = kj::Path(nullptr).eval(importPath);
+      for (const auto* directory : loader_.importPath_) {
+        if (directory->exists(path)) {
+          return loader_.loadModule(*directory, path);
+        }
+      }
+      return nullptr;
+    }
+    return loader_.loadModule(directory_, path_.parent().eval(importPath));
+  }
+
+  kj::Maybe<kj::Array<const kj::byte>> embedRelative(kj::StringPtr embedPath) override {
+    const auto* directory = &directory_;
+    kj::Path path = nullptr;
+    if (embedPath.startsWith("/")) {
+      path = kj::Path(nullptr).eval(embedPath);
+      directory = nullptr;
+      for (const auto* candidate : loader_.importPath_) {
+        if (candidate->exists(path)) {
+          directory = candidate;
+          break;
+        }
+      }
+    } else {
+      path = path_.parent().eval(embedPath);
+    }
+    if (directory != nullptr) {
+      KJ_IF_MAYBE(file, directory->tryOpenFile(path)) {
+        return kj::Array<const kj::byte>((*file)->readAllBytes());
+      }
+    }
+    return nullptr;
+  }
+
+  void addError(uint32_t startByte, uint32_t endByte, kj::StringPtr message) override {
+    loader_.errorReporter_.addError(directory_, path_, lineBreaks_.toSourcePos(startByte),
+                                    lineBreaks_.toSourcePos(endByte), message);
+  }
+
+  bool hadErrors() override { return loader_.errorReporter_.hadErrors(); }
+
+ private:
+  SchemaModuleLoader& loader_;
+  const kj::ReadableDirectory& directory_;
+  kj::Path path_;
+  kj::String sourceName_;
+  kj::Own<const kj::ReadableFile> file_;
+  // Set when the compiler loads the content; errors are only reported after that.
+  kj::String content_;
+  capnp::compiler::LineBreakTable lineBreaks_{nullptr};
+};
+
+SchemaModuleLoader::SchemaModuleLoader(GlobalErrorReporter& errorReporter) : errorReporter_(errorReporter) {}
+
+SchemaModuleLoader::~SchemaModuleLoader() noexcept = default;
+
+void SchemaModuleLoader::addImportPath(const kj::ReadableDirectory& directory) { importPath_.add(&directory); }
+
+kj::Maybe<capnp::compiler::Module&> SchemaModuleLoader::loadModule(const kj::ReadableDirectory& directory,
+                                                                    kj::PathPtr path) {
+  auto key = std::make_pair(&directory, std::string(path.toString().cStr()));
+  if (const auto found = modules_.find(key); found != modules_.end()) {
+    return *found->second;
+  }
+  KJ_IF_MAYBE(file, directory.tryOpenFile(path)) {
+    auto& module = modules_[key];
+    module = std::make_unique<SchemaModule>(*this, directory, path.clone(), kj::mv(*file));
+    return *module;
+  }
+  return nullptr;
+}
+
+}  // namespace vornak::python::detail

@@ -1,0 +1,45 @@
+#pragma once
+// Finds, reads and parses .capnp files for Cap'n Proto's schema compiler: the modules that
+// `capnp::compiler::Compiler::add` takes, and the files that their imports and embeds name.
+
+#include <capnp/compiler/compiler.h>
+#include <capnp/compiler/error-reporter.h>
+#include <kj/filesystem.h>
+#include <kj/vector.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace vornak::python::detail {
+
+// One compile call's set of modules, each a file below a base directory. A module is made once per
+// file and lives as long as the loader; the compiler and the error reporter refer to modules, so
+// the loader must outlive the compiler, and the directories given to it must outlive the loader.
+// Errors of every module (lexing, parsing and the compiler's own) go to `errorReporter` with the
+// module's base directory and path. Not thread-safe: one compile call on one thread.
+class SchemaModuleLoader {
+ public:
+  explicit SchemaModuleLoader(capnp::compiler::GlobalErrorReporter& errorReporter);
+  ~SchemaModuleLoader() noexcept;
+  SchemaModuleLoader(const SchemaModuleLoader&) = delete;
+  SchemaModuleLoader& operator=(const SchemaModuleLoader&) = delete;
+
+  // Adds a directory in which imports that start with "/" are searched, after those added before.
+  void addImportPath(const kj::ReadableDirectory& directory);
+
+  // The module of the file `path` below `directory`, whose source name is `path` in relative text
+  // form; none when there is no such file. File content is read and parsed when the compiler first
+  // asks for it.
+  kj::Maybe<capnp::compiler::Module&> loadModule(const kj::ReadableDirectory& directory, kj::PathPtr path);
+
+ private:
+  class SchemaModule;
+
+  capnp::compiler::GlobalErrorReporter& errorReporter_;
+  kj::Vector<const kj::ReadableDirectory*> importPath_;
+  std::map<std::pair<const kj::ReadableDirectory*, std::string>, std::unique_ptr<SchemaModule>> modules_;
+};
+
+}  // namespace vornak::python::detail
