@@ -1,0 +1,130 @@
+#include "api/python/capnp/src/dynamic_value_binding.h"
+
+#include "api/python/capnp/src/buffer_view_parsing.h"
+#include "api/python/capnp/src/dynamic_value_wrapper.h"
+#include "api/python/capnp/src/schema_loader.h"
+
+#include <pybind11/stl.h>
+
+#include <string>
+
+namespace vornak::python {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+void bindDynamicStruct(py::module_& module) {
+  py::class_<DynamicStructWrapper>(module, "DynamicStruct", R"doc(Holds a capnp struct value.
+
+Fields are read and written as attributes or items; a field whose name is also a method of this class
+is reached as an item. Reading a field that is not set raises AttributeError, naming the init_<field>
+method that sets a struct or list field.
+
+Args:
+    schema_loader: The SchemaLoader that holds the struct.
+    struct_id: The id of the struct (KeyError if the loader does not hold it).
+    **kwargs: Initial field values, written in order.
+)doc")
+      .def(py::init<const SchemaLoaderWrapper&, unsigned long long, const py::kwargs&>(), "schema_loader"_a,
+           "struct_id"_a)
+      .def("__getattr__", &DynamicStructWrapper::get)
+      .def("__setattr__", &DynamicStructWrapper::set)
+      .def("__getitem__", &DynamicStructWrapper::get)
+      .def("__setitem__", &DynamicStructWrapper::set)
+      .def("__contains__", &DynamicStructWrapper::contains)
+      .def("__iter__", &DynamicStructWrapper::iterator)
+      .def("__len__", &DynamicStructWrapper::length)
+      .def("__dir__", &DynamicStructWrapper::availableFields)
+      .def("__str__", &DynamicStructWrapper::toRepr)
+      .def("keys", &DynamicStructWrapper::availableFields, R"doc(Return the available field names.
+
+The fields that are set, in schema order, then the active union member.)doc")
+      .def("to_json", &DynamicStructWrapper::toJson, R"doc(Convert the struct to a json string.
+
+Data fields are written as hexadecimal text.)doc")
+      .def("to_packed_capnp", &DynamicStructWrapper::toPackedCapnp,
+           R"doc(Convert the struct to a packed capnp byte string.
+
+Raises:
+    ValueError: The struct is not the root of its message.)doc")
+      .def("get_union_element_name", &DynamicStructWrapper::getUnionElementName,
+           R"doc(Get the name of the union element.
+
+Raises:
+    AttributeError: The struct has no union, or no known member is active.)doc")
+      .def("get_union_element", &DynamicStructWrapper::getUnionElement, R"doc(Get the union element.
+
+Raises:
+    AttributeError: The struct has no union, or no known member is active.)doc")
+      .def("init_struct", &DynamicStructWrapper::initStruct, "name"_a, R"doc(Initialize a struct field.
+
+The field is replaced by a new struct with the given keyword arguments set, which is returned.)doc")
+      .def("init_list", &DynamicStructWrapper::initList, "name"_a, "size"_a, R"doc(Initialize a list field.
+
+The field is replaced by a new list of `size` default elements, which is returned.)doc")
+      .def_property_readonly("capnp_id", &DynamicStructWrapper::getCapnpId, "The capnp id of the struct.");
+}
+
+void bindDynamicList(py::module_& module) {
+  py::class_<DynamicListWrapper>(module, "DynamicList", R"doc(Holds a capnp list value.
+
+Indices run from 0 to len - 1; negative indices are not supported.)doc")
+      .def("__getitem__", &DynamicListWrapper::get)
+      .def("__setitem__", &DynamicListWrapper::set)
+      .def("__len__", &DynamicListWrapper::size)
+      .def("__iter__", &DynamicListWrapper::iterator, py::keep_alive<0, 1>())
+      .def("__str__", &DynamicListWrapper::toRepr);
+
+  py::class_<DynamicListBufferWrapper>(module, "DynamicListBuffer", py::buffer_protocol(),
+                                       R"doc(Holds a capnp list value.
+
+It also offers the list's bytes as a read-only buffer, so numpy.asarray views it without a copy.)doc")
+      .def_buffer(&DynamicListBufferWrapper::getBufferInfo)
+      .def("__getitem__", &DynamicListWrapper::get)
+      .def("__len__", &DynamicListWrapper::size)
+      .def("__iter__", &DynamicListWrapper::iterator, py::keep_alive<0, 1>())
+      .def("__str__", &DynamicListWrapper::toRepr);
+}
+
+void bindDynamicEnum(py::module_& module) {
+  py::class_<DynamicEnumWrapper>(module, "DynamicEnum", R"doc(Holds a capnp enum value.
+
+It equals its enumerant's name (str or bytes), its number, and any DynamicEnum of the same number.)doc")
+      .def_property_readonly("raw", &DynamicEnumWrapper::raw, "Raw integer value of the enum.")
+      .def("__str__", &DynamicEnumWrapper::toString)
+      .def(
+          "__eq__", [](const DynamicEnumWrapper& self, const DynamicEnumWrapper& other) { return self.raw() == other.raw(); },
+          py::is_operator())
+      .def(
+          "__eq__", [](const DynamicEnumWrapper& self, const std::string& name) { return self.enumerant() == name; },
+          py::is_operator())
+      .def(
+          "__eq__", [](const DynamicEnumWrapper& self, uint16_t number) { return self.raw() == number; },
+          py::is_operator())
+      .def("__hash__", &DynamicEnumWrapper::hash);
+}
+
+}  // namespace
+
+void addPythonBindingsForDynamicValue(py::module_& module) {
+  bindDynamicStruct(module);
+  bindDynamicList(module);
+  bindDynamicEnum(module);
+  module.def(
+      "unwrap",
+      [](const py::object& inputValue) -> py::object {
+        if (py::isinstance<DynamicStructWrapper>(inputValue)) {
+          return inputValue.cast<DynamicStructWrapper&>().unwrap();
+        }
+        return inputValue;
+      },
+      "input_value"_a, R"doc(Unwrap a QN result struct.
+
+A DynamicStruct of the generic result form gives its `ok` value, or raises its `err` as the error's
+class; any other DynamicStruct gives a new DynamicStruct over the same struct, and any other value is
+returned unchanged.)doc");
+}
+
+}  // namespace vornak::python

@@ -1,0 +1,148 @@
+#pragma once
+
+// The Python value classes `DynamicStruct`, `DynamicList`, `DynamicListBuffer` (buffer_view_parsing.h)
+// and `DynamicEnum`: views into a Cap'n Proto message that they share with every other view of it.
+// No object copies data out of its message, and a write through any view goes into the message at
+// once.
+//
+// Ownership: every view holds the message through a `std::shared_ptr`, so a message lives as long
+// as any object that views it (a child keeps the whole message alive after its parent is gone);
+// what happens when the last reference goes is decided where the root is made (message_root.h).
+// The context is held only weakly, through `CapabilityClientRegistry`, and is empty for values
+// made without one.
+//
+// Threads: only Python threads holding the GIL touch these objects; the GIL is their only lock.
+
+#include "api/python/capnp/src/capability_client_registry.h"
+#include "core/string_hash.h"
+#include "io/protocol/capnp/common/easy_message.h"
+
+#include <capnp/dynamic.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vornak::python {
+
+class SchemaLoaderWrapper;
+
+using SharedMessage = std::shared_ptr<EasyMessage<capnp::DynamicStruct>>;
+
+// Python `DynamicStruct`: one struct of a message. Fields are converted lazily, when first read, and
+// the Python value is kept in `children` until the field is written through this object, so
+// repeated reads give the same Python object.
+class DynamicStructWrapper {
+ public:
+  // A child view of `builder` inside `message`: not a root, empty cache.
+  DynamicStructWrapper(SharedMessage message, capnp::DynamicStruct::Builder builder,
+                       std::weak_ptr<CapabilityClientRegistry> registry);
+  // A root view of `message`.
+  DynamicStructWrapper(SharedMessage message, std::weak_ptr<CapabilityClientRegistry> registry);
+  // The Python constructor: a new message of the struct `structId` (raises `KeyError` for an id the
+  // loader does not hold), then every keyword argument written in order; the first failure
+  // propagates. No context, and a generic result made this way is not unwrapped.
+  DynamicStructWrapper(const SchemaLoaderWrapper& loader, unsigned long long structId, const pybind11::kwargs& kwargs);
+
+  // ---- Message roots and children (message_root.cpp) ----
+
+  // The one road by which a whole message becomes a Python value: a root `DynamicStruct`, or for a
+  // struct of the generic result form the unwrapped `ok` value, or its `err` raised. From here on
+  // the message is released through `registry` (on the worker) when its last view goes, or where it
+  // drops when there is no registry. GIL held.
+  static pybind11::object createRoot(SharedMessage message, std::weak_ptr<CapabilityClientRegistry> registry);
+  // A new Python child `DynamicStruct` over `builder`. GIL held.
+  static pybind11::object createChild(SharedMessage message, capnp::DynamicStruct::Builder builder,
+                                      std::weak_ptr<CapabilityClientRegistry> registry);
+  // For a generic result struct its `ok` value (or its `err` raised); for any other struct a new
+  // Python object viewing the same struct, with a copy of the cache.
+  pybind11::object unwrap();
+
+  // ---- Python operations ----
+
+  pybind11::object get(std::string_view name);
+  void set(std::string_view name, const pybind11::handle& value);
+  // True for a field of that name that is present: not an inactive union member, not a null pointer.
+  bool contains(std::string_view name) const;
+  // Iterates (name, value) over the present fields, from a snapshot taken when called, so reads and
+  // writes during the iteration cannot disturb it.
+  pybind11::iterator iterator();
+  // Every non-union field, present or not, plus one when a union member is active.
+  std::size_t length() const;
+  // The present non-union fields in schema order, then the active union member.
+  std::vector<std::string> availableFields() const;
+  std::string toRepr() const;
+  std::string toJson() const;
+  // The whole message packed; raises `ValueError` unless this is the root.
+  pybind11::bytes toPackedCapnp() const;
+  std::string getUnionElementName() const;
+  pybind11::object getUnionElement();
+  pybind11::object initStruct(std::string_view name, const pybind11::kwargs& kwargs);
+  pybind11::object initList(std::string_view name, unsigned int size);
+  unsigned long long getCapnpId() const;
+
+ private:
+  // What `get` returns for a name that is no present field: an init_ callable, or the error.
+  pybind11::object getDynamicMethod(std::string_view name);
+  capnp::StructSchema::Field fieldOrAttributeError(std::string_view name) const;
+  // Drops the cached value of `field` and, for a union member, of every member of that union: once
+  // the union has switched, none of them may be served from the cache.
+  void forget(capnp::StructSchema::Field field);
+
+  SharedMessage message;
+  capnp::DynamicStruct::Builder builder;
+  std::unordered_map<std::string, pybind11::object, StringHash, std::equal_to<>> children;
+  std::weak_ptr<CapabilityClientRegistry> registry;
+  bool isRoot;
+};
+
+// Python `DynamicList`: one list of a message. Its elements are converted all at once on first need
+// and kept.
+class DynamicListWrapper {
+ public:
+  DynamicListWrapper(SharedMessage message, capnp::DynamicList::Builder builder,
+                     std::weak_ptr<CapabilityClientRegistry> registry);
+
+  // Raises `IndexError` "out of bounds" for an index not below the size.
+  pybind11::object get(unsigned int index);
+  void set(unsigned int index, const pybind11::object& value);
+  std::size_t size() const;
+  pybind11::iterator iterator();
+  std::string toRepr() const;
+  // The Python value of every element, converted on the first call. A failed conversion leaves the
+  // cache empty, so the next call converts again.
+  const std::vector<pybind11::object>& getInitializedChildren();
+  capnp::DynamicList::Builder getCapnpBuilder() const { return builder; }
+
+ private:
+  SharedMessage message;
+  capnp::DynamicList::Builder builder;
+  std::vector<pybind11::object> children;
+  std::weak_ptr<CapabilityClientRegistry> registry;
+};
+
+// Python `DynamicEnum`: an enum value; keeps the message so that the enum's schema stays alive.
+class DynamicEnumWrapper {
+ public:
+  DynamicEnumWrapper(SharedMessage message, capnp::DynamicEnum value);
+
+  uint16_t raw() const { return value.getRaw(); }
+  // The enumerant's name; none for a number that the schema does not name.
+  std::optional<std::string> enumerant() const;
+  // The name, or the number for a value without a name.
+  std::string toString() const;
+  std::size_t hash() const { return value.getRaw(); }
+
+ private:
+  SharedMessage message;
+  capnp::DynamicEnum value;
+};
+
+}  // namespace vornak::python

@@ -1,0 +1,177 @@
+#include "api/python/capnp/src/message_root.h"
+
+#include "api/python/capnp/src/buffer_view_parsing.h"
+#include "api/python/capnp/src/error.h"
+#include "api/python/capnp/src/python_capnp_errc.h"
+#include "core/exception.h"
+#include "core/exception_reporting.h"
+#include "logging/src/logger.h"
+
+#include <pybind11/complex.h>
+
+#include <complex>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+namespace vornak::python {
+namespace {
+
+namespace py = pybind11;
+using logging::Severity;
+using logging::detail::LogRecord;
+
+constexpr uint64_t resultStructId = 0xbab0f33e1934323d;
+
+// The deleter of a root message's shared pointer: when the last view goes, the message is handed to
+// the context to be released on the worker, so that capabilities inside it die there; without a
+// (living) context it is released where the last view dropped.
+struct HandBackToWorker {
+  SharedMessage inner;
+  std::weak_ptr<CapabilityClientRegistry> registry;
+
+  void operator()(EasyMessage<capnp::DynamicStruct>* /*same object as inner*/) noexcept {
+    auto message = std::move(inner);
+    if (const auto context = registry.lock()) {
+      context->destroyRootOnWorkerThread(std::move(message));
+    }
+  }
+};
+
+SharedMessage marshalDestructionToWorkerThread(SharedMessage message,
+                                               const std::weak_ptr<CapabilityClientRegistry>& registry) {
+  auto* raw = message.get();
+  return SharedMessage(raw, HandBackToWorker{std::move(message), registry});
+}
+
+template <typename Wrapper>
+py::object toPython(Wrapper&& wrapper) {
+  return py::cast(std::forward<Wrapper>(wrapper), py::return_value_policy::move);
+}
+
+py::object capabilityToPython(capnp::DynamicValue::Builder value, const SharedMessage& message,
+                              const std::weak_ptr<CapabilityClientRegistry>& registry) {
+  const auto context = registry.lock();
+  if (!context) {
+    throwError(PythonCapnpErrc::Internal,
+               "Unable to create capability client. Underlying context is no longer available.");
+  }
+  return context->registerCapabilityClient(value.asReader(), message);
+}
+
+py::object convert(capnp::DynamicValue::Builder value, const SharedMessage& message,
+                   const std::weak_ptr<CapabilityClientRegistry>& registry) {
+  switch (value.getType()) {
+    case capnp::DynamicValue::VOID: return py::none();
+    case capnp::DynamicValue::BOOL: return py::bool_(value.as<bool>());
+    case capnp::DynamicValue::INT: return py::int_(value.as<int64_t>());
+    case capnp::DynamicValue::UINT: return py::int_(value.as<uint64_t>());
+    case capnp::DynamicValue::FLOAT: return py::float_(value.as<double>());
+    case capnp::DynamicValue::TEXT: {
+      // Up to the first NUL, as Cap'n Proto text is read everywhere else.
+      const char* text = value.as<capnp::Text>().cStr();
+      PyObject* decoded = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), nullptr);
+      if (decoded == nullptr) {
+        throw py::error_already_set();
+      }
+      return py::reinterpret_steal<py::object>(decoded);
+    }
+    case capnp::DynamicValue::DATA: {
+      const auto data = value.as<capnp::Data>();
+      return py::bytes(reinterpret_cast<const char*>(data.begin()), data.size());
+    }
+    case capnp::DynamicValue::LIST: {
+      auto list = value.as<capnp::DynamicList>();
+      if (DynamicListBufferWrapper::supportsBufferView(list.asReader())) {
+        return toPython(DynamicListBufferWrapper(message, list, registry));
+      }
+      return toPython(DynamicListWrapper(message, list, registry));
+    }
+    case capnp::DynamicValue::ENUM: return toPython(DynamicEnumWrapper(message, value.as<capnp::DynamicEnum>()));
+    case capnp::DynamicValue::STRUCT: {
+      auto object = value.as<capnp::DynamicStruct>();
+      if (isComplexStruct(object.getSchema())) {
+        return py::cast(std::complex<double>(object.get("real").as<double>(), object.get("imag").as<double>()));
+      }
+      return DynamicStructWrapper::createChild(message, object, registry);
+    }
+    case capnp::DynamicValue::CAPABILITY: return capabilityToPython(value, message, registry);
+    case capnp::DynamicValue::ANY_POINTER: return py::none();
+    default: {
+      const auto kind = static_cast<unsigned>(value.getType());
+      LogRecord(Severity::error) << "Received unknown capnp type " << std::to_string(kind);
+      throwError(PythonCapnpErrc::Unimplemented,
+                 "Encountered unkown capnp type \"{}\", while converting capnp object to Python. This usually "
+                 "indicates a outdated client. Please update the client to the latest Kaltra release.",
+                 kind);
+    }
+  }
+}
+
+// The generic result's `ok` value, its `err` raised, or (for a member the schema does not know) the
+// result struct itself.
+py::object unwrapResult(capnp::DynamicStruct::Builder result, const SharedMessage& message,
+                        const std::weak_ptr<CapabilityClientRegistry>& registry) {
+  KJ_IF_MAYBE (member, result.which()) {
+    if (member->getIndex() == 0) {
+      return dynamicValueToPython(result.get(*member), message, registry);
+    }
+    rethrowError(result.asReader().get(*member).as<capnp::DynamicStruct>());
+  }
+  LogRecord(Severity::error, "Tried to unwrap a struct that is not a result struct.");
+  return DynamicStructWrapper::createChild(message, result, registry);
+}
+
+// A root whose single non-union field is a struct field "result" of the generic result type.
+kj::Maybe<capnp::StructSchema::Field> resultFieldOf(capnp::DynamicStruct::Reader root) {
+  const auto fields = root.getSchema().getNonUnionFields();
+  if (fields.size() != 1) {
+    return nullptr;
+  }
+  const auto field = fields[0];
+  if (field.getProto().getName() != "result" || !field.getType().isStruct()) {
+    return nullptr;
+  }
+  if (root.get(field).as<capnp::DynamicStruct>().getSchema().getProto().getId() != resultStructId) {
+    return nullptr;
+  }
+  return field;
+}
+
+}  // namespace
+
+py::object dynamicValueToPython(capnp::DynamicValue::Builder value, const SharedMessage& message,
+                                const std::weak_ptr<CapabilityClientRegistry>& registry) {
+  try {
+    return convert(value, message, registry);
+  } catch (const Exception&) {
+    throw;
+  } catch (...) {
+    throwError(PythonCapnpErrc::Unimplemented,
+               "Error converting capnp object to Python. This usually indicates a outdated client. Please update "
+               "the client to the latest Kaltra release. ({})",
+               extractMessage(std::current_exception()));
+  }
+}
+
+py::object DynamicStructWrapper::createRoot(SharedMessage message, std::weak_ptr<CapabilityClientRegistry> registry) {
+  auto wrapped = marshalDestructionToWorkerThread(std::move(message), registry);
+  KJ_IF_MAYBE (field, resultFieldOf(wrapped->getReader())) {
+    return unwrapResult(wrapped->getBuilder().get(*field).as<capnp::DynamicStruct>(), wrapped, registry);
+  }
+  return toPython(DynamicStructWrapper(std::move(wrapped), std::move(registry)));
+}
+
+py::object DynamicStructWrapper::createChild(SharedMessage message, capnp::DynamicStruct::Builder builder,
+                                             std::weak_ptr<CapabilityClientRegistry> registry) {
+  return toPython(DynamicStructWrapper(std::move(message), builder, std::move(registry)));
+}
+
+py::object DynamicStructWrapper::unwrap() {
+  if (getCapnpId() != resultStructId) {
+    return toPython(DynamicStructWrapper(*this));
+  }
+  return unwrapResult(builder, message, registry);
+}
+
+}  // namespace vornak::python

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "api/python/capnp/src/capnp_trait.h"
+#include "vornak/io/protocol/capnp/reflection/reflection.capnp.h"
+
+#include <capnp/dynamic.h>
+#include <capnp/schema-loader.h>
+#include <kj/array.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vornak::python {
+
+class InterfaceSchemaWrapper;
+
+// A loaded schema (Python `SchemaLoader`): a Cap'n Proto schema loader filled once, from schema
+// text, in the constructor and never changed by this class afterwards.
+//
+// Schema text is standard base64 of one packed Cap'n Proto message whose root holds, in its
+// pointer 0, the list of schema nodes (the reflection schema's `CapSchema`); it comes with the
+// semantic version of the generator that wrote it, and texts older than 3.0.0 are refused.
+//
+// The loader is shared with every `InterfaceSchemaWrapper`, message (as its keep-alive) and value
+// object made from it, so schemas handed out stay valid while any of them lives. Made and queried
+// on a Python thread with the GIL held; Cap'n Proto's loader locks itself.
+class SchemaLoaderWrapper {
+ public:
+  // Throws `PythonCapnpErrc::RuntimeError` for an empty version or a major version below 3 (before
+  // the text is read) and for text that cannot be read or loaded; a version that is no semantic
+  // version throws the version parser's error.
+  SchemaLoaderWrapper(const std::string& schema, const std::string& version);
+
+  // The interface of that id; the node's kind is checked only where it is used as an interface.
+  // Throws `PythonCapnpErrc::KeyError` when the loader holds no node of that id.
+  InterfaceSchemaWrapper getInterfaceSchema(unsigned long long id) const;
+
+  // Throws `PythonCapnpErrc::KeyError` when the loader holds no node of that id, and KJ's `FAILED`
+  // exception when the node is no struct.
+  capnp::StructSchema getStructSchema(unsigned long long id) const;
+
+  std::shared_ptr<capnp::SchemaLoader> getImpl() const { return loader; }
+
+ private:
+  std::shared_ptr<capnp::SchemaLoader> loader;
+};
+
+// One interface of a loaded schema (Python `InterfaceSchema`). Immutable after construction: made on
+// the Python thread or on the worker, it crosses to the worker inside work items and is used there
+// without the GIL.
+class InterfaceSchemaWrapper {
+ public:
+  InterfaceSchemaWrapper(std::shared_ptr<capnp::SchemaLoader> loader, unsigned long long id);
+
+  // A new loader filled from a schema that a server sent through the reflection interface; the
+  // interface is the one named by `typeId`. The loader's KJ exceptions propagate.
+  explicit InterfaceSchemaWrapper(vornak_capnp::CapSchema::Reader schema);
+
+  std::shared_ptr<capnp::SchemaLoader> getImpl() const { return loader; }
+  uint64_t schemaId() const { return id; }
+
+  // KJ's exception when the node is no interface.
+  capnp::InterfaceSchema getInterface() const;
+
+  // Every schema the loader holds, in the loader's own (undefined) order.
+  kj::Array<capnp::Schema> getAllLoaded() const;
+
+ private:
+  std::shared_ptr<capnp::SchemaLoader> loader;
+  uint64_t id;
+};
+
+}  // namespace vornak::python
+
+namespace vornak {
+
+// Answers the reflection interface's `getTheSchema`: writes the served interface's id and every
+// node the loader holds into `target`, a `CapSchema` builder of any loaded copy of the reflection
+// schema. The nodes are copied into `target`'s message.
+template <>
+struct CapnpTrait<python::InterfaceSchemaWrapper, capnp::DynamicStruct> {
+  static void toCapnp(const python::InterfaceSchemaWrapper& schema, capnp::DynamicStruct::Builder target);
+};
+
+}  // namespace vornak

@@ -1,0 +1,71 @@
+#include "api/python/capnp/src/serialize.h"
+
+#include "api/python/capnp/src/dynamic_input.h"
+#include "api/python/capnp/src/dynamic_value_wrapper.h"
+
+#include <capnp/message.h>
+
+#include <memory>
+#include <string_view>
+
+namespace vornak::python {
+namespace {
+
+namespace py = pybind11;
+using Message = EasyMessage<capnp::DynamicStruct>;
+
+// The dict is written into a scratch message first and then copied, so that the result holds
+// nothing that the conversion overwrote or abandoned along the way.
+Message messageFromDict(const py::dict& input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
+  capnp::MallocMessageBuilder scratch(1024);
+  const auto structSchema = schema.getStructSchema(structId);
+  auto root = scratch.initRoot<capnp::DynamicStruct>(structSchema);
+  CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(input, root);
+  return Message::fromReader(root.asReader(), schema.getImpl());
+}
+
+Message messageFromJson(std::string_view input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
+  return Message::fromJson(input, schema.getStructSchema(structId), schema.getImpl());
+}
+
+Message messageFromPacked(std::string_view input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
+  return Message::fromPackedCapnp(input, schema.getStructSchema(structId), schema.getImpl());
+}
+
+py::object rootOf(Message&& message) {
+  return DynamicStructWrapper::createRoot(std::make_shared<Message>(std::move(message)), {});
+}
+
+}  // namespace
+
+std::string toJson(const py::dict& input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
+  return messageFromDict(input, schema, structId).toJson(false);
+}
+
+std::string toJson(const py::bytes& input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
+  return messageFromPacked(std::string_view(input), schema, structId).toJson(false);
+}
+
+py::bytes toPackedCapnp(const py::dict& input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
+  return py::bytes(messageFromDict(input, schema, structId).toPackedCapnp());
+}
+
+py::bytes toPackedCapnp(const std::string& input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
+  return py::bytes(messageFromJson(input, schema, structId).toPackedCapnp());
+}
+
+py::object fromJson(const std::string& input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
+  return rootOf(messageFromJson(input, schema, structId));
+}
+
+py::object fromPackedCapnp(const std::string& input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
+  return rootOf(messageFromPacked(input, schema, structId));
+}
+
+py::object fromDict(const py::dict& input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
+  auto message = std::make_shared<Message>(schema.getStructSchema(structId), schema.getImpl());
+  CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(input, message->getBuilder());
+  return DynamicStructWrapper::createRoot(std::move(message), {});
+}
+
+}  // namespace vornak::python

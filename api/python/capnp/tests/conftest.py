@@ -1,0 +1,92 @@
+"""Schema text for the value tests, made from .capnp files with Cap'n Proto's own tool.
+
+Schema text is base64 of a packed message whose root holds the schema nodes in its pointer 0. The
+tool compiles a file into a code-generation request, whose pointer 0 is exactly that node list, and
+repacks it; the loader reads only that shape.
+"""
+
+import base64
+import os
+import shutil
+import struct
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from vornak.comms import _comms
+
+REPO = Path(__file__).resolve().parents[4]
+SCHEMAS = Path(__file__).resolve().parent / "schemas"
+CAPNP = shutil.which("capnp") or "/opt/capnproto-1.1.0/bin/capnp"
+CAPNP_INCLUDE = Path(CAPNP).resolve().parent.parent / "include"
+VERSION = "4.3.0"
+
+
+def run_capnp(args, data=None):
+    return subprocess.run([CAPNP, *map(str, args)], input=data, capture_output=True, check=True).stdout
+
+
+@pytest.fixture(scope="session")
+def import_root(tmp_path_factory):
+    """The maker's schemas laid out as vornak/io/protocol/capnp/..., as they import each other."""
+    root = tmp_path_factory.mktemp("schema-root")
+    (root / "vornak" / "io" / "protocol").mkdir(parents=True)
+    os.symlink(REPO / "io" / "protocol" / "capnp", root / "vornak" / "io" / "protocol" / "capnp")
+    return root
+
+
+@pytest.fixture(scope="session")
+def schema_text(import_root):
+    """Makes the schema text of a .capnp file (a path, or a name in tests/schemas)."""
+
+    def make(source):
+        source = Path(source) if Path(source).is_absolute() else SCHEMAS / source
+        request = run_capnp(["compile", "-o-", f"--src-prefix={source.parent}", "-I", import_root,
+                             "-I", CAPNP_INCLUDE, source])
+        reflection = import_root / "vornak/io/protocol/capnp/reflection/reflection.capnp"
+        packed = run_capnp(["convert", "binary:packed", "--quiet", "-I", CAPNP_INCLUDE, reflection, "CapSchema"],
+                           request)
+        return base64.b64encode(packed).decode()
+
+    return make
+
+
+@pytest.fixture(scope="session")
+def loader(schema_text):
+    return _comms.SchemaLoader(schema_text("values.capnp"), VERSION)
+
+
+# Type ids of tests/schemas/values.capnp.
+COLOR = 0xC0B02FB785477497
+INNER = 0xF6F15DA0EB31C8D2
+SAMPLE = 0xB3E49F05F4A3E334
+LOOKS_LIKE_COMPLEX = 0xE620886B9F882407
+TEXT_RESULT = 0x912BE281B85E9997
+INNER_RESULT = 0x9D8C488BD30BCB97
+COMPLEX_RESULT = 0x8B5038D0BBB5281C
+RESULT_WITH_EXTRA = 0xE7D1FACAA3B68947
+NOT_A_RESULT = 0xA33BA3550DFA47E0
+ECHO = 0x84CCF996DEAF23CE
+HOLDER = 0x858EDFE9BF402ADE
+RESULT = 0xBAB0F33E1934323D
+
+
+def pack_words(words, zero_words=0):
+    """Cap'n Proto's packed encoding of 64-bit `words` followed by `zero_words` zero words, for
+    hand-made messages (the first word is the segment table)."""
+    out = bytearray()
+    for word in words:
+        raw = word.to_bytes(8, "little")
+        tag = sum(1 << i for i in range(8) if raw[i])
+        out.append(tag)
+        out += bytes(b for b in raw if b)
+        if tag == 0x00:
+            out.append(0)  # no further zero words in this run
+        elif tag == 0xFF:
+            out.append(0)  # no uncompressed words follow
+    while zero_words:
+        run = min(zero_words, 256)
+        out += bytes([0, run - 1])
+        zero_words -= run
+    return bytes(out)

@@ -1,0 +1,91 @@
+@0xd2b6a0f5b3c1e401;
+
+# Structs that exercise every road between Python values and Cap'n Proto values.
+
+using import "/vornak/io/protocol/capnp/common/complex.capnp".Complex;
+using import "/vornak/io/protocol/capnp/common/error.capnp".Error;
+using import "/vornak/io/protocol/capnp/common/result.capnp".Result;
+
+enum Color @0xc0b02fb785477497 {
+  red @0;
+  green @1;
+  blue @2;
+}
+
+struct Inner @0xf6f15da0eb31c8d2 {
+  id @0 :UInt32;
+  label @1 :Text;
+}
+
+struct Sample @0xb3e49f05f4a3e334 {
+  flag @0 :Bool;
+  i8 @1 :Int8;
+  i16 @2 :Int16;
+  i32 @3 :Int32;
+  i64 @4 :Int64;
+  u8 @5 :UInt8;
+  u16 @6 :UInt16;
+  u32 @7 :UInt32;
+  u64 @8 :UInt64;
+  f32 @9 :Float32;
+  f64 @10 :Float64;
+  text @11 :Text;
+  data @12 :Data;
+  color @13 :Color;
+  inner @14 :Inner;
+  complex @15 :Complex;
+  nothing @16 :Void;
+  any @17 :AnyPointer;
+  bools @18 :List(Bool);
+  i32s @19 :List(Int32);
+  u64s @20 :List(UInt64);
+  f64s @21 :List(Float64);
+  texts @22 :List(Text);
+  datas @23 :List(Data);
+  colors @24 :List(Color);
+  inners @25 :List(Inner);
+  complexes @26 :List(Complex);
+  matrix @27 :List(List(Float64));
+  keys @28 :Text;
+  union {
+    none @29 :Void;
+    number @30 :Int64;
+    word @31 :Text;
+    nested @32 :Inner;
+  }
+}
+
+# Same fields as Complex, other id: an ordinary struct.
+struct LooksLikeComplex @0xe620886b9f882407 {
+  real @0 :Float64;
+  imag @1 :Float64;
+}
+
+struct TextResult @0x912be281b85e9997 {
+  result @0 :Result(Text, Error);
+}
+
+struct InnerResult @0x9d8c488bd30bcb97 {
+  result @0 :Result(Inner, Error);
+}
+
+struct ComplexResult @0x8b5038d0bbb5281c {
+  result @0 :Result(Complex, Error);
+}
+
+struct ResultWithExtra @0xe7d1facaa3b68947 {
+  result @0 :Result(Inner, Error);
+  extra @1 :UInt32;
+}
+
+struct NotAResult @0xa33ba3550dfa47e0 {
+  result @0 :Inner;
+}
+
+interface Echo @0x84ccf996deaf23ce {
+  ping @0 (value :Text) -> (value :Text);
+}
+
+struct Holder @0x858edfe9bf402ade {
+  echo @0 :Echo;
+}

@@ -1,0 +1,449 @@
+import enum
+
+import numpy as np
+import pytest
+
+from conftest import HOLDER, INNER, LOOKS_LIKE_COMPLEX, SAMPLE
+from vornak.comms import _comms, errors, serialize
+
+COMPLEX = 0xAAF1AFAF97B4B157
+
+
+@pytest.fixture
+def sample(loader):
+    return _comms.DynamicStruct(loader, SAMPLE)
+
+
+# ---- Reading and writing fields ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("field, value", [
+    ("flag", True), ("i8", -128), ("i16", -32768), ("i32", -(2**31)), ("i64", -(2**63)),
+    ("u8", 255), ("u16", 65535), ("u32", 2**32 - 1), ("u64", 2**64 - 1),
+    ("f32", 1.5), ("f64", -2.25), ("text", "grüße"), ("data", b"\x00\xab\xff"),
+    ("complex", 1 + 2j), ("nothing", None),
+])
+def test_scalar_fields_read_back_what_was_written(loader, field, value):
+    struct = _comms.DynamicStruct(loader, SAMPLE, **{field: value})
+    assert struct[field] == value
+    assert type(struct[field]) is type(value)
+
+
+def test_reading_a_field_twice_gives_the_same_object_until_it_is_written(sample):
+    sample.text = "first"
+    first = sample.text
+    assert sample.text is first
+    sample.text = "second"
+    assert sample.text is not first
+    assert sample.text == "second"
+
+
+def test_writes_through_a_child_reach_the_message(loader, sample):
+    inner = sample.init_inner(id=1)
+    inner.label = "changed"
+    assert sample.inner.label == "changed"
+    again = serialize.from_packed_capnp(sample.to_packed_capnp(), loader, SAMPLE)
+    assert again.inner.label == "changed"
+    assert again.inner.id == 1
+
+
+def test_absent_pointer_field(sample):
+    assert "text" not in sample
+    assert "text" not in sample.keys()
+    assert len(sample) == 29 + 1  # every non-union field plus the active union member
+    with pytest.raises(AttributeError) as raised:
+        sample.text
+    assert str(raised.value) == (
+        'Field "text" cannot be accessed because it has not been initialized. '
+        "To initialize it, call init_text first")
+    assert "text" not in dict(iter(sample))
+
+
+def test_keys_and_iteration_list_the_present_fields_in_schema_order(loader):
+    struct = _comms.DynamicStruct(loader, INNER, label="x")
+    assert struct.keys() == ["id", "label"]
+    assert dir(struct) == ["id", "label"]
+    assert list(struct) == [("id", 0), ("label", "x")]
+
+
+def test_iteration_survives_writes_and_reads_made_while_it_runs(sample):
+    sample.text = "a"
+    sample.word = "w"
+    seen = []
+    for name, value in sample:
+        seen.append(name)
+        sample.text = "b"  # drops a cache entry
+        sample.init_inner(id=3)  # adds one
+        sample.number = 7  # switches the union
+    assert "text" in seen and "word" in seen and "inner" not in seen
+    assert sample.text == "b" and sample.number == 7
+
+
+def test_a_field_named_like_a_method_is_read_as_an_item(sample):
+    sample["keys"] = "value"
+    assert sample["keys"] == "value"
+    assert callable(sample.keys)
+
+
+def test_unknown_names(sample):
+    with pytest.raises(AttributeError, match=r'^Sample has no field named "bogus"\.$'):
+        sample.bogus
+    with pytest.raises(AttributeError, match=r'^Sample has no field named "bogus"\.$'):
+        sample.bogus = 1
+    with pytest.raises(AttributeError, match=r'^Sample has no field named "bogus"\.$'):
+        sample.init_struct("bogus")
+    assert "bogus" not in sample
+
+
+def test_failed_constructor_argument_leaves_no_object(loader):
+    with pytest.raises(AttributeError, match="has no field"):
+        _comms.DynamicStruct(loader, SAMPLE, i32=1, bogus=2)
+
+
+def test_str_is_json_with_single_quotes(loader):
+    struct = _comms.DynamicStruct(loader, INNER, id=5, label='say "hi"')
+    assert str(struct) == "{'id':5,'label':'say \\'hi\\''}"
+    assert struct.to_json() == '{"id":5,"label":"say \\"hi\\""}'
+
+
+def test_capnp_id(sample, loader):
+    assert sample.capnp_id == SAMPLE
+    assert _comms.DynamicStruct(loader, INNER).capnp_id == INNER
+
+
+# ---- init_ helpers ---------------------------------------------------------------------------
+
+
+def test_init_struct_attribute_sets_fields_and_replaces_the_struct(sample):
+    inner = sample.init_inner(id=7, label="x")
+    assert isinstance(inner, _comms.DynamicStruct)
+    assert (inner.id, inner.label) == (7, "x")
+    assert sample.inner is inner
+    fresh = sample.init_inner()
+    assert fresh is not inner and fresh.id == 0
+    assert sample.inner is fresh
+
+
+def test_init_list_attribute_makes_default_elements(sample):
+    texts = sample.init_texts(3)
+    assert isinstance(texts, _comms.DynamicList)
+    assert len(texts) == 3 and list(texts) == ["", "", ""]
+    assert sample.texts is texts
+
+
+def test_init_callable_outlives_its_struct(loader):
+    init = _comms.DynamicStruct(loader, SAMPLE).init_inner
+    assert init(id=4).id == 4
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda s: s.init_i32, TypeError, 'Unable to initialize field "init_i32". Field must be of type struct or list'),
+    (lambda s: s.init_, AttributeError, 'Sample has no field named "init_".'),
+    (lambda s: s.init_struct("texts"), TypeError, 'Unable to initialize field "texts". Field must be of type struct'),
+    (lambda s: s.init_list("inner", 2), TypeError, 'Unable to initialize field "inner". Field must be of type list'),
+    (lambda s: s.init_inner(3), TypeError, None),
+])
+def test_init_errors(sample, call, error, message):
+    with pytest.raises(error) as raised:
+        call(sample)
+    if message is not None:
+        assert str(raised.value) == message
+
+
+# ---- Unions ----------------------------------------------------------------------------------
+
+
+def test_union_member_switch_is_not_served_from_the_cache(sample):
+    sample.word = "old"
+    assert sample.word == "old"
+    sample.number = 5
+    assert sample.get_union_element_name() == "number"
+    assert "word" not in sample
+    with pytest.raises(AttributeError, match="has not been initialized"):
+        sample.word
+    items = dict(iter(sample))
+    assert items["number"] == 5 and "word" not in items
+    nested = sample.init_nested(id=2)
+    assert sample.get_union_element() is nested
+    with pytest.raises(AttributeError):
+        sample.number
+
+
+def test_later_union_member_of_a_dict_wins(loader):
+    struct = serialize.from_dict({"word": "w", "number": 3}, loader, SAMPLE)
+    assert struct.get_union_element_name() == "number"
+    assert struct.number == 3
+
+
+def test_struct_without_union_has_no_union_element(loader):
+    inner = _comms.DynamicStruct(loader, INNER)
+    for call in (inner.get_union_element_name, inner.get_union_element):
+        with pytest.raises(AttributeError, match=r"^Struct contains no union element\.$"):
+            call()
+
+
+# ---- Conversion of Python values -------------------------------------------------------------
+
+
+def test_none_leaves_fields_as_they_were_and_sets_void(sample):
+    sample.text = "kept"
+    sample.i32s = [1, 2]
+    sample.text = None
+    sample.i32s = None
+    sample.i32 = None
+    assert sample.text == "kept" and list(sample.i32s) == [1, 2] and sample.i32 == 0
+    sample.none = None
+    assert sample.get_union_element_name() == "none"
+
+
+@pytest.mark.parametrize("field, value", [("i32", 1.5), ("u8", 300), ("u8", -1), ("i64", "12"), ("f64", "x")])
+def test_unconvertible_scalar_names_the_field(sample, field, value):
+    with pytest.raises(errors.BaseError) as raised:
+        setattr(sample, field, value)
+    assert str(raised.value).startswith(f"Unable to convert {field} to underlying structure. (")
+
+
+def test_bool_is_an_integer_for_integer_fields(sample):
+    sample.i32 = True
+    assert sample.i32 == 1
+
+
+class Shade(enum.Enum):
+    BLUE = 2
+
+
+@pytest.mark.parametrize("value", [2, Shade.BLUE, "blue"])
+def test_enum_field_accepts_number_enum_member_and_name(sample, value):
+    sample.color = value
+    assert sample.color == "blue"
+
+
+def test_enum_field_refuses_numbers_out_of_range_and_unknown_names(sample):
+    with pytest.raises(ValueError, match=r"^Unable to convert enum value 3 to underlying structure\. "
+                                         r"Enum value is out of range\.$"):
+        sample.color = 3
+    with pytest.raises(errors.BadRequestError):
+        sample.color = "purple"
+
+
+def test_enum_list_elements_are_names_only(sample):
+    sample.colors = ["green", "blue"]
+    assert [str(c) for c in sample.colors] == ["green", "blue"]
+    with pytest.raises(RuntimeError):
+        sample.colors = [2]
+
+
+@pytest.mark.parametrize("value, expected", [
+    (1 + 2j, 1 + 2j), (3, 3 + 0j), (2.5, 2.5 + 0j), ({"real": 4.0, "imag": -1.0}, 4 - 1j),
+])
+def test_complex_field_inputs(sample, value, expected):
+    sample.complex = value
+    assert sample.complex == expected
+
+
+def test_complex_field_from_a_dynamic_struct_of_type_complex(loader, sample):
+    source = _comms.DynamicStruct(loader, COMPLEX, real=1.0, imag=5.0)
+    sample.complex = source
+    assert sample.complex == 1 + 5j
+
+
+def test_struct_field_from_another_dynamic_struct_copies_present_fields(loader, sample):
+    source = _comms.DynamicStruct(loader, INNER, id=9, label="copied")
+    sample.inner = source
+    assert (sample.inner.id, sample.inner.label) == (9, "copied")
+    sample.inner.label = "changed"
+    assert source.label == "copied"
+
+
+def test_struct_with_complex_fields_is_no_complex(loader):
+    struct = _comms.DynamicStruct(loader, LOOKS_LIKE_COMPLEX, real=1.0, imag=2.0)
+    assert isinstance(struct, _comms.DynamicStruct)
+    assert (struct.real, struct.imag) == (1.0, 2.0)
+
+
+def test_text_list_from_a_string_takes_its_characters(sample):
+    sample.texts = "ab"
+    assert list(sample.texts) == ["a", "b"]
+
+
+def test_any_pointer_field_ends_up_null(sample):
+    sample.any = {"whatever": 1}
+    assert "any" not in sample
+
+
+def test_interface_values_are_not_supported_yet(loader):
+    holder = _comms.DynamicStruct(loader, HOLDER)
+    with pytest.raises(errors.UnimplementedError, match="Callback"):
+        holder.echo = object()
+
+
+# ---- Lists from buffers and sequences --------------------------------------------------------
+
+
+def test_numeric_lists_from_matching_buffers_are_exact(sample):
+    values = np.array([1.0, -0.0, np.nan, np.inf, 1e-310])
+    sample.f64s = values
+    assert np.asarray(sample.f64s).tobytes() == values.tobytes()
+    sample.i32s = np.array([1, -2, 2**31 - 1], dtype=np.int32)
+    assert list(sample.i32s) == [1, -2, 2**31 - 1]
+    sample.u64s = np.array([2**64 - 1], dtype=np.uint64)
+    assert list(sample.u64s) == [2**64 - 1]
+
+
+@pytest.mark.parametrize("view", [
+    lambda a: a[::-1], lambda a: a[::2], lambda a: a[1:4], lambda a: a.reshape(3, 2)[:, 1],
+])
+def test_sliced_and_reversed_arrays_keep_their_logical_order(sample, view):
+    base = np.arange(6, dtype=np.float64)
+    expected = view(base)
+    sample.f64s = expected
+    assert list(sample.f64s) == list(expected)
+
+
+def test_buffer_of_another_format_is_refused(sample):
+    with pytest.raises(ValueError) as raised:
+        sample.i32s = np.zeros(3, dtype=np.float64)
+    assert str(raised.value) == ("List input supports the buffer protocol but the format d is not compatible "
+                                 "with the expected format i.")
+
+
+def test_multidimensional_arrays_are_refused(sample):
+    with pytest.raises(ValueError, match=r"^Multidimensional arrays cannot be directly serialized\."):
+        sample.f64s = np.zeros((2, 3))
+
+
+def test_complex_arrays(sample):
+    sample.complexes = np.array([1 + 2j, -3j], dtype=np.complex128)
+    assert list(sample.complexes) == [1 + 2j, -3j]
+    with pytest.raises(ValueError, match=r"^List input id of type Zf\."):
+        sample.complexes = np.array([1j], dtype=np.complex64)
+
+
+def test_nested_lists_from_arrays_lists_and_other_formats(sample):
+    sample.matrix = [np.array([1.0, 2.0]), [3.0], np.array([4.0, 5.0], dtype=">f8")]
+    assert [list(row) for row in sample.matrix] == [[1.0, 2.0], [3.0], [4.0, 5.0]]
+
+
+def test_unconvertible_list_element_names_its_index(sample):
+    with pytest.raises(errors.BaseError, match=r"^Unable to convert list element 1 to underlying structure\.$"):
+        sample.i32s = [1, "two"]
+
+
+def test_bool_lists_are_element_views_with_true_values(sample):
+    sample.bools = np.array([True, False, True])
+    bools = sample.bools
+    assert isinstance(bools, _comms.DynamicList)
+    assert list(bools) == [True, False, True]
+
+
+# ---- Buffer views ----------------------------------------------------------------------------
+
+
+def test_number_lists_are_zero_copy_read_only_views(sample):
+    sample.f64s = np.arange(5.0)
+    view = sample.f64s
+    assert isinstance(view, _comms.DynamicListBuffer)
+    first, second = np.asarray(view), np.asarray(view)
+    assert first.dtype == np.float64 and not first.flags.writeable
+    assert np.shares_memory(first, second)
+    assert list(first) == [0.0, 1.0, 2.0, 3.0, 4.0]
+    assert memoryview(view).readonly
+
+
+def test_view_keeps_the_message_alive(loader):
+    array = np.asarray(_comms.DynamicStruct(loader, SAMPLE, f64s=[1.5, 2.5]).f64s)
+    assert list(array) == [1.5, 2.5]
+
+
+def test_complex_lists_are_viewed_as_complex128(sample):
+    sample.complexes = [1 + 1j, 2]
+    assert isinstance(sample.complexes, _comms.DynamicListBuffer)
+    assert list(np.asarray(sample.complexes)) == [1 + 1j, 2 + 0j]
+
+
+def test_text_lists_are_plain_lists(sample):
+    sample.texts = ["x"]
+    assert isinstance(sample.texts, _comms.DynamicList)
+
+
+# ---- DynamicList -----------------------------------------------------------------------------
+
+
+def test_list_indexing(sample):
+    texts = sample.init_texts(2)
+    texts[1] = "set"
+    assert texts[1] == "set" and texts[1] is texts[1]
+    assert str(texts) == "['','set']"
+    with pytest.raises(IndexError, match="^out of bounds$"):
+        texts[2]
+    with pytest.raises(IndexError, match="^out of bounds$"):
+        texts[2] = "x"
+    with pytest.raises(TypeError):
+        texts[-1]
+
+
+def test_list_element_that_cannot_be_converted_fails_on_every_access(sample):
+    sample.texts = ["fine", b"\xff\xfe"]
+    texts = sample.texts
+    for _ in range(2):
+        with pytest.raises(errors.UnimplementedError):
+            texts[0]
+    assert len(texts) == 2
+    texts[1] = "repaired"
+    assert list(texts) == ["fine", "repaired"]
+
+
+def test_value_classes_cannot_be_made_from_python():
+    for cls in (_comms.DynamicList, _comms.DynamicListBuffer, _comms.DynamicEnum):
+        with pytest.raises(TypeError):
+            cls()
+
+
+# ---- DynamicEnum -----------------------------------------------------------------------------
+
+
+def test_enum_equality_and_hash(loader):
+    blue = _comms.DynamicStruct(loader, SAMPLE, color="blue").color
+    other_blue = _comms.DynamicStruct(loader, SAMPLE, color=2).color
+    assert isinstance(blue, _comms.DynamicEnum)
+    assert blue.raw == 2 and hash(blue) == 2 and str(blue) == "blue"
+    for equal in ("blue", b"blue", 2, other_blue):
+        assert blue == equal
+    for unequal in ("Blue", -1, 2.0, 70000, None):
+        assert blue != unequal
+
+
+# ---- Reading values from messages ------------------------------------------------------------
+
+
+def test_invalid_utf8_text_raises_a_conversion_error(sample):
+    sample.text = b"ok\xff"
+    with pytest.raises(errors.UnimplementedError) as raised:
+        sample.text
+    message = str(raised.value)
+    assert message.startswith("Error converting capnp object to Python.")
+    assert "codec can't decode" in message and message.endswith(")")
+
+
+# ---- unwrap ----------------------------------------------------------------------------------
+
+
+def test_unwrap_returns_non_structs_unchanged_and_copies_plain_structs(loader):
+    number = 10**30
+    assert _comms.unwrap(number) is number
+    inner = _comms.DynamicStruct(loader, INNER, id=3)
+    copy = _comms.unwrap(inner)
+    assert copy is not inner and isinstance(copy, _comms.DynamicStruct)
+    assert copy.keys() == inner.keys() and copy.id == 3
+
+
+def test_docstrings_begin_with_their_summary():
+    expected = {
+        _comms.DynamicStruct: "Holds a capnp struct value.",
+        _comms.DynamicList: "Holds a capnp list value.",
+        _comms.DynamicListBuffer: "Holds a capnp list value.",
+        _comms.DynamicEnum: "Holds a capnp enum value.",
+    }
+    for cls, summary in expected.items():
+        assert cls.__doc__.startswith(summary)
+    assert "Unwrap a QN result struct." in _comms.unwrap.__doc__

@@ -1,0 +1,114 @@
+import base64
+
+import pytest
+
+from conftest import COLOR, ECHO, SAMPLE, VERSION, pack_words
+from vornak.comms import _comms, errors
+
+
+@pytest.fixture(scope="module")
+def text(schema_text):
+    return schema_text("values.capnp")
+
+
+def test_loads_schema_text_and_hands_out_interfaces(text):
+    loader = _comms.SchemaLoader(text, VERSION)
+    assert isinstance(loader.get_interface_schema(ECHO), _comms.InterfaceSchema)
+    # The node's kind is checked only where the schema is used as an interface.
+    assert isinstance(loader.get_interface_schema(SAMPLE), _comms.InterfaceSchema)
+
+
+def test_accepts_schema_text_as_bytes(text):
+    loader = _comms.SchemaLoader(text.encode(), VERSION)
+    assert loader.get_interface_schema(ECHO) is not None
+
+
+@pytest.mark.parametrize("version", [" 3.0.0 ", "3.0.0-rc.1+build.5", "4.3.0"])
+def test_accepts_versions_from_3(text, version):
+    _comms.SchemaLoader(text, version)
+
+
+@pytest.mark.parametrize("version", ["", "2.9.9", "0.0.0", "   "])
+def test_refuses_versions_before_3(text, version):
+    with pytest.raises(errors.BaseError) as raised:
+        _comms.SchemaLoader(text, version)
+    assert str(raised.value) == "Cannot load a schema generated with a version older than 3.0.0"
+
+
+def test_constructor_without_version_is_refused(text):
+    with pytest.raises(errors.BaseError, match="older than 3.0.0"):
+        _comms.SchemaLoader(text)
+
+
+def test_version_that_is_no_semantic_version(text):
+    with pytest.raises(errors.BaseError) as raised:
+        _comms.SchemaLoader(text, "abc")
+    assert str(raised.value) == "Invalid version expression: 'abc'."
+
+
+def test_refused_version_is_checked_before_the_text_is_read():
+    with pytest.raises(errors.BaseError, match="older than 3.0.0"):
+        _comms.SchemaLoader("not a schema at all", "2.0.0")
+
+
+@pytest.mark.parametrize("bad_text", [
+    base64.b64encode(b"definitely not a packed capnp message").decode(),
+    "",
+])
+def test_unreadable_text_fails_to_load(bad_text):
+    with pytest.raises(errors.BaseError) as raised:
+        _comms.SchemaLoader(bad_text, VERSION)
+    assert str(raised.value).startswith("Failed to load schema from string. (Error: ")
+
+
+@pytest.mark.parametrize("suffix", ["\n", "=", " trailing words", "!@#$"])
+def test_decoding_stops_at_the_first_character_outside_the_alphabet(text, suffix):
+    unpadded = text.rstrip("=")
+    loader = _comms.SchemaLoader(unpadded + suffix + "QUJD", VERSION)
+    assert loader.get_interface_schema(ECHO) is not None
+
+
+def test_text_cut_short_fails_to_load(text):
+    with pytest.raises(errors.BaseError, match=r"^Failed to load schema from string\. \(Error: "):
+        _comms.SchemaLoader(text[: len(text) // 2], VERSION)
+
+
+def test_message_beyond_the_traversal_limit_fails_to_load():
+    # A root whose pointer 0 is a list of 2^20 zeroed nodes (5 data words, 6 pointers each): 11 Mi
+    # words, beyond the reader's 8 Mi word limit, yet small when packed.
+    elements = 1 << 20
+    content = elements * 11
+    packed = pack_words([
+        (3 + content) << 32,  # segment table: one segment of root pointer, root, tag and content
+        1 << 48,  # root pointer: struct right after it, no data, one pointer
+        (content << 35) | (7 << 32) | 1,  # list pointer: inline composite of `content` words
+        (elements << 2) | (5 << 32) | (6 << 48),  # tag: element count and element size
+    ], zero_words=content)
+    with pytest.raises(errors.BaseError) as raised:
+        _comms.SchemaLoader(base64.b64encode(packed).decode(), VERSION)
+    message = str(raised.value)
+    assert message.startswith("Failed to load schema from string. (Error: ")
+    assert "8388608" in message  # the default limit of 8 Mi words
+
+
+def test_unknown_interface_id_raises_key_error_with_the_decimal_id(text):
+    loader = _comms.SchemaLoader(text, VERSION)
+    with pytest.raises(KeyError) as raised:
+        loader.get_interface_schema(12345)
+    assert "Interface with id 12345 not found in schema loader." in str(raised.value)
+
+
+def test_struct_lookup_of_unknown_id_and_of_a_node_that_is_no_struct(text):
+    loader = _comms.SchemaLoader(text, VERSION)
+    with pytest.raises(KeyError, match="Struct with id 42 not found in schema loader."):
+        _comms.DynamicStruct(loader, 42)
+    with pytest.raises(errors.BadRequestError):
+        _comms.DynamicStruct(loader, COLOR)
+
+
+def test_docstrings_begin_with_their_summary():
+    assert _comms.SchemaLoader.__doc__.startswith("Load capnp schemas from a byte string.")
+    assert _comms.InterfaceSchema.__doc__.startswith("Python representation of a capnp interface schema.")
+    assert "Get the schema for a specific interface." in _comms.SchemaLoader.get_interface_schema.__doc__
+    with pytest.raises(TypeError):
+        _comms.InterfaceSchema()
