@@ -74,11 +74,17 @@ class CompilerMain final : public capnp::compiler::GlobalErrorReporter {
       const auto& current = fileSystem->getCurrent();
       if (isPrefix) {
         // Owned by the file system: the cache entry must not destroy it.
-        directoryCache.insert(kj::mv(path), {kj::Own<const kj::ReadableDirectory>(&current, kj::NullDisposer::instance), true});
+        directoryCache.insert(kj::mv(path),
+                              {kj::Own<const kj::ReadableDirectory>(&current, kj::NullDisposer::instance), true});
       }
       return current;
     }
-    KJ_IF_MAYBE(opened, fileSystem->getRoot().tryOpenSubdir(path)) {
+    // A path that names a file, or a folder that may not be read, is no openable directory either:
+    // its failure leaves `subdirectory` empty.
+    kj::Maybe<kj::Own<const kj::ReadableDirectory>> subdirectory;
+    (void)kj::runCatchingExceptions(
+        [this, &path, &subdirectory] { subdirectory = fileSystem->getRoot().tryOpenSubdir(path); });
+    KJ_IF_MAYBE(opened, subdirectory) {
       const kj::ReadableDirectory& directory = **opened;
       directoryCache.insert(kj::mv(path), {kj::mv(*opened), isPrefix});
       const bool endsWithSlash = pathText.size() > 0 && pathText.endsWith("/");

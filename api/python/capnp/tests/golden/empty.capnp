@@ -1,0 +1,2 @@
+@0xd0e1f2a3b4c5d6e7;
+# Declares nothing.
