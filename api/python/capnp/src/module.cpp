@@ -6,6 +6,8 @@
 #include "api/python/capnp/src/schema_loader_binding.h"
 #include "api/python/capnp/src/serialize_binding.h"
 #include "api/python/capnp/src/version_guard.h"
+#include "logging/src/log_setup.h"
+#include "logging/src/logger.h"
 #include "vornak/build_info.h"
 
 #include <pybind11/pybind11.h>
@@ -26,6 +28,27 @@ void populate(py::module_& module) {
   module.attr("__doc__") = "Vornak communication protocol bindings";
   module.attr("__version__") = "4.3.0";
   module.attr("__commit_hash__") = vornak::build::commitHash;
+
+  using vornak::logging::Severity;
+  py::enum_<Severity>(module, "LogSeverity")
+      .value("TRACE", Severity::trace)
+      .value("DEBUG", Severity::debug)
+      .value("INFO", Severity::info)
+      .value("STATUS", Severity::status)
+      .value("WARNING", Severity::warning)
+      .value("ERROR", Severity::error)
+      .export_values();
+  // Runs with the GIL held; the logging functions take their own locks.
+  module.def(
+      "init_logs",
+      [](Severity severity) {
+        vornak::logging::initLogs("CapnpBindings");
+        vornak::logging::setLogLevel(severity, vornak::logging::LogSink::all);
+      },
+      py::arg("severity") = Severity::info,
+      "Initialize the logging system.\n\nCurrently, the default Kaltra logging system is used. The log messages\n"
+      "will be logged to the console and the log file (CapnpBindings).\n\nArgs:\n    severity: The log level to "
+      "set. (default = INFO)");
 
   // The binders run in this fixed order: later ones may refer to classes made by earlier ones.
   vornak::python::makeErrorModule(module);
