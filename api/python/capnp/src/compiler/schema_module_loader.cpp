@@ -33,35 +33,15 @@ class SchemaModuleLoader::SchemaModule final : public capnp::compiler::Module {
   }
 
   kj::Maybe<Module&> importRelative(kj::StringPtr importPath) override {
-    if (importPath.startsWith("/")) {
-      const auto path = kj::Path(nullptr).eval(importPath);
-      for (const auto* directory : loader_.importPath_) {
-        if (directory->exists(path)) {
-          return loader_.loadModule(*directory, path);
-        }
-      }
-      return nullptr;
+    KJ_IF_MAYBE(found, locate(importPath)) {
+      return loader_.loadModule(*found->directory, found->path);
     }
-    return loader_.loadModule(directory_, path_.parent().eval(importPath));
+    return nullptr;
   }
 
   kj::Maybe<kj::Array<const kj::byte>> embedRelative(kj::StringPtr embedPath) override {
-    const auto* directory = &directory_;
-    kj::Path path = nullptr;
-    if (embedPath.startsWith("/")) {
-      path = kj::Path(nullptr).eval(embedPath);
-      directory = nullptr;
-      for (const auto* candidate : loader_.importPath_) {
-        if (candidate->exists(path)) {
-          directory = candidate;
-          break;
-        }
-      }
-    } else {
-      path = path_.parent().eval(embedPath);
-    }
-    if (directory != nullptr) {
-      KJ_IF_MAYBE(file, directory->tryOpenFile(path)) {
+    KJ_IF_MAYBE(found, locate(embedPath)) {
+      KJ_IF_MAYBE(file, found->directory->tryOpenFile(found->path)) {
         return kj::Array<const kj::byte>((*file)->readAllBytes());
       }
     }
@@ -76,6 +56,33 @@ class SchemaModuleLoader::SchemaModule final : public capnp::compiler::Module {
   bool hadErrors() override { return loader_.errorReporter_.hadErrors(); }
 
  private:
+  struct Location {
+    const kj::ReadableDirectory* directory;
+    kj::Path path;
+  };
+
+  // Where an import or embed names a file: a path starting with "/" in the first import directory
+  // that has it, any other relative to this file's folder. None when no import directory has it,
+  // or when the path climbs out of its base directory; the compiler then reports the failed import
+  // at its place in the source.
+  kj::Maybe<Location> locate(kj::StringPtr name) {
+    kj::Maybe<Location> location;
+    (void)kj::runCatchingExceptions([this, name, &location] {
+      if (!name.startsWith("/")) {
+        location = Location{&directory_, path_.parent().eval(name)};
+        return;
+      }
+      auto path = kj::Path(nullptr).eval(name);
+      for (const auto* directory : loader_.importPath_) {
+        if (directory->exists(path)) {
+          location = Location{directory, kj::mv(path)};
+          return;
+        }
+      }
+    });
+    return location;
+  }
+
   SchemaModuleLoader& loader_;
   const kj::ReadableDirectory& directory_;
   kj::Path path_;
