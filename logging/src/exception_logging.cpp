@@ -13,6 +13,8 @@ void logExceptionNoexcept(logging::Severity severity, std::exception_ptr excepti
   }
 }
 
-void logMessage(const std::string& text) { logging::detail::LogRecord(logging::Severity::debug) << text; }
+void logMessage(const std::string& text) {
+  logging::detail::LogRecord(logging::Severity::debug) << text;
+}
 
 }  // namespace vornak::detail

@@ -35,11 +35,10 @@ TEST(LogExceptionNoexcept, LogsWithAndWithoutContext) {
 
 TEST(LogExceptionNoexcept, ReturnsNormallyWhenLoggingThrows) {
   CaptureSink capture;
-  capture.sink().set_filter([](const boost::log::attribute_value_set&) -> bool {
-    throw std::runtime_error("filter broke");
-  });
-  EXPECT_NO_THROW(logExceptionNoexcept(Severity::error, std::make_exception_ptr(std::runtime_error("x")),
-                                       "ctx", false));
+  capture.sink().set_filter(
+      [](const boost::log::attribute_value_set&) -> bool { throw std::runtime_error("filter broke"); });
+  EXPECT_NO_THROW(
+      logExceptionNoexcept(Severity::error, std::make_exception_ptr(std::runtime_error("x")), "ctx", false));
   EXPECT_EQ(capture.text(), "");
 }
 

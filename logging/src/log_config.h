@@ -15,10 +15,10 @@ struct LogConfig {
   struct FileSink {
     std::string path;  // the log directory; empty for the default one
     LogFormatConfig format;
-    std::uint64_t rotationSize = 4 * 1024 * 1024;     // bytes per file before the next one starts
-    std::uint64_t maxFiles = 512;                     // files kept
-    std::uint64_t maxSize = 16 * 1024 * 1024;         // bytes kept in all files together
-    std::uint64_t minFreeSpace = 100 * 1024 * 1024;   // free disk space to keep
+    std::uint64_t rotationSize = 4 * 1024 * 1024;    // bytes per file before the next one starts
+    std::uint64_t maxFiles = 512;                    // files kept
+    std::uint64_t maxSize = 16 * 1024 * 1024;        // bytes kept in all files together
+    std::uint64_t minFreeSpace = 100 * 1024 * 1024;  // free disk space to keep
   };
   struct ConsoleSink {
     LogFormatConfig format;

@@ -2,11 +2,11 @@
 
 #include "logging/src/time_utils.h"
 
+#include <fmt/format.h>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,7 +45,8 @@ void writeAll(int descriptor, const char* data, std::size_t size, const fs::path
 RotatingFileBackend::RotatingFileBackend(Settings settings)
     : settings_(std::move(settings)),
       collector_(boost::log::sinks::file::make_collector(
-          boost::log::keywords::target = settings_.directory, boost::log::keywords::max_size = settings_.maxSize,
+          boost::log::keywords::target = settings_.directory,
+          boost::log::keywords::max_size = settings_.maxSize,
           boost::log::keywords::min_free_space = settings_.minFreeSpace,
           boost::log::keywords::max_files = settings_.maxFiles)) {}
 
@@ -74,8 +75,8 @@ void RotatingFileBackend::consume(const boost::log::record_view& /*record*/, con
 }
 
 std::uintmax_t RotatingFileBackend::scanForFiles() {
-  const auto result = collector_->scan_for_files(boost::log::sinks::file::scan_matching,
-                                                 settings_.directory / (settings_.appName + "_%Y%m%d_%5N.log"));
+  const auto result = collector_->scan_for_files(
+      boost::log::sinks::file::scan_matching, settings_.directory / (settings_.appName + "_%Y%m%d_%5N.log"));
   if (result.last_file_counter) {
     counter_ = *result.last_file_counter + 1;
   }

@@ -3,9 +3,9 @@
 #include "logging/src/test_temp_dir.h"
 #include "logging/src/time_utils.h"
 
+#include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/exception.hpp>
-#include <gtest/gtest.h>
 
 #include <ctime>
 
@@ -18,7 +18,9 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-std::string today() { return formatTime(boost::posix_time::second_clock::local_time(), "%Y%m%d"); }
+std::string today() {
+  return formatTime(boost::posix_time::second_clock::local_time(), "%Y%m%d");
+}
 
 std::string logName(const std::string& app, int counter) {
   return app + "_" + today() + "_" + std::string(5 - std::to_string(counter).size(), '0') +
@@ -34,8 +36,8 @@ TEST(RotatingFileBackend, WritesWholeLinesAndRotatesBeforeTheSizeIsReached) {
   TempDir dir;
   {
     RotatingFileBackend backend(settingsFor(dir.path(), 12));
-    backend.consume({}, "first");      // 6 bytes
-    backend.consume({}, "second\n");   // 6 + 7 >= 12: a new file
+    backend.consume({}, "first");     // 6 bytes
+    backend.consume({}, "second\n");  // 6 + 7 >= 12: a new file
     backend.consume({}, "x");
     EXPECT_EQ(backend.currentFileName(), dir.path() / logName("App", 1));
   }

@@ -2,6 +2,7 @@
 
 #include "logging/src/time_utils.h"
 
+#include <fmt/format.h>
 #include <boost/core/null_deleter.hpp>
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/log/attributes/current_thread_id.hpp>
@@ -10,7 +11,6 @@
 #include <boost/log/utility/value_ref.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/mpl/vector.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -118,12 +118,12 @@ struct LogfmtLayout {
     }
     out << ' ';
     if (hasExtraAttributes(record)) {
-      forEachExtraAttribute(record, [&out](const boost::log::attribute_name& attr,
-                                           const boost::log::attribute_value& value) {
-        out << attr << '=';
-        SimpleAttributeWriter(out, true).write(value);
-        out << ' ';
-      });
+      forEachExtraAttribute(
+          record, [&out](const boost::log::attribute_name& attr, const boost::log::attribute_value& value) {
+            out << attr << '=';
+            SimpleAttributeWriter(out, true).write(value);
+            out << ' ';
+          });
     }
     if (auto message = boost::log::extract<std::string>("Message", record)) {
       out << "msg=" << quoteLogfmt(*message);
@@ -181,7 +181,9 @@ boost::log::formatter logfmtFormatter(const LogFormatConfig& config) {
   return LogfmtLayout{DateTimeFormatter(LogFormatConfig::TimeFormat::iso, config.timeZone)};
 }
 
-boost::log::formatter makeColored(boost::log::formatter&& inner) { return ColoredLayout{std::move(inner)}; }
+boost::log::formatter makeColored(boost::log::formatter&& inner) {
+  return ColoredLayout{std::move(inner)};
+}
 
 boost::log::formatter makeFormatter(const LogFormatConfig& config) {
   auto formatter =

@@ -2,10 +2,10 @@
 
 #include "logging/src/logger.h"
 
-#include <boost/log/attributes/constant.hpp>
-#include <boost/log/core/core.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/log/attributes/constant.hpp>
+#include <boost/log/core/core.hpp>
 
 #include <pthread.h>
 
@@ -86,23 +86,41 @@ TEST_F(LineLayout, ClassicAndLogfmtColumns) {
   using Style = Config::Style;
   const Case cases[] = {
       {{}, Severity::info, "hello", "2024-01-31 23:59:59.123456 [TID/main           ] [7] [info] hello\n"},
-      {{false, TZ::utc, TF::iso, Style::classic}, Severity::status, "x",
+      {{false, TZ::utc, TF::iso, Style::classic},
+       Severity::status,
+       "x",
        "2024-01-31T23:59:59.123456Z [TID/main           ] [7] [status] x\n"},
-      {{false, TZ::utc, TF::space, Style::classic}, Severity::debug, "",
+      {{false, TZ::utc, TF::space, Style::classic},
+       Severity::debug,
+       "",
        "2024-01-31 23:59:59.123456Z [TID/main           ] [7] [debug] \n"},
-      {{false, TZ::local, TF::space, Style::classic}, Severity::warning, R"(say "hi")",
+      {{false, TZ::local, TF::space, Style::classic},
+       Severity::warning,
+       R"(say "hi")",
        "2024-01-31 23:59:59.123456 [TID/main           ] [7] [warning] say \"hi\"\n"},
-      {{false, TZ::local, TF::space, Style::logfmt}, Severity::error, "hello",
+      {{false, TZ::local, TF::space, Style::logfmt},
+       Severity::error,
+       "hello",
        "ts=2024-01-31T23:59:59.123456 level=error count=7 tid=TID tname=main msg=\"hello\"\n"},
-      {{false, TZ::utc, TF::iso, static_cast<Style>(2)}, Severity::fatal, "hello",
+      {{false, TZ::utc, TF::iso, static_cast<Style>(2)},
+       Severity::fatal,
+       "hello",
        "ts=2024-01-31T23:59:59.123456Z level=fatal count=7 tid=TID tname=main msg=\"hello\"\n"},
-      {{true, TZ::local, TF::space, Style::classic}, Severity::info, "c",
+      {{true, TZ::local, TF::space, Style::classic},
+       Severity::info,
+       "c",
        "2024-01-31 23:59:59.123456 [TID/main           ] [7] [info] c\x1b[0m\n"},
-      {{true, TZ::local, TF::space, Style::classic}, Severity::warning, "c",
+      {{true, TZ::local, TF::space, Style::classic},
+       Severity::warning,
+       "c",
        "\x1b[33m2024-01-31 23:59:59.123456 [TID/main           ] [7] [warning] c\x1b[0m\n"},
-      {{true, TZ::local, TF::space, Style::logfmt}, Severity::error, "c",
+      {{true, TZ::local, TF::space, Style::logfmt},
+       Severity::error,
+       "c",
        "\x1b[31mts=2024-01-31T23:59:59.123456 level=error count=7 tid=TID tname=main msg=\"c\"\x1b[0m\n"},
-      {{true, TZ::local, TF::space, Style::classic}, Severity::fatal, "c",
+      {{true, TZ::local, TF::space, Style::classic},
+       Severity::fatal,
+       "c",
        "\x1b[31m2024-01-31 23:59:59.123456 [TID/main           ] [7] [fatal] c\x1b[0m\n"},
       {{}, static_cast<Severity>(9), "odd", "2024-01-31 23:59:59.123456 [TID/main           ] [7] [] odd\n"},
   };
@@ -121,9 +139,11 @@ TEST_F(LineLayout, LogfmtMessagesCannotEndTheirFieldOrForgeALine) {
 TEST_F(LineLayout, LocalTimeFollowsTheTimeZoneRules) {
   setenv("TZ", "EST5", 1);
   tzset();
-  EXPECT_EQ(format({}, Severity::info, "t"), expand("2024-01-31 18:59:59.123456 [TID/main           ] [7] [info] t\n"));
+  EXPECT_EQ(format({}, Severity::info, "t"),
+            expand("2024-01-31 18:59:59.123456 [TID/main           ] [7] [info] t\n"));
   const Config utc{false, Config::TimeZone::utc, Config::TimeFormat::space, Config::Style::classic};
-  EXPECT_EQ(format(utc, Severity::info, "t"), expand("2024-01-31 23:59:59.123456Z [TID/main           ] [7] [info] t\n"));
+  EXPECT_EQ(format(utc, Severity::info, "t"),
+            expand("2024-01-31 23:59:59.123456Z [TID/main           ] [7] [info] t\n"));
 }
 
 TEST_F(LineLayout, ThreadNameColumnIsCutAndPaddedToFifteen) {

@@ -60,7 +60,7 @@ void createPrivateDirectory(const fs::path& directory) {
     throw fs::filesystem_error("Cannot create the log directory", directory,
                                boost::system::error_code(errno, boost::system::system_category()));
   }
-  struct stat status {};
+  struct stat status{};
   if (::lstat(directory.c_str(), &status) != 0) {
     throw fs::filesystem_error("Cannot inspect the log directory", directory,
                                boost::system::error_code(errno, boost::system::system_category()));
@@ -204,11 +204,16 @@ bool initLogs(const LogConfig& config) {
   return true;
 }
 
-bool initLogs(const std::string& appName) { return initLogs(shortFormConfig(appName)); }
+bool initLogs(const std::string& appName) {
+  return initLogs(shortFormConfig(appName));
+}
 
-bool initLogs() { return initLogs(std::string("qnServer")); }
+bool initLogs() {
+  return initLogs(std::string("qnServer"));
+}
 
-bool initLogs(const std::string& appName, const std::string& path, bool withFile, const LogFormatConfig& format) {
+bool initLogs(const std::string& appName, const std::string& path, bool withFile,
+              const LogFormatConfig& format) {
   LogConfig config;
   config.appName = appName;
   if (withFile) {
@@ -227,7 +232,9 @@ void closeLogs() {
   core->set_logging_enabled(false);
 }
 
-bool isLoggingEnabled() { return getLogger()->get_logging_enabled(); }
+bool isLoggingEnabled() {
+  return getLogger()->get_logging_enabled();
+}
 
 void setLogPathApplication(const std::string& path) {
   auto& state = detail::installationState();
@@ -238,6 +245,8 @@ void setLogPathApplication(const std::string& path) {
   }
 }
 
-std::string getLogPathApplication() { return detail::installationState().logPathApplication.string(); }
+std::string getLogPathApplication() {
+  return detail::installationState().logPathApplication.string();
+}
 
 }  // namespace vornak::logging

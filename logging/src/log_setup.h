@@ -23,7 +23,8 @@ bool initLogs(const std::string& appName);
 // `initLogs("qnServer")`.
 bool initLogs();
 // A console sink with `format`, a file sink in `path` with `format` only when `withFile`, no syslog.
-bool initLogs(const std::string& appName, const std::string& path, bool withFile, const LogFormatConfig& format);
+bool initLogs(const std::string& appName, const std::string& path, bool withFile,
+              const LogFormatConfig& format);
 
 // Flushes and removes every sink and disables logging; records made afterwards are dropped until the
 // next `initLogs`. Levels, the application name, the log directory and the syslog settings remain.

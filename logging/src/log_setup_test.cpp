@@ -4,8 +4,8 @@
 #include "logging/src/logger.h"
 #include "logging/src/test_temp_dir.h"
 
-#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem/operations.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,7 +118,7 @@ TEST_F(LogSetup, TheDefaultDirectoryIsNamedForTheUserAndPrivate) {
     ASSERT_TRUE(initLogs(app_, "", true, {}));  // an empty path asks for the default directory
     const auto expected = fs::path("/tmp") / (app_ + c.suffix);
     EXPECT_EQ(getLogPathApplication(), expected.string());
-    struct stat status {};
+    struct stat status{};
     ASSERT_EQ(::lstat(expected.c_str(), &status), 0) << expected;
     EXPECT_TRUE(S_ISDIR(status.st_mode));
     EXPECT_EQ(status.st_mode & 0777, 0700U) << expected;

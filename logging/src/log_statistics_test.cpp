@@ -6,9 +6,9 @@
 #include "logging/src/test_capture_sink.h"
 #include "logging/src/test_temp_dir.h"
 
+#include <gtest/gtest.h>
 #include <boost/json.hpp>
 #include <boost/make_shared.hpp>
-#include <gtest/gtest.h>
 
 #include <regex>
 #include <thread>

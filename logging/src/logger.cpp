@@ -52,7 +52,9 @@ const struct DisableLoggingUntilInitialised {
 
 }  // namespace
 
-boost::shared_ptr<boost::log::core> getLogger() { return boost::log::core::get(); }
+boost::shared_ptr<boost::log::core> getLogger() {
+  return boost::log::core::get();
+}
 
 namespace detail {
 
@@ -92,7 +94,9 @@ void addThreadLoggerAttributes(const std::string& name) {
 
 }  // namespace detail
 
-void setThreadName(const std::string& name) { detail::addThreadLoggerAttributes(name); }
+void setThreadName(const std::string& name) {
+  detail::addThreadLoggerAttributes(name);
+}
 
 void setLogLevel(Severity severity, LogSink sink) {
   auto& settings = levels();
@@ -138,10 +142,18 @@ Severity getLogLevel(LogSink sink) {
       std::source_location::current());
 }
 
-void setLogLevelConsole(Severity severity) { setLogLevel(severity, LogSink::console); }
-void setLogLevelFile(Severity severity) { setLogLevel(severity, LogSink::file); }
-Severity getLogLevelConsole() { return getLogLevel(LogSink::console); }
-Severity getLogLevelFile() { return getLogLevel(LogSink::file); }
+void setLogLevelConsole(Severity severity) {
+  setLogLevel(severity, LogSink::console);
+}
+void setLogLevelFile(Severity severity) {
+  setLogLevel(severity, LogSink::file);
+}
+Severity getLogLevelConsole() {
+  return getLogLevel(LogSink::console);
+}
+Severity getLogLevelFile() {
+  return getLogLevel(LogSink::file);
+}
 
 ScopedLogLevelChange::ScopedLogLevelChange(Severity severity)
     : lock_(levels().mutex), previous_(levels().level) {

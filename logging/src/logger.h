@@ -8,12 +8,12 @@
 #include "logging/src/qn_logger.h"
 #include "logging/src/severity.h"
 
+#include <fmt/format.h>
 #include <boost/log/core/core.hpp>
 #include <boost/log/core/record.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/thread/locks.hpp>
 #include <boost/thread/shared_mutex.hpp>
-#include <fmt/format.h>
 
 #include <exception>
 #include <optional>

@@ -3,8 +3,8 @@
 #include "core/exception.h"
 #include "logging/src/test_capture_sink.h"
 
-#include <boost/log/attributes/value_extraction.hpp>
 #include <gtest/gtest.h>
+#include <boost/log/attributes/value_extraction.hpp>
 
 #include <iostream>
 #include <stdexcept>
@@ -56,14 +56,16 @@ struct Levels {
   bool operator==(const Levels&) const = default;
 };
 Levels currentLevels() {
-  return {getLogLevel(), getLogLevel(LogSink::console), getLogLevel(LogSink::file), getLogLevel(LogSink::syslog)};
+  return {getLogLevel(), getLogLevel(LogSink::console), getLogLevel(LogSink::file),
+          getLogLevel(LogSink::syslog)};
 }
 std::ostream& operator<<(std::ostream& out, const Levels& l) {
   return out << l.general << '/' << l.console << '/' << l.file << '/' << l.syslog;
 }
 
 TEST(LogLevels, StartAtStatusWithSyslogAtWarning) {
-  EXPECT_EQ(currentLevels(), (Levels{Severity::status, Severity::status, Severity::status, Severity::warning}));
+  EXPECT_EQ(currentLevels(),
+            (Levels{Severity::status, Severity::status, Severity::status, Severity::warning}));
   EXPECT_EQ(getLogLevelConsole(), Severity::status);
   EXPECT_EQ(getLogLevelFile(), Severity::status);
 }

@@ -45,7 +45,9 @@ std::string toString(Severity severity) {
   return index < severityToNameMap.size() ? severityToNameMap[index] : "";
 }
 
-std::ostream& operator<<(std::ostream& stream, Severity severity) { return stream << toString(severity); }
+std::ostream& operator<<(std::ostream& stream, Severity severity) {
+  return stream << toString(severity);
+}
 
 std::istream& operator>>(std::istream& stream, Severity& severity) {
   std::string word;
@@ -69,7 +71,9 @@ void forEachSeverity(const std::function<void(Severity, std::string_view)>& visi
 
 namespace vornak {
 
-bool isValidLogSeverity(int value) { return static_cast<unsigned>(value) < 7U; }
+bool isValidLogSeverity(int value) {
+  return static_cast<unsigned>(value) < 7U;
+}
 
 std::optional<logging::Severity> FromStringConverter<logging::Severity>::fromString(std::string_view text) {
   try {

@@ -14,8 +14,8 @@ TEST(Severity, NamesFollowTheNumericOrderAndOutOfRangeValuesHaveNone) {
   std::vector<std::pair<Severity, std::string>> seen;
   forEachSeverity([&seen](Severity s, std::string_view name) { seen.emplace_back(s, std::string(name)); });
   const std::vector<std::pair<Severity, std::string>> expected{
-      {Severity::trace, "trace"},     {Severity::debug, "debug"}, {Severity::info, "info"},
-      {Severity::status, "status"},   {Severity::warning, "warning"}, {Severity::error, "error"},
+      {Severity::trace, "trace"},   {Severity::debug, "debug"},     {Severity::info, "info"},
+      {Severity::status, "status"}, {Severity::warning, "warning"}, {Severity::error, "error"},
       {Severity::fatal, "fatal"}};
   EXPECT_EQ(seen, expected);
   for (const auto& [severity, name] : expected) {
@@ -42,10 +42,10 @@ TEST(Severity, FromStringAcceptsExactNamesAndSingleDigitsOnly) {
     std::optional<Severity> expected;
   };
   const Case cases[] = {
-      {"error", Severity::error}, {"5", Severity::error},  {"3", Severity::status}, {"0", Severity::trace},
-      {"fatal", Severity::fatal}, {"7", std::nullopt},     {"9", std::nullopt},     {"8", std::nullopt},
-      {"10", std::nullopt},       {"03", std::nullopt},    {"", std::nullopt},      {"Warning", std::nullopt},
-      {"warning ", std::nullopt}, {"x", std::nullopt},     {"-", std::nullopt},     {"verbose", std::nullopt},
+      {"error", Severity::error}, {"5", Severity::error}, {"3", Severity::status}, {"0", Severity::trace},
+      {"fatal", Severity::fatal}, {"7", std::nullopt},    {"9", std::nullopt},     {"8", std::nullopt},
+      {"10", std::nullopt},       {"03", std::nullopt},   {"", std::nullopt},      {"Warning", std::nullopt},
+      {"warning ", std::nullopt}, {"x", std::nullopt},    {"-", std::nullopt},     {"verbose", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FromStringConverter<Severity>::fromString(c.text), c.expected) << '"' << c.text << '"';
@@ -59,9 +59,8 @@ TEST(Severity, ReadingAWordOutsideTheTableSetsFailbitAndKeepsTheTarget) {
     Severity expected;
   };
   const Case cases[] = {
-      {"fatal", true, Severity::fatal},     {"  4 ", true, Severity::warning},
-      {"Fatal", false, Severity::info},     {"7", false, Severity::info},
-      {"x", false, Severity::info},         {"", false, Severity::info},
+      {"fatal", true, Severity::fatal}, {"  4 ", true, Severity::warning}, {"Fatal", false, Severity::info},
+      {"7", false, Severity::info},     {"x", false, Severity::info},      {"", false, Severity::info},
   };
   for (const auto& c : cases) {
     std::istringstream in(c.input);
@@ -82,7 +81,8 @@ TEST(Severity, ReadingSeveralWordsConvertsEachInTurn) {
 }
 
 TEST(Severity, ValidityIsExactlyZeroToSix) {
-  const std::pair<int, bool> cases[] = {{-1, false}, {0, true}, {3, true}, {6, true}, {7, false}, {1 << 30, false}};
+  const std::pair<int, bool> cases[] = {{-1, false}, {0, true},  {3, true},
+                                        {6, true},   {7, false}, {1 << 30, false}};
   for (const auto& [value, valid] : cases) {
     EXPECT_EQ(isValidLogSeverity(value), valid) << value;
   }
@@ -94,9 +94,11 @@ TEST(LogSinkNames, OnlyTheFourExactNamesConvert) {
     std::optional<LogSink> expected;
   };
   const Case cases[] = {
-      {"all", LogSink::all},   {"console", LogSink::console}, {"file", LogSink::file},
-      {"syslog", LogSink::syslog}, {"Syslog", std::nullopt},  {"sys", std::nullopt},
-      {"all ", std::nullopt},  {"", std::nullopt},             {"syslogs", std::nullopt},
+      {"all", LogSink::all},     {"console", LogSink::console},
+      {"file", LogSink::file},   {"syslog", LogSink::syslog},
+      {"Syslog", std::nullopt},  {"sys", std::nullopt},
+      {"all ", std::nullopt},    {"", std::nullopt},
+      {"syslogs", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FromStringConverter<LogSink>::fromString(c.text), c.expected) << '"' << c.text << '"';

@@ -92,7 +92,7 @@ LogConfig::SyslogSink getDefaultSyslogSink() {
 namespace vornak {
 
 std::vector<std::string> getDnsSearchDomains() {
-  struct __res_state resolver {};
+  struct __res_state resolver{};
   if (res_ninit(&resolver) != 0) {
     logging::detail::LogRecord(logging::Severity::error) << "Failed to initialize the DNS resolver.";
     return {};

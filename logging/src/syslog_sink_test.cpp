@@ -74,7 +74,9 @@ class StdoutCapture {
   std::streambuf* previous_;
 };
 
-bool syslogSinkInstalled() { return !detail::installationState().syslogSink.expired(); }
+bool syslogSinkInstalled() {
+  return !detail::installationState().syslogSink.expired();
+}
 
 class SyslogSink : public ::testing::Test {
  protected:
@@ -92,14 +94,16 @@ TEST_F(SyslogSink, MapsSeveritiesToSyslogLevelsOfTheUserFacility) {
   detail::initSyslogLogging("SyslogTest", {false, receiver.host(), receiver.port(), Severity::trace});
   EXPECT_EQ(out.text(), "Will log to Syslog server '127.0.0.1:" + std::to_string(receiver.port()) + "'.\n");
   const std::pair<Severity, std::string> cases[] = {
-      {Severity::trace, "<14>"},   {Severity::debug, "<15>"}, {Severity::info, "<14>"}, {Severity::status, "<13>"},
-      {Severity::warning, "<12>"}, {Severity::error, "<11>"}, {Severity::fatal, "<14>"},
+      {Severity::trace, "<14>"},  {Severity::debug, "<15>"},   {Severity::info, "<14>"},
+      {Severity::status, "<13>"}, {Severity::warning, "<12>"}, {Severity::error, "<11>"},
+      {Severity::fatal, "<14>"},
   };
   for (const auto& [severity, priority] : cases) {
     detail::LogRecord(severity) << "message at " << toString(severity);
     const std::string datagram = receiver.receive();
     EXPECT_EQ(datagram.rfind(priority, 0), 0U) << datagram;
-    EXPECT_NE(datagram.find("] [" + toString(severity) + "] message at " + toString(severity)), std::string::npos)
+    EXPECT_NE(datagram.find("] [" + toString(severity) + "] message at " + toString(severity)),
+              std::string::npos)
         << datagram;
   }
 }
@@ -190,7 +194,7 @@ TEST(DefaultSyslogSink, TheOwnSearchDomainSelectsTheCentralHost) {
 TEST(DnsSearchDomains, AtMostSixInResolverOrder) {
   setenv("LOCALDOMAIN", "d1.example d2.example d3.example d4.example d5.example d6.example d7.example", 1);
   EXPECT_EQ(getDnsSearchDomains(), (std::vector<std::string>{"d1.example", "d2.example", "d3.example",
-                                                              "d4.example", "d5.example", "d6.example"}));
+                                                             "d4.example", "d5.example", "d6.example"}));
 }
 
 }  // namespace

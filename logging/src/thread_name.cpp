@@ -22,8 +22,8 @@ void setThreadName(const std::string& name) noexcept {
     pthread_setname_np(pthread_self(), systemName.c_str());
     currentThreadNameCache = name;
   } catch (...) {
-    detail::logExceptionNoexcept(logging::Severity::debug, std::current_exception(), "Runner::setThreadName()",
-                                 false);
+    detail::logExceptionNoexcept(logging::Severity::debug, std::current_exception(),
+                                 "Runner::setThreadName()", false);
   }
 }
 

@@ -2,8 +2,8 @@
 
 #include "logging/src/test_capture_sink.h"
 
-#include <boost/log/attributes/value_extraction.hpp>
 #include <gtest/gtest.h>
+#include <boost/log/attributes/value_extraction.hpp>
 
 #include <pthread.h>
 
@@ -43,10 +43,10 @@ TEST(ThreadName, AnUnnamedThreadReportsTheSystemName) {
 }
 
 TEST(ThreadName, TheLogKeepsTheFirstNameWhileTheCacheFollowsTheLatest) {
-  logging::testing::CaptureSink capture([](const boost::log::record_view& record,
-                                           boost::log::formatting_ostream& out) {
-    out << *boost::log::extract<std::string>("tname", record);
-  });
+  logging::testing::CaptureSink capture(
+      [](const boost::log::record_view& record, boost::log::formatting_ostream& out) {
+        out << *boost::log::extract<std::string>("tname", record);
+      });
   std::string cached;
   std::thread([&cached] {
     setThreadName("first");

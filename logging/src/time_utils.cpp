@@ -46,8 +46,12 @@ std::string toString(const HigherRepDuration& duration) {
   return text.str();
 }
 
-bool floatEqual(float a, float b) { return a == b; }
-bool floatEqual(double a, double b) { return a == b; }
+bool floatEqual(float a, float b) {
+  return a == b;
+}
+bool floatEqual(double a, double b) {
+  return a == b;
+}
 
 bool almostEqual(double a, double b) {
   if (std::isnan(a) || std::isnan(b)) {
@@ -70,8 +74,12 @@ std::uint64_t timestamp() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch).count());
 }
 
-std::uint64_t deltaTimestamp(std::uint64_t earlier, std::uint64_t later) { return later - earlier; }
-std::uint64_t deltaTime(std::uint64_t earlier, std::uint64_t later) { return deltaTimestamp(earlier, later); }
+std::uint64_t deltaTimestamp(std::uint64_t earlier, std::uint64_t later) {
+  return later - earlier;
+}
+std::uint64_t deltaTime(std::uint64_t earlier, std::uint64_t later) {
+  return deltaTimestamp(earlier, later);
+}
 
 double deltaTimestampToSeconds(std::uint64_t earlier, std::uint64_t later, double frequency) {
   const double reciprocal = 1.0 / frequency;

@@ -1,7 +1,7 @@
 #include "logging/src/time_utils.h"
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <gtest/gtest.h>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <cstdlib>
 #include <ctime>
@@ -21,8 +21,8 @@ TEST(HigherRep, SwitchesToSecondsAtOneSecondInMagnitude) {
     const char* text;
   };
   const Case cases[] = {
-      {999, true, "999ms"},    {1000, false, "1s"},      {-999, true, "-999ms"}, {-1000, false, "-1s"},
-      {1500, false, "1.5s"},   {1234567, false, "1234.57s"}, {0, true, "0ms"},
+      {999, true, "999ms"},  {1000, false, "1s"},          {-999, true, "-999ms"}, {-1000, false, "-1s"},
+      {1500, false, "1.5s"}, {1234567, false, "1234.57s"}, {0, true, "0ms"},
   };
   for (const auto& c : cases) {
     const auto rep = toHigherRep(milliseconds(c.ms));
@@ -49,7 +49,7 @@ TEST(AlmostEqual, DoublesWithinOneEpsilon) {
     bool expected;
   };
   const Case cases[] = {
-      {1.0, 1.0 + eps, true}, {1.0, 1.0 + 3 * eps, false}, {0.0, -0.0, true}, {1.0, -1.0, false},
+      {1.0, 1.0 + eps, true}, {1.0, 1.0 + 3 * eps, false}, {0.0, -0.0, true},   {1.0, -1.0, false},
       {inf, inf, true},       {inf, -inf, false},          {inf, 1e308, false}, {nan, nan, false},
       {nan, 1.0, false},      {0.0, 1e-320, true},         {0.0, 1.0, false},
   };
@@ -64,7 +64,8 @@ TEST(AlmostEqual, DurationsCloserThanOneNanosecond) {
   EXPECT_FALSE(almostEqual(seconds(0.0), seconds(1e-9)));
   EXPECT_FALSE(almostEqual(seconds(std::numeric_limits<double>::quiet_NaN()), seconds(0.0)));
   EXPECT_TRUE(equal(seconds(0.0), seconds(-0.0)));
-  EXPECT_FALSE(equal(seconds(std::numeric_limits<double>::quiet_NaN()), seconds(std::numeric_limits<double>::quiet_NaN())));
+  EXPECT_FALSE(equal(seconds(std::numeric_limits<double>::quiet_NaN()),
+                     seconds(std::numeric_limits<double>::quiet_NaN())));
   EXPECT_TRUE(floatEqual(0.0F, -0.0F));
 }
 
@@ -82,11 +83,15 @@ TEST(Timestamps, DoubleCastsTruncateAndOutOfRangeSumsGiveZero) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {2.5, 10, 12}, {-20.0, 10, 0}, {-2.9, 10, 8}, {0.0, (std::uint64_t{1} << 60) - 1, (std::uint64_t{1} << 60) - 1},
+      {2.5, 10, 12},
+      {-20.0, 10, 0},
+      {-2.9, 10, 8},
+      {0.0, (std::uint64_t{1} << 60) - 1, (std::uint64_t{1} << 60) - 1},
       {1.0, (std::uint64_t{1} << 60) - 1, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(castDoubleTimestampReferenced(c.offset, c.reference), c.expected) << c.offset << "+" << c.reference;
+    EXPECT_EQ(castDoubleTimestampReferenced(c.offset, c.reference), c.expected)
+        << c.offset << "+" << c.reference;
   }
   EXPECT_EQ(castDoubleTimestamp(-1.5), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(castDoubleTimestamp(std::numeric_limits<double>::quiet_NaN()), 0U);
@@ -101,11 +106,13 @@ TEST(Timestamps, TimestampIsTheSystemClockInSeconds) {
 }
 
 TEST(FormatTime, PatternsAndSpecialValues) {
-  const boost::posix_time::ptime t(boost::gregorian::date(2024, 1, 31), boost::posix_time::time_duration(23, 59, 59));
+  const boost::posix_time::ptime t(boost::gregorian::date(2024, 1, 31),
+                                   boost::posix_time::time_duration(23, 59, 59));
   EXPECT_EQ(formatTime(t, true), "20240131_235959");
   EXPECT_EQ(formatTime(t, false), "2024/01/31 23:59:59");
   EXPECT_EQ(formatTime(t, std::string("%Y-%m-%dT%H:%M:%S.%f")), "2024-01-31T23:59:59.000000");
-  EXPECT_EQ(formatTime(boost::posix_time::ptime(boost::posix_time::not_a_date_time), "%Y"), "not-a-date-time");
+  EXPECT_EQ(formatTime(boost::posix_time::ptime(boost::posix_time::not_a_date_time), "%Y"),
+            "not-a-date-time");
   EXPECT_EQ(formatTime(boost::posix_time::ptime(boost::posix_time::pos_infin), true), "+infinity");
 }
 

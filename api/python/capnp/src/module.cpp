@@ -46,9 +46,11 @@ void populate(py::module_& module) {
         vornak::logging::setLogLevel(severity, vornak::logging::LogSink::all);
       },
       py::arg("severity") = Severity::info,
-      "Initialize the logging system.\n\nCurrently, the default Kaltra logging system is used. The log messages\n"
-      "will be logged to the console and the log file (CapnpBindings).\n\nArgs:\n    severity: The log level to "
-      "set. (default = INFO)");
+      "Initialize the logging system.\n\n"
+      "Currently, the default Kaltra logging system is used. The log messages\n"
+      "will be logged to the console and the log file (CapnpBindings).\n\n"
+      "Args:\n"
+      "    severity: The log level to set. (default = INFO)");
 
   // The binders run in this fixed order: later ones may refer to classes made by earlier ones.
   vornak::python::makeErrorModule(module);
