@@ -26,7 +26,8 @@ DeviceSerial::SerialNumber parseDigits(const std::string& digits, const std::str
     throwError(QN_ERROR_GENERAL, "Empty device serial supplied.");
   }
   // Only ASCII digits: a sign or blank that the number conversion would accept has no place here.
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     throwError(QN_ERROR_GENERAL, "Invalid device serial supplied ('{}').", input);
   }
   return boost::lexical_cast<DeviceSerial::SerialNumber>(digits);
@@ -70,16 +71,22 @@ std::string DeviceSerial::toString() const {
   return text_;
 }
 
-std::string DeviceSerial::toStringLowerCase() const { return boost::algorithm::to_lower_copy(toString()); }
+std::string DeviceSerial::toStringLowerCase() const {
+  return boost::algorithm::to_lower_copy(toString());
+}
 
-void DeviceSerial::print(std::ostream& stream) const { stream << toString(); }
+void DeviceSerial::print(std::ostream& stream) const {
+  stream << toString();
+}
 
 void DeviceSerial::swap(DeviceSerial& other) noexcept {
   std::swap(number_, other.number_);
   text_.swap(other.text_);
 }
 
-std::string toString(const DeviceSerial& serial) { return serial.toString(); }
+std::string toString(const DeviceSerial& serial) {
+  return serial.toString();
+}
 
 std::ostream& operator<<(std::ostream& stream, const DeviceSerial& serial) {
   serial.print(stream);

@@ -57,7 +57,9 @@ class DeviceSerial {
   mutable std::string text_;
 };
 
-inline void swap(DeviceSerial& a, DeviceSerial& b) noexcept { a.swap(b); }
+inline void swap(DeviceSerial& a, DeviceSerial& b) noexcept {
+  a.swap(b);
+}
 
 std::string toString(const DeviceSerial& serial);
 

@@ -2,8 +2,8 @@
 
 #include "core/exception.h"
 
-#include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
+#include <boost/lexical_cast.hpp>
 
 #include <sstream>
 #include <variant>
