@@ -39,7 +39,6 @@ class CompilerMain final : public capnp::compiler::GlobalErrorReporter {
 
   struct SourceFile {
     uint64_t id;
-    Compiler::ModuleScope scope;
     kj::StringPtr sourceName;
     capnp::compiler::Module* module;
   };
@@ -126,7 +125,7 @@ class CompilerMain final : public capnp::compiler::GlobalErrorReporter {
       auto scope = schemaCompiler->add(*module);
       schemaCompiler->eagerlyCompile(scope.getId(), eagerness);
       throwIfErrors();
-      compiledFiles.add(SourceFile{scope.getId(), scope, module->getSourceName(), module});
+      compiledFiles.add(SourceFile{scope.getId(), module->getSourceName(), module});
       return;
     }
     throwError(PythonCapnpErrc::NotFound, "File {} not found", view(located.path.toString()));
