@@ -253,6 +253,20 @@ TEST(UpgradeTest, UnreadableBodyOfA200NamesTheParseFailure) {
   EXPECT_TRUE(failure.text.starts_with(prefix) && failure.text.size() > prefix.size()) << failure.text;
 }
 
+TEST(UpgradeTest, DescriptorThatDoesNotConvertIsAnInternalErrorOnEveryStatus) {
+  Harness harness;
+  for (unsigned status : {200u, 404u}) {
+    const auto failure = testing::describeFailure(harness.attempt(
+        Script{.answer = capnpAnswer(status, descriptorBody({.uid = std::string(15, 'u')}))}));
+    EXPECT_EQ(failure.kind, "ApiInternalException") << status;
+    EXPECT_NE(
+        failure.text.find("Failed to parse message from the server. Exception: Cannot deserialize UUID from "
+                          "capnp. The capnp data is 15 bytes instead of 16"),
+        std::string::npos)
+        << failure.text;
+  }
+}
+
 TEST(UpgradeTest, AnswerThatIsNoHttpFailsWithTheLibrarysDescription) {
   Harness harness;
   struct Case {
