@@ -1,0 +1,68 @@
+#include "api/python/capnp/src/schema_loader.h"
+
+#include <capnp/message.h>
+#include <capnp/schema-parser.h>
+#include <gtest/gtest.h>
+#include <kj/filesystem.h>
+
+#include <memory>
+
+namespace vornak::python {
+namespace {
+
+constexpr uint64_t capSchemaId = 0xcb31ef7a76eb85cf;
+
+// A loader holding two interfaces, as a server's loaded schema may.
+std::shared_ptr<capnp::SchemaLoader> loaderWithInterfaces(uint64_t& servedId) {
+  capnp::SchemaParser parser;
+  auto directory = kj::newInMemoryDirectory(kj::nullClock());
+  directory->openFile(kj::Path("served.capnp"), kj::WriteMode::CREATE)->writeAll(R"(@0xc5a8e2d1f0b3a4c7;
+struct Point { x @0 :Float64; y @1 :Float64; }
+interface Base { name @0 () -> (name :Text); }
+interface Plotter extends(Base) { plot @0 (at :Point) -> (); }
+interface Other { other @0 () -> (); }
+)");
+  const auto file = parser.parseFromDirectory(*directory, kj::Path("served.capnp"), nullptr);
+  servedId = file.getNested("Plotter").getProto().getId();
+  auto loader = std::make_shared<capnp::SchemaLoader>();
+  for (const auto schema : parser.getAllLoaded()) {
+    loader->load(schema.getProto());
+  }
+  return loader;
+}
+
+// The reflection schema as the dynamic server holds it: loaded from nodes, not compiled in, so its
+// node list type is distinct from Cap'n Proto's compiled one.
+capnp::StructSchema loadedCapSchema(capnp::SchemaLoader& loader) {
+  capnp::SchemaLoader compiled;
+  compiled.loadCompiledTypeAndDependencies<vornak_capnp::CapSchema>();
+  for (const auto schema : compiled.getAllLoaded()) {
+    loader.load(schema.getProto());
+  }
+  return loader.get(capSchemaId).asStruct();
+}
+
+TEST(ReflectionAnswer, CarriesTheServedIdAndEveryLoadedNodeAndLoadsBack) {
+  uint64_t servedId = 0;
+  const InterfaceSchemaWrapper served(loaderWithInterfaces(servedId), servedId);
+
+  capnp::SchemaLoader reflection;
+  capnp::MallocMessageBuilder answer;
+  auto target = answer.initRoot<capnp::DynamicStruct>(loadedCapSchema(reflection));
+  CapnpTrait<InterfaceSchemaWrapper, capnp::DynamicStruct>::toCapnp(served, target);
+
+  const auto received = answer.getRoot<vornak_capnp::CapSchema>().asReader();
+  EXPECT_EQ(received.getTypeId(), servedId);
+  EXPECT_EQ(received.getTheSchema().size(), served.getAllLoaded().size());
+
+  const InterfaceSchemaWrapper client(received);
+  EXPECT_EQ(client.schemaId(), servedId);
+  const auto plotter = client.getInterface();
+  EXPECT_EQ(plotter.getProto().getDisplayName(), "served.capnp:Plotter");
+  EXPECT_EQ(plotter.getMethodByName("name").getContainingInterface().getProto().getDisplayName(), "served.capnp:Base");
+  EXPECT_EQ(plotter.getMethodByName("plot").getParamType().getFieldByName("at").getType().asStruct().getProto().getDisplayName(),
+            "served.capnp:Point");
+}
+
+}  // namespace
+}  // namespace vornak::python
