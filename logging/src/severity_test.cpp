@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
@@ -106,6 +107,29 @@ TEST(LogSinkNames, OnlyTheFourExactNamesConvert) {
   const auto& table = EnumStringMapping<LogSink>::get().mapping;
   EXPECT_EQ(table[0].name, "all");
   EXPECT_EQ(table[3].value, LogSink::syslog);
+}
+
+// Constant-initialised, so destroyed after every dynamically initialised object of the process:
+// once armed, it converts severities after the library's own statics are gone, as a thread that is
+// still logging during exit would.
+struct ConvertAfterStaticDestruction {
+  bool armed = false;
+  ~ConvertAfterStaticDestruction() {
+    if (armed && (FromStringConverter<Severity>::fromString("warning") != Severity::warning ||
+                  toString(Severity::fatal) != "fatal")) {
+      std::_Exit(3);
+    }
+  }
+};
+constinit ConvertAfterStaticDestruction convertAfterStaticDestruction;
+
+TEST(SeverityDeathTest, NamesStayReadableAfterStaticDestruction) {
+  EXPECT_EXIT(
+      {
+        convertAfterStaticDestruction.armed = true;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
