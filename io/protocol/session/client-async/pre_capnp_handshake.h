@@ -37,6 +37,8 @@ class PreCapnpHandshake {
     CalVer releaseVersion;
   };
 
+  // The synchronous functions below hold no state and may run on any thread.
+
   // The client's session-schema version, `Session.capabilityVersion` (1.17.0).
   static const SemVer& clientVersion();
 
