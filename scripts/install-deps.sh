@@ -25,7 +25,7 @@ case "$debian_major" in
 esac
 
 # --- Debian packages -------------------------------------------------------------------------
-apt_pkgs="clang-19 $boost_pkgs libfmt-dev libgtest-dev zlib1g-dev pkg-config"
+apt_pkgs="clang-19 $boost_pkgs libfmt-dev libgtest-dev libgmock-dev zlib1g-dev pkg-config"
 missing=""
 for p in $apt_pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
