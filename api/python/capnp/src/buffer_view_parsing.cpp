@@ -42,7 +42,8 @@ void fillListFromBuffer(const py::buffer_info& buffer, capnp::DynamicList::Build
   // A freshly initialised list of T is one run of items inside the message: the message owns that
   // memory and it is writable, only the reader's accessor types it const.
   const auto raw = capnp::AnyList::Reader(typed.asReader()).getRawBytes();
-  KJ_ASSERT(raw.size() == size_t{typed.size()} * sizeof(T), raw.size(), typed.size(), "list is not one run of items");
+  KJ_ASSERT(raw.size() == size_t{typed.size()} * sizeof(T), raw.size(), typed.size(),
+            "list is not one run of items");
   std::memcpy(const_cast<kj::byte*>(raw.begin()), buffer.ptr, raw.size());
 }
 
@@ -57,14 +58,16 @@ void fillListFromBuffer<bool>(const py::buffer_info& buffer, capnp::DynamicList:
 
 void fillComplexListFromBuffer(const py::buffer_info& buffer, capnp::DynamicList::Builder list) {
   if (buffer.format == "Zf") {
-    throwError(PythonCapnpErrc::ValueError, "List input id of type Zf. But complex values must be of type Zd.");
+    throwError(PythonCapnpErrc::ValueError,
+               "List input id of type Zf. But complex values must be of type Zd.");
   }
   const auto schema = list.getSchema().getStructElementType();
   if (!isComplexStruct(schema)) {
-    throwError(PythonCapnpErrc::ValueError,
-               "List input supports the buffer protocol for a complex list {}. But the expected format is not a "
-               "complex struct.",
-               buffer.format);
+    throwError(
+        PythonCapnpErrc::ValueError,
+        "List input supports the buffer protocol for a complex list {}. But the expected format is not a "
+        "complex struct.",
+        buffer.format);
   }
   const auto real = schema.getFieldByName("real");
   const auto imag = schema.getFieldByName("imag");
@@ -94,7 +97,9 @@ constexpr std::array<BufferMapRow, 13> capnpTypeMap{{
 }};
 
 constexpr auto byType = [](const BufferMapRow& row, Type::Which type) { return row.type < type; };
-constexpr auto byFormat = [](const BufferMapRow& row, std::string_view format) { return row.format < format; };
+constexpr auto byFormat = [](const BufferMapRow& row, std::string_view format) {
+  return row.format < format;
+};
 
 static_assert(std::ranges::is_sorted(capnpTypeMap, {}, &BufferMapRow::type));
 
@@ -105,7 +110,8 @@ constexpr std::array<BufferMapRow, 13> formatDescriptorMap = [] {
 }();
 
 const BufferMapRow* findByFormat(std::string_view format) {
-  const auto* row = std::lower_bound(formatDescriptorMap.begin(), formatDescriptorMap.end(), format, byFormat);
+  const auto* row =
+      std::lower_bound(formatDescriptorMap.begin(), formatDescriptorMap.end(), format, byFormat);
   return row != formatDescriptorMap.end() && row->format == format ? row : nullptr;
 }
 
@@ -122,14 +128,18 @@ std::string_view pythonFormatFromCapnpType(Type::Which type) {
 
 }  // namespace
 
-bool isComplexStruct(const capnp::StructSchema& schema) { return schema.getProto().getId() == complexStructId; }
+bool isComplexStruct(const capnp::StructSchema& schema) {
+  return schema.getProto().getId() == complexStructId;
+}
 
 // ---- BufferInfoWrapper ----
 
 BufferInfoWrapper::BufferInfoWrapper(py::handle object)
     : info(py::reinterpret_borrow<py::buffer>(object).request()) {}
 
-bool BufferInfoWrapper::isSupportedBufferType() const { return findByFormat(info.format) != nullptr; }
+bool BufferInfoWrapper::isSupportedBufferType() const {
+  return findByFormat(info.format) != nullptr;
+}
 
 bool BufferInfoWrapper::isStrided() const {
   return info.ndim == 1 && info.shape[0] > 1 && info.strides[0] != info.itemsize;
@@ -145,7 +155,8 @@ uint32_t BufferInfoWrapper::size() const {
 void BufferInfoWrapper::copyToBuffer(capnp::DynamicList::Builder list) const {
   if (info.ndim != 1) {
     throwError(PythonCapnpErrc::ValueError,
-               "Multidimensional arrays cannot be directly serialized. If you are using numpy, use `flatten` to make "
+               "Multidimensional arrays cannot be directly serialized. If you are using numpy, use `flatten` "
+               "to make "
                "the array unidimensional");
   }
   const auto* row = findByFormat(info.format);
@@ -157,7 +168,8 @@ void BufferInfoWrapper::copyToBuffer(capnp::DynamicList::Builder list) const {
   const auto elementType = list.getSchema().whichElementType();
   if (row->type != elementType) {
     throwError(PythonCapnpErrc::ValueError,
-               "List input supports the buffer protocol but the format {} is not compatible with the expected format "
+               "List input supports the buffer protocol but the format {} is not compatible with the "
+               "expected format "
                "{}.",
                info.format, pythonFormatFromCapnpType(elementType));
   }

@@ -19,13 +19,14 @@ class CapabilityClientRegistry {
   // Makes a new client of the capability held in `value` (read from `message`), keeps `message`
   // alive with that client and returns its Python `DynamicClient`. Python thread, GIL held; may
   // block until the worker has stored the client. Throws on failure.
-  virtual pybind11::object registerCapabilityClient(capnp::DynamicValue::Reader value,
-                                                    std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) = 0;
+  virtual pybind11::object registerCapabilityClient(
+      capnp::DynamicValue::Reader value, std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) = 0;
 
   // Takes over a reference to a message whose last Python view is gone and has it released on the
   // worker thread, so that capabilities inside it die there. Called on whatever thread dropped the
   // last view, with or without the GIL.
-  virtual void destroyRootOnWorkerThread(std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) noexcept = 0;
+  virtual void destroyRootOnWorkerThread(
+      std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) noexcept = 0;
 };
 
 }  // namespace vornak::python

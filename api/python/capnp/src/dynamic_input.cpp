@@ -22,7 +22,9 @@ using logging::Severity;
 using logging::detail::LogRecord;
 using python::PythonCapnpErrc;
 
-std::string_view descriptionOf(const kj::Exception& e) { return {e.getDescription().cStr(), e.getDescription().size()}; }
+std::string_view descriptionOf(const kj::Exception& e) {
+  return {e.getDescription().cStr(), e.getDescription().size()};
+}
 
 // The element count of a list made from a Python iterable, which Cap'n Proto holds in 32 bits.
 uint32_t checkedListSize(const py::list& values) {
@@ -48,22 +50,36 @@ capnp::DynamicValue::Reader castScalar(const py::handle& value) {
 
 capnp::DynamicValue::Reader castPrimitive(Type::Which type, const py::handle& value) {
   switch (type) {
-    case Type::BOOL: return castScalar<bool>(value);
-    case Type::INT8: return castScalar<int8_t>(value);
-    case Type::INT16: return castScalar<int16_t>(value);
-    case Type::INT32: return castScalar<int32_t>(value);
-    case Type::INT64: return castScalar<int64_t>(value);
-    case Type::UINT8: return castScalar<uint8_t>(value);
-    case Type::UINT16: return castScalar<uint16_t>(value);
-    case Type::UINT32: return castScalar<uint32_t>(value);
-    case Type::UINT64: return castScalar<uint64_t>(value);
-    case Type::FLOAT32: return castScalar<float>(value);
-    case Type::FLOAT64: return castScalar<double>(value);
-    default: KJ_FAIL_ASSERT("not a primitive type", static_cast<int>(type));
+    case Type::BOOL:
+      return castScalar<bool>(value);
+    case Type::INT8:
+      return castScalar<int8_t>(value);
+    case Type::INT16:
+      return castScalar<int16_t>(value);
+    case Type::INT32:
+      return castScalar<int32_t>(value);
+    case Type::INT64:
+      return castScalar<int64_t>(value);
+    case Type::UINT8:
+      return castScalar<uint8_t>(value);
+    case Type::UINT16:
+      return castScalar<uint16_t>(value);
+    case Type::UINT32:
+      return castScalar<uint32_t>(value);
+    case Type::UINT64:
+      return castScalar<uint64_t>(value);
+    case Type::FLOAT32:
+      return castScalar<float>(value);
+    case Type::FLOAT64:
+      return castScalar<double>(value);
+    default:
+      KJ_FAIL_ASSERT("not a primitive type", static_cast<int>(type));
   }
 }
 
-bool isPrimitive(Type::Which type) { return type >= Type::BOOL && type <= Type::FLOAT64; }
+bool isPrimitive(Type::Which type) {
+  return type >= Type::BOOL && type <= Type::FLOAT64;
+}
 
 capnp::Data::Reader asData(std::string_view bytes) {
   return {reinterpret_cast<const kj::byte*>(bytes.data()), bytes.size()};
@@ -71,7 +87,9 @@ capnp::Data::Reader asData(std::string_view bytes) {
 
 // `str` (as UTF-8), `bytes` or `bytearray`, viewed without a copy; Python keeps the characters
 // alive while `value` lives, and the setter copies them into the message.
-capnp::Text::Reader asText(std::string_view text) { return {text.data(), text.size()}; }
+capnp::Text::Reader asText(std::string_view text) {
+  return {text.data(), text.size()};
+}
 
 // ---- Enums ----
 
@@ -127,9 +145,10 @@ void convertStruct(const py::handle& value, capnp::DynamicStruct::Builder target
 }
 
 [[noreturn]] void refuseCapability() {
-  throwError(PythonCapnpErrc::Unimplemented,
-             "Interface values cannot be converted yet: serving a Callback from inside a message is not supported "
-             "by this version.");
+  throwError(
+      PythonCapnpErrc::Unimplemented,
+      "Interface values cannot be converted yet: serving a Callback from inside a message is not supported "
+      "by this version.");
 }
 
 // Initialises a list through `init(size)` and fills it from `value`: in bulk from a buffer that
@@ -151,7 +170,8 @@ void convertList(const py::handle& value, InitList&& init) {
 void convertElement(unsigned index, const py::handle& value, capnp::DynamicList::Builder target) {
   const auto elementType = target.getSchema().getElementType();
   if (elementType.isList()) {
-    convertList(value, [&target, index](uint32_t size) { return target.init(index, size).as<capnp::DynamicList>(); });
+    convertList(
+        value, [&target, index](uint32_t size) { return target.init(index, size).as<capnp::DynamicList>(); });
     return;
   }
   const auto which = elementType.which();
@@ -163,23 +183,33 @@ void convertElement(unsigned index, const py::handle& value, capnp::DynamicList:
         target.set(index, castPrimitive(which, value));
       }
     } catch (const std::exception&) {
-      throwError(PythonCapnpErrc::RuntimeError, "Unable to convert list element {} to underlying structure.", index);
+      throwError(PythonCapnpErrc::RuntimeError, "Unable to convert list element {} to underlying structure.",
+                 index);
     }
     return;
   }
   switch (which) {
     case Type::VOID:
-    case Type::ANY_POINTER: target.set(index, capnp::VOID); return;
-    case Type::DATA: target.set(index, asData(py::cast<std::string_view>(value))); return;
-    case Type::ENUM:
-      target.set(index, capnp::DynamicEnum(elementType.asEnum().getEnumerantByName(py::cast<std::string>(value))));
+    case Type::ANY_POINTER:
+      target.set(index, capnp::VOID);
       return;
-    case Type::STRUCT: convertStruct(value, target[index].as<capnp::DynamicStruct>()); return;
-    case Type::INTERFACE: refuseCapability();
+    case Type::DATA:
+      target.set(index, asData(py::cast<std::string_view>(value)));
+      return;
+    case Type::ENUM:
+      target.set(index,
+                 capnp::DynamicEnum(elementType.asEnum().getEnumerantByName(py::cast<std::string>(value))));
+      return;
+    case Type::STRUCT:
+      convertStruct(value, target[index].as<capnp::DynamicStruct>());
+      return;
+    case Type::INTERFACE:
+      refuseCapability();
     default:
-      throwError(PythonCapnpErrc::RuntimeError,
-                 "Unable to convert to unknown capnp type for list. This indicates an outdated client version. "
-                 "Please update the client to the latest version.");
+      throwError(
+          PythonCapnpErrc::RuntimeError,
+          "Unable to convert to unknown capnp type for list. This indicates an outdated client version. "
+          "Please update the client to the latest version.");
   }
 }
 
@@ -190,14 +220,17 @@ void convertListValue(const py::list& values, capnp::DynamicList::Builder target
   }
 }
 
-void convertStructInput(std::string_view name, const py::handle& value, capnp::DynamicStruct::Builder target) {
+void convertStructInput(std::string_view name, const py::handle& value,
+                        capnp::DynamicStruct::Builder target) {
   const auto field = target.getSchema().getFieldByName(kj::StringPtr(std::string(name).c_str()));
   const auto type = field.getType();
   if (value.is_none() && !(type.which() == Type::VOID)) {
     return;
   }
   if (type.isList()) {
-    convertList(value, [&target, &field](uint32_t size) { return target.init(field, size).as<capnp::DynamicList>(); });
+    convertList(value, [&target, &field](uint32_t size) {
+      return target.init(field, size).as<capnp::DynamicList>();
+    });
     return;
   }
   const auto which = type.which();
@@ -205,29 +238,45 @@ void convertStructInput(std::string_view name, const py::handle& value, capnp::D
     try {
       target.set(field, castPrimitive(which, value));
     } catch (const std::exception& e) {
-      throwError(PythonCapnpErrc::RuntimeError, "Unable to convert {} to underlying structure. ({}).", name, e.what());
+      throwError(PythonCapnpErrc::RuntimeError, "Unable to convert {} to underlying structure. ({}).", name,
+                 e.what());
     }
     return;
   }
   switch (which) {
-    case Type::VOID: target.set(field, capnp::VOID); return;
-    case Type::TEXT: target.set(field, asText(py::cast<std::string_view>(value))); return;
-    case Type::DATA: target.set(field, asData(py::cast<std::string_view>(value))); return;
-    case Type::ENUM: target.set(field, enumFromPython(type.asEnum(), value)); return;
-    case Type::STRUCT: convertStruct(value, target.init(field).as<capnp::DynamicStruct>()); return;
-    case Type::INTERFACE: refuseCapability();
-    case Type::ANY_POINTER: target.init(field); return;
+    case Type::VOID:
+      target.set(field, capnp::VOID);
+      return;
+    case Type::TEXT:
+      target.set(field, asText(py::cast<std::string_view>(value)));
+      return;
+    case Type::DATA:
+      target.set(field, asData(py::cast<std::string_view>(value)));
+      return;
+    case Type::ENUM:
+      target.set(field, enumFromPython(type.asEnum(), value));
+      return;
+    case Type::STRUCT:
+      convertStruct(value, target.init(field).as<capnp::DynamicStruct>());
+      return;
+    case Type::INTERFACE:
+      refuseCapability();
+    case Type::ANY_POINTER:
+      target.init(field);
+      return;
     default:
-      throwError(PythonCapnpErrc::RuntimeError,
-                 "Unable to convert to unknown capnp type for {}. This indicates an outdated client version. Please "
-                 "update the client to the latest version.",
-                 name);
+      throwError(
+          PythonCapnpErrc::RuntimeError,
+          "Unable to convert to unknown capnp type for {}. This indicates an outdated client version. Please "
+          "update the client to the latest version.",
+          name);
   }
 }
 
 }  // namespace
 
-void CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(const py::dict& values, capnp::DynamicStruct::Builder target) {
+void CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(const py::dict& values,
+                                                         capnp::DynamicStruct::Builder target) {
   const py::gil_scoped_acquire gil;
   try {
     for (const auto& [key, value] : values) {
@@ -239,7 +288,8 @@ void CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(const py::dict& values,
   }
 }
 
-void structElementToCapnp(std::string_view name, const py::handle& value, capnp::DynamicStruct::Builder target) {
+void structElementToCapnp(std::string_view name, const py::handle& value,
+                          capnp::DynamicStruct::Builder target) {
   convertStructInput(name, value, target);
 }
 

@@ -28,7 +28,8 @@ struct CapnpTrait<pybind11::dict, capnp::DynamicStruct> {
 
 // Converts `value` into the field `name` of `target`; `None` leaves a non-Void field as it was.
 // Cap'n Proto's refusals pass as the `kj::Exception` itself.
-void structElementToCapnp(std::string_view name, const pybind11::handle& value, capnp::DynamicStruct::Builder target);
+void structElementToCapnp(std::string_view name, const pybind11::handle& value,
+                          capnp::DynamicStruct::Builder target);
 
 // Converts `value` into element `index` of `target`, which must be below its size.
 void listElementToCapnp(unsigned index, const pybind11::handle& value, capnp::DynamicList::Builder target);

@@ -95,10 +95,14 @@ It equals its enumerant's name (str or bytes), its number, and any DynamicEnum o
       .def_property_readonly("raw", &DynamicEnumWrapper::raw, "Raw integer value of the enum.")
       .def("__str__", &DynamicEnumWrapper::toString)
       .def(
-          "__eq__", [](const DynamicEnumWrapper& self, const DynamicEnumWrapper& other) { return self.raw() == other.raw(); },
+          "__eq__",
+          [](const DynamicEnumWrapper& self, const DynamicEnumWrapper& other) {
+            return self.raw() == other.raw();
+          },
           py::is_operator())
       .def(
-          "__eq__", [](const DynamicEnumWrapper& self, const std::string& name) { return self.enumerant() == name; },
+          "__eq__",
+          [](const DynamicEnumWrapper& self, const std::string& name) { return self.enumerant() == name; },
           py::is_operator())
       .def(
           "__eq__", [](const DynamicEnumWrapper& self, uint16_t number) { return self.raw() == number; },

@@ -24,12 +24,16 @@ kj::Maybe<capnp::StructSchema::Field> findField(const capnp::StructSchema& schem
 }
 
 [[noreturn]] void raiseNoField(const capnp::StructSchema& schema, std::string_view name) {
-  throw py::attribute_error(fmt::format(FMT_STRING("{} has no field named \"{}\"."),
-                                        schema.getUnqualifiedName().cStr(), name));
+  throw py::attribute_error(
+      fmt::format(FMT_STRING("{} has no field named \"{}\"."), schema.getUnqualifiedName().cStr(), name));
 }
 
-bool isStructField(const capnp::StructSchema::Field& field) { return field.getType().isStruct(); }
-bool isListField(const capnp::StructSchema::Field& field) { return field.getType().isList(); }
+bool isStructField(const capnp::StructSchema::Field& field) {
+  return field.getType().isStruct();
+}
+bool isListField(const capnp::StructSchema::Field& field) {
+  return field.getType().isList();
+}
 
 // JSON with every double quote turned into a single quote, as the values print in Python.
 std::string singleQuoted(std::string text) {
@@ -45,14 +49,18 @@ DynamicStructWrapper::DynamicStructWrapper(SharedMessage message, capnp::Dynamic
                                            std::weak_ptr<CapabilityClientRegistry> registry)
     : message(std::move(message)), builder(builder), registry(std::move(registry)), isRoot(false) {}
 
-DynamicStructWrapper::DynamicStructWrapper(SharedMessage message, std::weak_ptr<CapabilityClientRegistry> registry)
-    : message(std::move(message)), builder(this->message->getBuilder()), registry(std::move(registry)), isRoot(true) {}
+DynamicStructWrapper::DynamicStructWrapper(SharedMessage message,
+                                           std::weak_ptr<CapabilityClientRegistry> registry)
+    : message(std::move(message)),
+      builder(this->message->getBuilder()),
+      registry(std::move(registry)),
+      isRoot(true) {}
 
 DynamicStructWrapper::DynamicStructWrapper(const SchemaLoaderWrapper& loader, unsigned long long structId,
                                            const py::kwargs& kwargs)
-    : DynamicStructWrapper(
-          std::make_shared<EasyMessage<capnp::DynamicStruct>>(loader.getStructSchema(structId), loader.getImpl()),
-          std::weak_ptr<CapabilityClientRegistry>{}) {
+    : DynamicStructWrapper(std::make_shared<EasyMessage<capnp::DynamicStruct>>(
+                               loader.getStructSchema(structId), loader.getImpl()),
+                           std::weak_ptr<CapabilityClientRegistry>{}) {
   for (const auto& [key, value] : kwargs) {
     set(py::cast<std::string_view>(key), value);
   }
@@ -96,15 +104,15 @@ py::object DynamicStructWrapper::getDynamicMethod(std::string_view name) {
           return self.cast<DynamicStructWrapper&>().initList(fieldName, size);
         });
       }
-      throw py::type_error(
-          fmt::format(FMT_STRING("Unable to initialize field \"{}\". Field must be of type struct or list"), name));
+      throw py::type_error(fmt::format(
+          FMT_STRING("Unable to initialize field \"{}\". Field must be of type struct or list"), name));
     }
   }
   if (findField(schema, name) != nullptr) {
-    throw py::attribute_error(fmt::format(
-        FMT_STRING(
-            "Field \"{0}\" cannot be accessed because it has not been initialized. To initialize it, call init_{0} first"),
-        name));
+    throw py::attribute_error(
+        fmt::format(FMT_STRING("Field \"{0}\" cannot be accessed because it has not been initialized. To "
+                               "initialize it, call init_{0} first"),
+                    name));
   }
   raiseNoField(schema, name);
 }
@@ -159,9 +167,13 @@ std::vector<std::string> DynamicStructWrapper::availableFields() const {
   return names;
 }
 
-std::string DynamicStructWrapper::toRepr() const { return singleQuoted(toJson()); }
+std::string DynamicStructWrapper::toRepr() const {
+  return singleQuoted(toJson());
+}
 
-std::string DynamicStructWrapper::toJson() const { return vornak::toJson(builder.asReader(), false); }
+std::string DynamicStructWrapper::toJson() const {
+  return vornak::toJson(builder.asReader(), false);
+}
 
 py::bytes DynamicStructWrapper::toPackedCapnp() const {
   if (!isRoot) {
@@ -177,7 +189,9 @@ std::string DynamicStructWrapper::getUnionElementName() const {
   throw py::attribute_error("Struct contains no union element.");
 }
 
-py::object DynamicStructWrapper::getUnionElement() { return get(getUnionElementName()); }
+py::object DynamicStructWrapper::getUnionElement() {
+  return get(getUnionElementName());
+}
 
 py::object DynamicStructWrapper::initStruct(std::string_view name, const py::kwargs& kwargs) {
   const auto field = fieldOrAttributeError(name);
@@ -198,7 +212,8 @@ py::object DynamicStructWrapper::initStruct(std::string_view name, const py::kwa
 py::object DynamicStructWrapper::initList(std::string_view name, unsigned int size) {
   const auto field = fieldOrAttributeError(name);
   if (!isListField(field)) {
-    throw py::type_error(fmt::format(FMT_STRING("Unable to initialize field \"{}\". Field must be of type list"), name));
+    throw py::type_error(
+        fmt::format(FMT_STRING("Unable to initialize field \"{}\". Field must be of type list"), name));
   }
   auto list = builder.init(field, size).as<capnp::DynamicList>();
   forget(field);
@@ -207,7 +222,9 @@ py::object DynamicStructWrapper::initList(std::string_view name, unsigned int si
   return object;
 }
 
-unsigned long long DynamicStructWrapper::getCapnpId() const { return builder.getSchema().getProto().getId(); }
+unsigned long long DynamicStructWrapper::getCapnpId() const {
+  return builder.getSchema().getProto().getId();
+}
 
 // ---- DynamicListWrapper ----
 
@@ -239,19 +256,31 @@ void DynamicListWrapper::set(unsigned int index, const py::object& value) {
     throw py::index_error("out of bounds");
   }
   listElementToCapnp(index, value, builder);
-  if (!children.empty()) {
+  if (children.empty()) {
+    return;
+  }
+  try {
     children[index] = dynamicValueToPython(builder[index], message, registry);
+  } catch (...) {
+    // The element was written but cannot be shown: the old object in its slot is stale, so the
+    // cache goes and the next access converts every element again.
+    children.clear();
+    throw;
   }
 }
 
-std::size_t DynamicListWrapper::size() const { return builder.size(); }
+std::size_t DynamicListWrapper::size() const {
+  return builder.size();
+}
 
 py::iterator DynamicListWrapper::iterator() {
   const auto& elements = getInitializedChildren();
   return py::make_iterator(elements.begin(), elements.end());
 }
 
-std::string DynamicListWrapper::toRepr() const { return singleQuoted(vornak::toJson(builder.asReader(), false)); }
+std::string DynamicListWrapper::toRepr() const {
+  return singleQuoted(vornak::toJson(builder.asReader(), false));
+}
 
 // ---- DynamicEnumWrapper ----
 
@@ -265,6 +294,8 @@ std::optional<std::string> DynamicEnumWrapper::enumerant() const {
   return std::nullopt;
 }
 
-std::string DynamicEnumWrapper::toString() const { return enumerant().value_or(std::to_string(raw())); }
+std::string DynamicEnumWrapper::toString() const {
+  return enumerant().value_or(std::to_string(raw()));
+}
 
 }  // namespace vornak::python

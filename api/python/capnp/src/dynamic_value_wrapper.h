@@ -49,7 +49,8 @@ class DynamicStructWrapper {
   // The Python constructor: a new message of the struct `structId` (raises `KeyError` for an id the
   // loader does not hold), then every keyword argument written in order; the first failure
   // propagates. No context, and a generic result made this way is not unwrapped.
-  DynamicStructWrapper(const SchemaLoaderWrapper& loader, unsigned long long structId, const pybind11::kwargs& kwargs);
+  DynamicStructWrapper(const SchemaLoaderWrapper& loader, unsigned long long structId,
+                       const pybind11::kwargs& kwargs);
 
   // ---- Message roots and children (message_root.cpp) ----
 

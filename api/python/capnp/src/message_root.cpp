@@ -62,11 +62,16 @@ py::object capabilityToPython(capnp::DynamicValue::Builder value, const SharedMe
 py::object convert(capnp::DynamicValue::Builder value, const SharedMessage& message,
                    const std::weak_ptr<CapabilityClientRegistry>& registry) {
   switch (value.getType()) {
-    case capnp::DynamicValue::VOID: return py::none();
-    case capnp::DynamicValue::BOOL: return py::bool_(value.as<bool>());
-    case capnp::DynamicValue::INT: return py::int_(value.as<int64_t>());
-    case capnp::DynamicValue::UINT: return py::int_(value.as<uint64_t>());
-    case capnp::DynamicValue::FLOAT: return py::float_(value.as<double>());
+    case capnp::DynamicValue::VOID:
+      return py::none();
+    case capnp::DynamicValue::BOOL:
+      return py::bool_(value.as<bool>());
+    case capnp::DynamicValue::INT:
+      return py::int_(value.as<int64_t>());
+    case capnp::DynamicValue::UINT:
+      return py::int_(value.as<uint64_t>());
+    case capnp::DynamicValue::FLOAT:
+      return py::float_(value.as<double>());
     case capnp::DynamicValue::TEXT: {
       // Up to the first NUL, as Cap'n Proto text is read everywhere else.
       const char* text = value.as<capnp::Text>().cStr();
@@ -87,23 +92,28 @@ py::object convert(capnp::DynamicValue::Builder value, const SharedMessage& mess
       }
       return toPython(DynamicListWrapper(message, list, registry));
     }
-    case capnp::DynamicValue::ENUM: return toPython(DynamicEnumWrapper(message, value.as<capnp::DynamicEnum>()));
+    case capnp::DynamicValue::ENUM:
+      return toPython(DynamicEnumWrapper(message, value.as<capnp::DynamicEnum>()));
     case capnp::DynamicValue::STRUCT: {
       auto object = value.as<capnp::DynamicStruct>();
       if (isComplexStruct(object.getSchema())) {
-        return py::cast(std::complex<double>(object.get("real").as<double>(), object.get("imag").as<double>()));
+        return py::cast(
+            std::complex<double>(object.get("real").as<double>(), object.get("imag").as<double>()));
       }
       return DynamicStructWrapper::createChild(message, object, registry);
     }
-    case capnp::DynamicValue::CAPABILITY: return capabilityToPython(value, message, registry);
-    case capnp::DynamicValue::ANY_POINTER: return py::none();
+    case capnp::DynamicValue::CAPABILITY:
+      return capabilityToPython(value, message, registry);
+    case capnp::DynamicValue::ANY_POINTER:
+      return py::none();
     default: {
       const auto kind = static_cast<unsigned>(value.getType());
       LogRecord(Severity::error) << "Received unknown capnp type " << std::to_string(kind);
-      throwError(PythonCapnpErrc::Unimplemented,
-                 "Encountered unkown capnp type \"{}\", while converting capnp object to Python. This usually "
-                 "indicates a outdated client. Please update the client to the latest Kaltra release.",
-                 kind);
+      throwError(
+          PythonCapnpErrc::Unimplemented,
+          "Encountered unkown capnp type \"{}\", while converting capnp object to Python. This usually "
+          "indicates a outdated client. Please update the client to the latest Kaltra release.",
+          kind);
     }
   }
 }
@@ -147,14 +157,16 @@ py::object dynamicValueToPython(capnp::DynamicValue::Builder value, const Shared
   } catch (const Exception&) {
     throw;
   } catch (...) {
-    throwError(PythonCapnpErrc::Unimplemented,
-               "Error converting capnp object to Python. This usually indicates a outdated client. Please update "
-               "the client to the latest Kaltra release. ({})",
-               extractMessage(std::current_exception()));
+    throwError(
+        PythonCapnpErrc::Unimplemented,
+        "Error converting capnp object to Python. This usually indicates a outdated client. Please update "
+        "the client to the latest Kaltra release. ({})",
+        extractMessage(std::current_exception()));
   }
 }
 
-py::object DynamicStructWrapper::createRoot(SharedMessage message, std::weak_ptr<CapabilityClientRegistry> registry) {
+py::object DynamicStructWrapper::createRoot(SharedMessage message,
+                                            std::weak_ptr<CapabilityClientRegistry> registry) {
   auto wrapped = marshalDestructionToWorkerThread(std::move(message), registry);
   KJ_IF_MAYBE (field, resultFieldOf(wrapped->getReader())) {
     return unwrapResult(wrapped->getBuilder().get(*field).as<capnp::DynamicStruct>(), wrapped, registry);

@@ -38,7 +38,9 @@ class RecordingRegistry final : public CapabilityClientRegistry {
     registeredFrom.push_back(std::move(message));
     return py::str("client");
   }
-  void destroyRootOnWorkerThread(SharedMessage message) noexcept override { handedBack.push_back(std::move(message)); }
+  void destroyRootOnWorkerThread(SharedMessage message) noexcept override {
+    handedBack.push_back(std::move(message));
+  }
 
   std::vector<SharedMessage> registeredFrom;
   std::vector<SharedMessage> handedBack;
@@ -124,7 +126,8 @@ TEST_F(MessageRoot, UnwrappedValueLetsTheMessageGoAtOnce) {
 
 TEST_F(MessageRoot, RaisedErrorLetsTheMessageGo) {
   auto message = newMessage("TextResult");
-  auto error = message->getBuilder().init("result").as<capnp::DynamicStruct>().init("err").as<capnp::DynamicStruct>();
+  auto error =
+      message->getBuilder().init("result").as<capnp::DynamicStruct>().init("err").as<capnp::DynamicStruct>();
   error.set("kind", capnp::DynamicEnum(file.getNested("Kind").asEnum().getEnumerantByName("notFound")));
   error.set("message", "missing");
   try {
@@ -140,7 +143,9 @@ TEST_F(MessageRoot, RaisedErrorLetsTheMessageGo) {
 TEST_F(MessageRoot, CapabilitiesBecomeClientsOfTheRegistryThatKeepTheMessage) {
   auto message = newMessage("Holder");
   const auto echo = file.getNested("Echo").asInterface();
-  message->getBuilder().set("echo", capnp::Capability::Client(capnp::newBrokenCap("unused")).castAs<capnp::DynamicCapability>(echo));
+  message->getBuilder().set(
+      "echo",
+      capnp::Capability::Client(capnp::newBrokenCap("unused")).castAs<capnp::DynamicCapability>(echo));
   auto root = DynamicStructWrapper::createRoot(std::move(message), registry);
   EXPECT_EQ(root.attr("echo").cast<std::string>(), "client");
   ASSERT_EQ(registry->registeredFrom.size(), 1u);
@@ -154,7 +159,9 @@ TEST_F(MessageRoot, CapabilityWithoutAContextIsAnError) {
   for (const bool hadContext : {false, true}) {
     auto message = newMessage("Holder");
     const auto echo = file.getNested("Echo").asInterface();
-    message->getBuilder().set("echo", capnp::Capability::Client(capnp::newBrokenCap("unused")).castAs<capnp::DynamicCapability>(echo));
+    message->getBuilder().set(
+        "echo",
+        capnp::Capability::Client(capnp::newBrokenCap("unused")).castAs<capnp::DynamicCapability>(echo));
     auto context = hadContext ? std::make_shared<RecordingRegistry>() : nullptr;
     auto root = DynamicStructWrapper::createRoot(std::move(message), context);
     context.reset();
@@ -163,7 +170,8 @@ TEST_F(MessageRoot, CapabilityWithoutAContextIsAnError) {
       FAIL() << "no client may be made";
     } catch (const Exception& e) {
       EXPECT_EQ(e.code(), make_error_code(PythonCapnpErrc::Internal));
-      EXPECT_STREQ(e.what(), "Unable to create capability client. Underlying context is no longer available.");
+      EXPECT_STREQ(e.what(),
+                   "Unable to create capability client. Underlying context is no longer available.");
     }
   }
 }

@@ -17,7 +17,8 @@
 namespace vornak::python {
 namespace {
 
-constexpr std::string_view refusedVersionMessage = "Cannot load a schema generated with a version older than 3.0.0";
+constexpr std::string_view refusedVersionMessage =
+    "Cannot load a schema generated with a version older than 3.0.0";
 
 // The value of each character of the standard base64 alphabet, -1 for every other character.
 constexpr std::array<int8_t, 256> base64Values = [] {
@@ -109,7 +110,8 @@ capnp::StructSchema SchemaLoaderWrapper::getStructSchema(unsigned long long id) 
   throwError(PythonCapnpErrc::KeyError, "Struct with id {} not found in schema loader.", id);
 }
 
-InterfaceSchemaWrapper::InterfaceSchemaWrapper(std::shared_ptr<capnp::SchemaLoader> loader, unsigned long long id)
+InterfaceSchemaWrapper::InterfaceSchemaWrapper(std::shared_ptr<capnp::SchemaLoader> loader,
+                                               unsigned long long id)
     : loader(std::move(loader)), id(id) {}
 
 InterfaceSchemaWrapper::InterfaceSchemaWrapper(vornak_capnp::CapSchema::Reader schema)
@@ -119,9 +121,13 @@ InterfaceSchemaWrapper::InterfaceSchemaWrapper(vornak_capnp::CapSchema::Reader s
   }
 }
 
-capnp::InterfaceSchema InterfaceSchemaWrapper::getInterface() const { return loader->get(id).asInterface(); }
+capnp::InterfaceSchema InterfaceSchemaWrapper::getInterface() const {
+  return loader->get(id).asInterface();
+}
 
-kj::Array<capnp::Schema> InterfaceSchemaWrapper::getAllLoaded() const { return loader->getAllLoaded(); }
+kj::Array<capnp::Schema> InterfaceSchemaWrapper::getAllLoaded() const {
+  return loader->getAllLoaded();
+}
 
 }  // namespace vornak::python
 

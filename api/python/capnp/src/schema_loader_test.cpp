@@ -59,8 +59,15 @@ TEST(ReflectionAnswer, CarriesTheServedIdAndEveryLoadedNodeAndLoadsBack) {
   EXPECT_EQ(client.schemaId(), servedId);
   const auto plotter = client.getInterface();
   EXPECT_EQ(plotter.getProto().getDisplayName(), "served.capnp:Plotter");
-  EXPECT_EQ(plotter.getMethodByName("name").getContainingInterface().getProto().getDisplayName(), "served.capnp:Base");
-  EXPECT_EQ(plotter.getMethodByName("plot").getParamType().getFieldByName("at").getType().asStruct().getProto().getDisplayName(),
+  EXPECT_EQ(plotter.getMethodByName("name").getContainingInterface().getProto().getDisplayName(),
+            "served.capnp:Base");
+  EXPECT_EQ(plotter.getMethodByName("plot")
+                .getParamType()
+                .getFieldByName("at")
+                .getType()
+                .asStruct()
+                .getProto()
+                .getDisplayName(),
             "served.capnp:Point");
 }
 

@@ -16,7 +16,8 @@ using Message = EasyMessage<capnp::DynamicStruct>;
 
 // The dict is written into a scratch message first and then copied, so that the result holds
 // nothing that the conversion overwrote or abandoned along the way.
-Message messageFromDict(const py::dict& input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
+Message messageFromDict(const py::dict& input, const SchemaLoaderWrapper& schema,
+                        unsigned long long structId) {
   capnp::MallocMessageBuilder scratch(1024);
   const auto structSchema = schema.getStructSchema(structId);
   auto root = scratch.initRoot<capnp::DynamicStruct>(structSchema);
@@ -24,11 +25,13 @@ Message messageFromDict(const py::dict& input, const SchemaLoaderWrapper& schema
   return Message::fromReader(root.asReader(), schema.getImpl());
 }
 
-Message messageFromJson(std::string_view input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
+Message messageFromJson(std::string_view input, const SchemaLoaderWrapper& schema,
+                        unsigned long long structId) {
   return Message::fromJson(input, schema.getStructSchema(structId), schema.getImpl());
 }
 
-Message messageFromPacked(std::string_view input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
+Message messageFromPacked(std::string_view input, const SchemaLoaderWrapper& schema,
+                          unsigned long long structId) {
   return Message::fromPackedCapnp(input, schema.getStructSchema(structId), schema.getImpl());
 }
 
@@ -46,19 +49,23 @@ std::string toJson(const py::bytes& input, const SchemaLoaderWrapper& schema, un
   return messageFromPacked(std::string_view(input), schema, structId).toJson(false);
 }
 
-py::bytes toPackedCapnp(const py::dict& input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
+py::bytes toPackedCapnp(const py::dict& input, const SchemaLoaderWrapper& schema,
+                        unsigned long long structId) {
   return py::bytes(messageFromDict(input, schema, structId).toPackedCapnp());
 }
 
-py::bytes toPackedCapnp(const std::string& input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
+py::bytes toPackedCapnp(const std::string& input, const SchemaLoaderWrapper& schema,
+                        unsigned long long structId) {
   return py::bytes(messageFromJson(input, schema, structId).toPackedCapnp());
 }
 
-py::object fromJson(const std::string& input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
+py::object fromJson(const std::string& input, const SchemaLoaderWrapper& schema,
+                    unsigned long long structId) {
   return rootOf(messageFromJson(input, schema, structId));
 }
 
-py::object fromPackedCapnp(const std::string& input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
+py::object fromPackedCapnp(const std::string& input, const SchemaLoaderWrapper& schema,
+                           unsigned long long structId) {
   return rootOf(messageFromPacked(input, schema, structId));
 }
 

@@ -16,8 +16,10 @@
 
 namespace vornak::python {
 
-std::string toJson(const pybind11::dict& input, const SchemaLoaderWrapper& schema, unsigned long long structId);
-std::string toJson(const pybind11::bytes& input, const SchemaLoaderWrapper& schema, unsigned long long structId);
+std::string toJson(const pybind11::dict& input, const SchemaLoaderWrapper& schema,
+                   unsigned long long structId);
+std::string toJson(const pybind11::bytes& input, const SchemaLoaderWrapper& schema,
+                   unsigned long long structId);
 pybind11::bytes toPackedCapnp(const pybind11::dict& input, const SchemaLoaderWrapper& schema,
                               unsigned long long structId);
 pybind11::bytes toPackedCapnp(const std::string& input, const SchemaLoaderWrapper& schema,
@@ -26,9 +28,11 @@ pybind11::bytes toPackedCapnp(const std::string& input, const SchemaLoaderWrappe
 // These three return what `DynamicStructWrapper::createRoot` makes of the new message, with no
 // context: a root `DynamicStruct`, or for a generic result its unwrapped value (or its error raised).
 // The message is freed where its last view drops.
-pybind11::object fromJson(const std::string& input, const SchemaLoaderWrapper& schema, unsigned long long structId);
+pybind11::object fromJson(const std::string& input, const SchemaLoaderWrapper& schema,
+                          unsigned long long structId);
 pybind11::object fromPackedCapnp(const std::string& input, const SchemaLoaderWrapper& schema,
                                  unsigned long long structId);
-pybind11::object fromDict(const pybind11::dict& input, const SchemaLoaderWrapper& schema, unsigned long long structId);
+pybind11::object fromDict(const pybind11::dict& input, const SchemaLoaderWrapper& schema,
+                          unsigned long long structId);
 
 }  // namespace vornak::python

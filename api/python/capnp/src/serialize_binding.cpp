@@ -18,39 +18,48 @@ the schema does not hold).
 
   // Overloads of one name are tried in the order registered.
   serialize
-      .def("to_json", py::overload_cast<const py::dict&, const SchemaLoaderWrapper&, unsigned long long>(&toJson),
+      .def("to_json",
+           py::overload_cast<const py::dict&, const SchemaLoaderWrapper&, unsigned long long>(&toJson),
            "input_value"_a, "schema"_a, "struct_id"_a, R"doc(Convert a python dictionary to a JSON string.
 
 The dictionary must match the struct in the schema loader; an exception is raised otherwise.
 )doc")
-      .def("to_json", py::overload_cast<const py::bytes&, const SchemaLoaderWrapper&, unsigned long long>(&toJson),
-           "input_value"_a, "schema"_a, "struct_id"_a, R"doc(Convert a packed Cap'n Proto message to a JSON string.
+      .def("to_json",
+           py::overload_cast<const py::bytes&, const SchemaLoaderWrapper&, unsigned long long>(&toJson),
+           "input_value"_a, "schema"_a, "struct_id"_a,
+           R"doc(Convert a packed Cap'n Proto message to a JSON string.
 
 The message must hold the struct in the schema loader; an exception is raised otherwise.
 )doc")
-      .def("from_json", &fromJson, "input_value"_a, "schema"_a, "struct_id"_a, R"doc(Convert a json string to a dynamic struct
+      .def("from_json", &fromJson, "input_value"_a, "schema"_a, "struct_id"_a,
+           R"doc(Convert a json string to a dynamic struct
 
 The text must match the struct in the schema loader; an exception is raised otherwise. A struct of
 the generic result form returns its unwrapped value instead, or raises its error.
 )doc")
       .def("to_packed_capnp",
            py::overload_cast<const py::dict&, const SchemaLoaderWrapper&, unsigned long long>(&toPackedCapnp),
-           "input_value"_a, "schema"_a, "struct_id"_a, R"doc(Convert a python dictionary to a packed Cap'n Proto message.
+           "input_value"_a, "schema"_a, "struct_id"_a,
+           R"doc(Convert a python dictionary to a packed Cap'n Proto message.
 
 The dictionary must match the struct in the schema loader; an exception is raised otherwise.
 )doc")
       .def("to_packed_capnp",
-           py::overload_cast<const std::string&, const SchemaLoaderWrapper&, unsigned long long>(&toPackedCapnp),
-           "input_value"_a, "schema"_a, "struct_id"_a, R"doc(Convert a json string to a packed Cap'n Proto message.
+           py::overload_cast<const std::string&, const SchemaLoaderWrapper&, unsigned long long>(
+               &toPackedCapnp),
+           "input_value"_a, "schema"_a, "struct_id"_a,
+           R"doc(Convert a json string to a packed Cap'n Proto message.
 
 The text must match the struct in the schema loader; an exception is raised otherwise.
 )doc")
-      .def("from_packed_capnp", &fromPackedCapnp, "input_value"_a, "schema"_a, "struct_id"_a, R"doc(Convert a packed Cap'n Proto message to a dynamic struct.
+      .def("from_packed_capnp", &fromPackedCapnp, "input_value"_a, "schema"_a, "struct_id"_a,
+           R"doc(Convert a packed Cap'n Proto message to a dynamic struct.
 
 The message must hold the struct in the schema loader; an exception is raised otherwise. A struct of
 the generic result form returns its unwrapped value instead, or raises its error.
 )doc")
-      .def("from_dict", &fromDict, "input_value"_a, "schema"_a, "struct_id"_a, R"doc(Convert a python dictionary to a dynamic struct.
+      .def("from_dict", &fromDict, "input_value"_a, "schema"_a, "struct_id"_a,
+           R"doc(Convert a python dictionary to a dynamic struct.
 
 The dictionary must match the struct in the schema loader; an exception is raised otherwise. A struct
 of the generic result form returns its unwrapped value instead, or raises its error.

@@ -393,6 +393,15 @@ def test_list_element_that_cannot_be_converted_fails_on_every_access(sample):
     assert list(texts) == ["fine", "repaired"]
 
 
+def test_list_element_written_but_not_readable_is_not_served_stale(sample):
+    texts = sample.init_texts(2)
+    assert list(texts) == ["", ""]
+    with pytest.raises(errors.UnimplementedError):
+        texts[0] = b"\xff"
+    with pytest.raises(errors.UnimplementedError):
+        texts[0]
+
+
 def test_value_classes_cannot_be_made_from_python():
     for cls in (_comms.DynamicList, _comms.DynamicListBuffer, _comms.DynamicEnum):
         with pytest.raises(TypeError):
