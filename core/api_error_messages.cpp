@@ -1,6 +1,7 @@
 #include "core/api_error_messages.h"
 
 #include "core/error_kind.h"
+#include "core/never_destroyed.h"
 
 #include <cstdint>
 #include <unordered_map>
@@ -158,17 +159,12 @@ class QnApiErrorCategory final : public boost::system::error_category {
 };
 
 // Constant-initialised and never destroyed, for the same reason as the table.
-union NeverDestroyedCategory {
-  constexpr NeverDestroyedCategory() : category() {}
-  ~NeverDestroyedCategory() {}
-  QnApiErrorCategory category;
-};
-constinit NeverDestroyedCategory singleApiErrorCategory;
+constinit vornak::utils::NeverDestroyed<QnApiErrorCategory> singleApiErrorCategory;
 
 }  // namespace
 
 boost::system::error_code make_error_code(QNResult_enum code) noexcept {
-  return {static_cast<int>(code), singleApiErrorCategory.category};
+  return {static_cast<int>(code), singleApiErrorCategory.value};
 }
 
 namespace vornak {
@@ -190,7 +186,7 @@ QNResult_enum getApiErrorBase(QNResult_enum code) noexcept {
 }
 
 bool isApiError(const boost::system::error_code& code) noexcept {
-  return code.category() == singleApiErrorCategory.category;
+  return code.category() == singleApiErrorCategory.value;
 }
 
 bool isApiError(const RemoteErrorCode& code) noexcept {

@@ -1,6 +1,7 @@
 #include "core/error_kind.h"
 
 #include "core/exception.h"
+#include "core/never_destroyed.h"
 
 namespace vornak {
 namespace {
@@ -62,24 +63,18 @@ class KjErrorCategory final : public boost::system::error_category {
 
 // Constant-initialised and never destroyed: codes and conditions made or printed on a worker thread
 // during process exit still find their categories.
-template <typename Category>
-union NeverDestroyed {
-  constexpr NeverDestroyed() : category() {}
-  ~NeverDestroyed() {}
-  Category category;
-};
-constinit NeverDestroyed<ErrorKindCategory> singleErrorKindCategory;
-constinit NeverDestroyed<KjErrorCategory> singleKjErrorCategory;
+constinit utils::NeverDestroyed<ErrorKindCategory> singleErrorKindCategory;
+constinit utils::NeverDestroyed<KjErrorCategory> singleKjErrorCategory;
 
 }  // namespace
 
 boost::system::error_condition make_error_condition(ErrorKind kind) noexcept {
-  return {static_cast<int>(kind), singleErrorKindCategory.category};
+  return {static_cast<int>(kind), singleErrorKindCategory.value};
 }
 
 ErrorKind getKind(const boost::system::error_code& code) noexcept {
   const auto condition = code.default_error_condition();
-  if (condition.category() != singleErrorKindCategory.category) {
+  if (condition.category() != singleErrorKindCategory.value) {
     return ErrorKind::unknown;
   }
   return static_cast<ErrorKind>(static_cast<std::uint16_t>(condition.value()));
@@ -122,7 +117,7 @@ Exception ErrorCodeTraits<boost::system::error_code>::asException(
 namespace kj {
 
 boost::system::error_code make_error_code(kj::Exception::Type type) noexcept {
-  return {static_cast<int>(type), vornak::singleKjErrorCategory.category};
+  return {static_cast<int>(type), vornak::singleKjErrorCategory.value};
 }
 
 }  // namespace kj

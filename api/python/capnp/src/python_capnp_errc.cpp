@@ -1,6 +1,7 @@
 #include "api/python/capnp/src/python_capnp_errc.h"
 
 #include "core/error_kind.h"
+#include "core/never_destroyed.h"
 
 #include <string>
 
@@ -52,17 +53,12 @@ class PythonCapnpErrorCategory final : public boost::system::error_category {
 
 // Constant-initialised and never destroyed: error codes made or printed on a worker thread during
 // process exit still find their category.
-union NeverDestroyedCategory {
-  constexpr NeverDestroyedCategory() : category() {}
-  ~NeverDestroyedCategory() {}
-  PythonCapnpErrorCategory category;
-};
-constinit NeverDestroyedCategory singlePythonCapnpErrorCategory;
+constinit utils::NeverDestroyed<PythonCapnpErrorCategory> singlePythonCapnpErrorCategory;
 
 }  // namespace
 
 boost::system::error_code make_error_code(PythonCapnpErrc code) noexcept {
-  return {static_cast<int>(code), singlePythonCapnpErrorCategory.category};
+  return {static_cast<int>(code), singlePythonCapnpErrorCategory.value};
 }
 
 PythonCapnpErrc getPythonCapnpErrc(const kj::Exception& exception) noexcept {
