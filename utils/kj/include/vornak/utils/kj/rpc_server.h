@@ -1,0 +1,89 @@
+#pragma once
+
+// Serving one Cap'n Proto capability over two-party RPC, one RPC system per connection, for as
+// long as the peer stays connected. Everything here lives on one event-loop thread (a context's
+// worker thread): streams, networks, RPC systems, capabilities and task sets are created, used
+// and destroyed there. No locks.
+
+#include <string>
+
+#include <boost/property_tree/ptree.hpp>
+#include <capnp/capability.h>
+#include <capnp/message.h>
+#include <kj/async-io.h>
+
+#include "vornak/utils/kj/async.h"
+#include "vornak/utils/kj/connection_handler.h"
+#include "vornak/utils/kj/destructor_catcher.h"
+#include "vornak/utils/kj/task_set.h"
+
+namespace vornak::kj_asio {
+
+// A task set of served connections: each connection lives in one task until its peer disconnects,
+// its network fails (logged at error severity as the failure of "disposal of <peer> connection"),
+// or the server is destroyed, which closes every connection.
+class RpcServer : public LoggingTaskSet {
+ public:
+  explicit RpcServer(kj::SourceLocation location = {});
+
+  // Serves `bootstrap` on `stream`. The peer is named by its IP address for the log, or "unknown
+  // client" when the stream has none (an in-process pipe). A KJ failure while setting the
+  // connection up is logged at debug severity and the connection is dropped; any other exception
+  // reaches the caller.
+  void newConnection(kj::Own<kj::AsyncIoStream>&& stream, capnp::Capability::Client bootstrap,
+                     capnp::ReaderOptions options);
+};
+
+// The connection handler that serves one capability on every connection handed to it. Destroying
+// it closes every connection it serves, then releases the capability.
+class SingleCapabilityRpcServer final : public ConnectionHandler {
+ public:
+  // Without an `IoProvider`, descriptors cannot be taken over (see `doNewConnection`).
+  SingleCapabilityRpcServer(capnp::Capability::Client api, const capnp::ReaderOptions& options,
+                            kj::SourceLocation location = {});
+  // `ioProvider` must outlive the server.
+  SingleCapabilityRpcServer(IoProvider& ioProvider, capnp::Capability::Client api,
+                            const capnp::ReaderOptions& options, kj::SourceLocation location = {});
+
+  // A new reference to the served capability.
+  capnp::Capability::Client api();
+
+ protected:
+  // The connection information is ignored.
+  void doNewConnection(kj::Own<kj::AsyncIoStream>&& stream, boost::property_tree::ptree&& info) override;
+  // The stream made from the descriptor owns it. Without an `IoProvider` this throws (code 0x801F)
+  // and the descriptor stays with the caller.
+  void doNewConnection(kj::AutoCloseFd&& fd, boost::property_tree::ptree&& info) override;
+
+ private:
+  IoProvider* ioProvider;  // not owned; null when descriptors cannot be taken over
+  utils::DestructorCatcher<capnp::Capability::Client> served;
+  capnp::ReaderOptions options;
+  RpcServer server;  // destroyed first: connections go before the capability they serve
+};
+
+// A connection handler that replaces each accepted stream by another one (`transformStream`) and
+// hands that to `target`. The replacement runs in the handler's own task set; its failure, or the
+// target's, is logged at debug severity with the handler's name as the task's description.
+// Destroying the handler cancels replacements still running.
+class ProxyConnectionHandler : public ConnectionHandler {
+ public:
+  // `ioProvider` and `target` must outlive the handler.
+  ProxyConnectionHandler(IoProvider& ioProvider, ConnectionHandler& target, std::string name,
+                         kj::SourceLocation location = {});
+
+ protected:
+  // The connection information is dropped; the target gets an empty one.
+  void doNewConnection(kj::Own<kj::AsyncIoStream>&& stream, boost::property_tree::ptree&& info) override;
+  void doNewConnection(kj::AutoCloseFd&& fd, boost::property_tree::ptree&& info) override;
+
+  virtual kj::Promise<kj::Own<kj::AsyncIoStream>> transformStream(kj::Own<kj::AsyncIoStream>&& stream) = 0;
+
+ private:
+  IoProvider& ioProvider;
+  std::string name;
+  ConnectionHandler& target;
+  LoggingTaskSet tasks;
+};
+
+}  // namespace vornak::kj_asio

@@ -1,0 +1,205 @@
+#include "vornak/utils/kj/rpc_server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <kj/debug.h>
+
+#include "core/exception.h"
+#include "logging/src/test_capture_sink.h"
+#include "test_echo.capnp.h"
+#include "vornak/utils/kj/network.h"
+#include "vornak/utils/kj/rpc_client.h"
+
+namespace vornak::kj_asio {
+namespace {
+
+class EchoServer final : public TestEcho::Server {
+ protected:
+  kj::Promise<void> echo(EchoContext context) override {
+    context.getResults().setText(context.getParams().getText());
+    return kj::READY_NOW;
+  }
+};
+
+// Two connected ends: the server's and the client's.
+struct StreamPair {
+  kj::Own<kj::AsyncIoStream> server;
+  kj::Own<kj::AsyncIoStream> client;
+};
+
+class RpcServerTest : public ::testing::Test {
+ public:
+  std::string echo(capnp::Capability::Client capability, const char* text) {
+    auto request = capability.castAs<TestEcho>().echoRequest();
+    request.setText(text);
+    return request.send().wait(waitScope).getText().cStr();
+  }
+
+  StreamPair pipe() {
+    auto ends = kj::newTwoWayPipe();
+    return {kj::mv(ends.ends[0]), kj::mv(ends.ends[1])};
+  }
+
+  StreamPair tcp() {
+    auto receiver = network.parseAddress("127.0.0.1", 0).wait(waitScope)->listen();
+    auto client = connect(network, "127.0.0.1", static_cast<std::uint16_t>(receiver->getPort()))
+                      .promise()
+                      .wait(waitScope)
+                      .unwrap();
+    return {receiver->accept().wait(waitScope), kj::mv(client)};
+  }
+
+  ThreadLocalExecutor<AsyncBehavior::primary> executor;
+  kj::WaitScope& waitScope = executor.waitScope();
+  kj::Network& network = executor.ioProvider().network();
+  logging::testing::CaptureSink capture;
+};
+
+TEST_F(RpcServerTest, ARequestMakesTheRoundTripAndThePeerIsNamedInTheLog) {
+  struct Case {
+    std::string name;
+    std::function<StreamPair(RpcServerTest&)> connectEnds;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"in-process pipe",
+       [](RpcServerTest& t) { return t.pipe(); },
+       {"debug|Failed to determine the client endpoint: ", "debug|Accepted connection request from unknown client"}},
+      {"TCP on the loopback address",
+       [](RpcServerTest& t) { return t.tcp(); },
+       {"debug|Accepted connection request from 127.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::testing::CaptureSink lines;
+    SingleCapabilityRpcServer server(kj::heap<EchoServer>(), capnp::ReaderOptions());
+    auto ends = c.connectEnds(*this);
+    server.newConnection(kj::mv(ends.server), {});
+    RpcClient client(kj::mv(ends.client), capnp::ReaderOptions());
+
+    EXPECT_EQ(echo(client.getMain(), "hello"), "hello");
+
+    auto logged = lines.lines();
+    ASSERT_EQ(logged.size(), c.lines.size());
+    for (std::size_t i = 0; i < logged.size(); ++i) {
+      EXPECT_EQ(logged[i].substr(0, c.lines[i].size()), c.lines[i]);
+    }
+  }
+}
+
+TEST_F(RpcServerTest, EachGetMainIsAWorkingCapabilityOfItsOwn) {
+  SingleCapabilityRpcServer server(kj::heap<EchoServer>(), capnp::ReaderOptions());
+  auto ends = pipe();
+  server.newConnection(kj::mv(ends.server), {});
+  RpcClient client(kj::mv(ends.client), capnp::ReaderOptions());
+
+  auto first = client.getMain();
+  auto second = client.getMain();
+  EXPECT_EQ(echo(kj::mv(first), "one"), "one");
+  EXPECT_EQ(echo(kj::mv(second), "two"), "two");
+}
+
+TEST_F(RpcServerTest, DestroyingTheServerDisconnectsEveryClientCleanly) {
+  auto server = kj::heap<SingleCapabilityRpcServer>(kj::heap<EchoServer>(), capnp::ReaderOptions());
+  std::vector<kj::Own<RpcClient>> clients;
+  for (int i = 0; i < 2; ++i) {
+    auto ends = pipe();
+    server->newConnection(kj::mv(ends.server), {});
+    clients.push_back(kj::heap<RpcClient>(kj::mv(ends.client), capnp::ReaderOptions()));
+    ASSERT_EQ(echo(clients.back()->getMain(), "up"), "up");
+  }
+
+  server = nullptr;
+
+  for (auto& client : clients) {
+    EXPECT_NO_THROW(client->onDisconnect().wait(waitScope).unwrap());
+  }
+}
+
+TEST_F(RpcServerTest, APeerThatDisconnectsEndsItsConnectionWithoutALogLine) {
+  RpcServer server;
+  auto ends = pipe();
+  server.newConnection(kj::mv(ends.server), kj::heap<EchoServer>(), capnp::ReaderOptions());
+  {
+    RpcClient client(kj::mv(ends.client), capnp::ReaderOptions());
+    ASSERT_EQ(echo(client.getMain(), "bye"), "bye");
+  }
+  const auto linesBefore = capture.lines();
+
+  server.onEmpty().wait(waitScope);
+
+  EXPECT_TRUE(server.isEmpty());
+  EXPECT_EQ(capture.lines(), linesBefore);
+}
+
+TEST_F(RpcServerTest, ADescriptorNeedsAnIoProviderToBeServed) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  kj::AutoCloseFd serverEnd(fds[0]);
+  auto clientEnd = executor.ioProvider().wrapSocketFd(kj::AutoCloseFd(fds[1]));
+
+  SingleCapabilityRpcServer withoutProvider(kj::heap<EchoServer>(), capnp::ReaderOptions());
+  try {
+    withoutProvider.newConnection(kj::mv(serverEnd), {});
+    ADD_FAILURE() << "the descriptor was taken";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.code(), make_error_code(QN_ERROR_INVALID_ARGUMENT));
+    EXPECT_STREQ(e.what(), "SingleCapabilityRpcServer cannot wrap existing fd without ioProvider");
+  }
+  ASSERT_EQ(serverEnd.get(), fds[0]) << "the descriptor left the caller's holder";
+
+  {
+    SingleCapabilityRpcServer withProvider(executor.ioProvider(), kj::heap<EchoServer>(), capnp::ReaderOptions());
+    withProvider.newConnection(kj::mv(serverEnd), {});
+    RpcClient client(kj::mv(clientEnd), capnp::ReaderOptions());
+    EXPECT_EQ(echo(client.getMain(), "over a socket pair"), "over a socket pair");
+  }
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1) << "the served descriptor outlived its connection";
+}
+
+// Hands on the accepted stream itself, or fails, to see what the proxy does with either.
+class PassThrough final : public ProxyConnectionHandler {
+ public:
+  PassThrough(IoProvider& ioProvider, ConnectionHandler& target, bool fail)
+      : ProxyConnectionHandler(ioProvider, target, "pass-through proxy"), fail(fail) {}
+
+ protected:
+  kj::Promise<kj::Own<kj::AsyncIoStream>> transformStream(kj::Own<kj::AsyncIoStream>&& stream) override {
+    if (fail) {
+      return KJ_EXCEPTION(FAILED, "no replacement");
+    }
+    return kj::mv(stream);
+  }
+
+ private:
+  bool fail;
+};
+
+TEST_F(RpcServerTest, AProxyHandsTheReplacementStreamToItsTargetOrLogsWhyNot) {
+  SingleCapabilityRpcServer target(kj::heap<EchoServer>(), capnp::ReaderOptions());
+  {
+    PassThrough proxy(executor.ioProvider(), target, false);
+    auto ends = pipe();
+    proxy.newConnection(kj::mv(ends.server), {});
+    RpcClient client(kj::mv(ends.client), capnp::ReaderOptions());
+    EXPECT_EQ(echo(client.getMain(), "proxied"), "proxied");
+  }
+  {
+    logging::testing::CaptureSink lines;
+    PassThrough proxy(executor.ioProvider(), target, true);
+    auto ends = pipe();
+    proxy.newConnection(kj::mv(ends.server), {});
+    kj::evalLast([] {}).wait(waitScope);
+    EXPECT_EQ(lines.lines(),
+              std::vector<std::string>{"debug|An exception occurred when executing pass-through proxy: no replacement"});
+  }
+}
+
+}  // namespace
+}  // namespace vornak::kj_asio
