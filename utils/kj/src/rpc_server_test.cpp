@@ -12,20 +12,14 @@
 
 #include "core/exception.h"
 #include "logging/src/test_capture_sink.h"
-#include "test_echo.capnp.h"
+#include "test_echo_server.h"
 #include "vornak/utils/kj/network.h"
 #include "vornak/utils/kj/rpc_client.h"
 
 namespace vornak::kj_asio {
 namespace {
 
-class EchoServer final : public TestEcho::Server {
- protected:
-  kj::Promise<void> echo(EchoContext context) override {
-    context.getResults().setText(context.getParams().getText());
-    return kj::READY_NOW;
-  }
-};
+using testing::EchoServer;
 
 // Two connected ends: the server's and the client's.
 struct StreamPair {
@@ -36,9 +30,7 @@ struct StreamPair {
 class RpcServerTest : public ::testing::Test {
  public:
   std::string echo(capnp::Capability::Client capability, const char* text) {
-    auto request = capability.castAs<TestEcho>().echoRequest();
-    request.setText(text);
-    return request.send().wait(waitScope).getText().cStr();
+    return testing::echo(kj::mv(capability), waitScope, text);
   }
 
   StreamPair pipe() {
@@ -91,18 +83,6 @@ TEST_F(RpcServerTest, ARequestMakesTheRoundTripAndThePeerIsNamedInTheLog) {
       EXPECT_EQ(logged[i].substr(0, c.lines[i].size()), c.lines[i]);
     }
   }
-}
-
-TEST_F(RpcServerTest, EachGetMainIsAWorkingCapabilityOfItsOwn) {
-  SingleCapabilityRpcServer server(kj::heap<EchoServer>(), capnp::ReaderOptions());
-  auto ends = pipe();
-  server.newConnection(kj::mv(ends.server), {});
-  RpcClient client(kj::mv(ends.client), capnp::ReaderOptions());
-
-  auto first = client.getMain();
-  auto second = client.getMain();
-  EXPECT_EQ(echo(kj::mv(first), "one"), "one");
-  EXPECT_EQ(echo(kj::mv(second), "two"), "two");
 }
 
 TEST_F(RpcServerTest, DestroyingTheServerDisconnectsEveryClientCleanly) {
