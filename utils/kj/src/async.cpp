@@ -15,22 +15,34 @@ kj::Own<ThreadLocalExecutionContext> ThreadLocalExecutionContext::getThreadLocal
   return kj::refcounted<ThreadLocalExecutionContext>();
 }
 
-ThreadLocalExecutionContext::ThreadLocalExecutionContext() : io(kj::setupAsyncIo()) { threadContext = this; }
+ThreadLocalExecutionContext::ThreadLocalExecutionContext() : io(kj::setupAsyncIo()) {
+  threadContext = this;
+}
 
 ThreadLocalExecutionContext::~ThreadLocalExecutionContext() noexcept(false) {
   io->waitScope.cancelAllDetached();
   threadContext = nullptr;
 }
 
-kj::Own<ThreadLocalExecutionContext> ThreadLocalExecutionContext::addRef() { return kj::addRef(*this); }
+kj::Own<ThreadLocalExecutionContext> ThreadLocalExecutionContext::addRef() {
+  return kj::addRef(*this);
+}
 
-kj::WaitScope& ThreadLocalExecutionContext::waitScope() { return io->waitScope; }
+kj::WaitScope& ThreadLocalExecutionContext::waitScope() {
+  return io->waitScope;
+}
 
-kj::Network& ThreadLocalExecutionContext::network() { return io->provider->getNetwork(); }
+kj::Network& ThreadLocalExecutionContext::network() {
+  return io->provider->getNetwork();
+}
 
-kj::Timer& ThreadLocalExecutionContext::timer() { return io->provider->getTimer(); }
+kj::Timer& ThreadLocalExecutionContext::timer() {
+  return io->provider->getTimer();
+}
 
-kj::UnixEventPort& ThreadLocalExecutionContext::unixEventPort() { return io->unixEventPort; }
+kj::UnixEventPort& ThreadLocalExecutionContext::unixEventPort() {
+  return io->unixEventPort;
+}
 
 kj::Own<kj::AsyncIoStream> ThreadLocalExecutionContext::wrapSocketFd(kj::AutoCloseFd fd) {
   // The holder lets go only once the stream owns the descriptor, so a failure cannot leak it.

@@ -49,7 +49,9 @@ TEST(ThreadLocalExecutorTest, LastExecutorCancelsDetachedWorkAndANewOneStartsAFr
   bool cancelled = false;
   {
     Executor executor;
-    kj::Promise<void>(kj::NEVER_DONE).attach(kj::defer([&cancelled] { cancelled = true; })).detach([](kj::Exception&&) {});
+    kj::Promise<void>(kj::NEVER_DONE)
+        .attach(kj::defer([&cancelled] { cancelled = true; }))
+        .detach([](kj::Exception&&) {});
     EXPECT_FALSE(cancelled);
   }
   EXPECT_TRUE(cancelled);

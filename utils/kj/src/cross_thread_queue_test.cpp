@@ -18,7 +18,8 @@ namespace {
 
 // A move-only item that counts its destructions, to see what `close` drops.
 struct Item {
-  Item(int value, std::shared_ptr<std::atomic<int>> destroyed) : value(value), destroyed(std::move(destroyed)) {}
+  Item(int value, std::shared_ptr<std::atomic<int>> destroyed)
+      : value(value), destroyed(std::move(destroyed)) {}
   Item(Item&&) = default;
   Item& operator=(Item&&) = default;
   ~Item() {

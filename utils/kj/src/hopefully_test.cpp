@@ -40,7 +40,9 @@ std::string messageOf(const std::exception_ptr& error) {
   }
 }
 
-Hopefully<int> failWith(std::exception_ptr error) { return ExceptionOr<int>(error); }
+Hopefully<int> failWith(std::exception_ptr error) {
+  return ExceptionOr<int>(error);
+}
 
 Hopefully<int> rejectedKjAwait(kj::Promise<int> promise, bool& reachedEnd) {
   int value = co_await promise;
@@ -182,13 +184,14 @@ TEST_F(HopefullyTest, IfOkCallsTheFunctionOnlyOnSuccessAndCapturesWhatItThrows) 
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool called = false;
-    auto step = kj::Promise<ExceptionOr<int>>(std::move(c.input)).then(ifOk([&called, throws = c.throws](int v) {
-      called = true;
-      if (throws) {
-        throw std::runtime_error("doubling failed");
-      }
-      return std::to_string(v * 2);
-    }));
+    auto step =
+        kj::Promise<ExceptionOr<int>>(std::move(c.input)).then(ifOk([&called, throws = c.throws](int v) {
+          called = true;
+          if (throws) {
+            throw std::runtime_error("doubling failed");
+          }
+          return std::to_string(v * 2);
+        }));
     ExceptionOr<std::string> result = step.wait(waitScope);
     EXPECT_EQ(called, c.expectCalled);
     if (result.variant().index() == 0) {
@@ -201,9 +204,8 @@ TEST_F(HopefullyTest, IfOkCallsTheFunctionOnlyOnSuccessAndCapturesWhatItThrows) 
 
 TEST_F(HopefullyTest, IfOkOnAnErrorKeepsTheSameExceptionPointer) {
   const auto error = std::make_exception_ptr(Exception("kept"));
-  auto result = kj::Promise<ExceptionOr<void>>(ExceptionOr<void>(error))
-                    .then(ifOk([]() { return 1; }))
-                    .wait(waitScope);
+  auto result =
+      kj::Promise<ExceptionOr<void>>(ExceptionOr<void>(error)).then(ifOk([]() { return 1; })).wait(waitScope);
   EXPECT_EQ(errorOf(result), error);
 }
 
@@ -214,7 +216,8 @@ TEST_F(HopefullyTest, DoReturnYieldsTheBufferAfterSuccessAndDropsItAfterAnError)
   EXPECT_EQ(std::move(filled).unwrap().size(), 3u);
 
   const auto error = std::make_exception_ptr(Exception("read failed"));
-  auto failed = kj::Promise<ExceptionOr<void>>(ExceptionOr<void>(error)).then(doReturn(buffer())).wait(waitScope);
+  auto failed =
+      kj::Promise<ExceptionOr<void>>(ExceptionOr<void>(error)).then(doReturn(buffer())).wait(waitScope);
   EXPECT_EQ(errorOf(failed), error);
 }
 

@@ -27,10 +27,20 @@ const HttpHeaderImpl& instance() {
 
 }  // namespace
 
-const kj::HttpHeaderTable& HttpHeader::defaultTable() { return *instance().table; }
-const kj::HttpHeaderId& HttpHeader::accept() { return instance().accept; }
-const kj::HttpHeaderId& HttpHeader::kernelUid() { return instance().kernelUid; }
-const kj::HttpHeaderId& HttpHeader::kernelVersion() { return instance().kernelVersion; }
-kj::HttpHeaders HttpHeader::make() { return kj::HttpHeaders(defaultTable()); }
+const kj::HttpHeaderTable& HttpHeader::defaultTable() {
+  return *instance().table;
+}
+const kj::HttpHeaderId& HttpHeader::accept() {
+  return instance().accept;
+}
+const kj::HttpHeaderId& HttpHeader::kernelUid() {
+  return instance().kernelUid;
+}
+const kj::HttpHeaderId& HttpHeader::kernelVersion() {
+  return instance().kernelVersion;
+}
+kj::HttpHeaders HttpHeader::make() {
+  return kj::HttpHeaders(defaultTable());
+}
 
 }  // namespace vornak::kj_asio

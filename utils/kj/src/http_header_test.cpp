@@ -39,7 +39,7 @@ TEST(HttpHeaderTest, IdsFindTheirHeadersInAParsedResponse) {
                         Case{HttpHeader::kernelUid(), "00112233445566778899aabbccddeeff"},
                         Case{HttpHeader::kernelVersion(), "26.11.0"}}) {
     SCOPED_TRACE(c.id.toString().cStr());
-    KJ_IF_MAYBE(value, headers.get(c.id)) {
+    KJ_IF_MAYBE (value, headers.get(c.id)) {
       EXPECT_EQ(*value, c.value);
     } else {
       ADD_FAILURE() << "header not found";
@@ -47,7 +47,9 @@ TEST(HttpHeaderTest, IdsFindTheirHeadersInAParsedResponse) {
   }
 }
 
-TEST(HttpHeaderTest, MakeGivesAnEmptyHeaderSet) { EXPECT_EQ(HttpHeader::make().size(), 0u); }
+TEST(HttpHeaderTest, MakeGivesAnEmptyHeaderSet) {
+  EXPECT_EQ(HttpHeader::make().size(), 0u);
+}
 
 }  // namespace
 }  // namespace vornak::kj_asio

@@ -36,7 +36,8 @@ TEST(FulfillerTest, AHandleSettlesItsSinkOnceWithAValueOrTheVeryError) {
     std::size_t values;
     std::size_t errors;
   };
-  const std::vector<Case> cases = {{"success", ExceptionOr<int>(3), 1, 0}, {"error", ExceptionOr<int>(error), 0, 1}};
+  const std::vector<Case> cases = {{"success", ExceptionOr<int>(3), 1, 0},
+                                   {"error", ExceptionOr<int>(error), 0, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto sink = std::make_shared<RecordingSink>();
@@ -107,8 +108,8 @@ TEST_F(KjFulfillerTest, RejectionsReachThePromiseAsKjExceptions) {
   const std::vector<Case> cases = {
       {"system exception", [](auto& f) { f.reject(QNIOException("down")); }, kj::Exception::Type::FAILED,
        "diagnosticInfo(e) = Exception: down"},
-      {"standard exception", [](auto& f) { f.reject(std::runtime_error("abc")); }, kj::Exception::Type::FAILED,
-       "e.what() = abc"},
+      {"standard exception", [](auto& f) { f.reject(std::runtime_error("abc")); },
+       kj::Exception::Type::FAILED, "e.what() = abc"},
       {"kj exception, type kept", [](auto& f) { f.reject(KJ_EXCEPTION(DISCONNECTED, "peer gone")); },
        kj::Exception::Type::DISCONNECTED, "peer gone"},
       {"anything else", [](auto& f) { f.reject(42); }, kj::Exception::Type::FAILED,
@@ -121,7 +122,8 @@ TEST_F(KjFulfillerTest, RejectionsReachThePromiseAsKjExceptions) {
 
     const auto failure = failureOf(promise);
     EXPECT_EQ(failure.getType(), c.type);
-    EXPECT_EQ(std::string(failure.getDescription().cStr()).substr(0, c.descriptionStart.size()), c.descriptionStart)
+    EXPECT_EQ(std::string(failure.getDescription().cStr()).substr(0, c.descriptionStart.size()),
+              c.descriptionStart)
         << failure.getDescription().cStr();
   }
 }

@@ -8,9 +8,9 @@
 #include <source_location>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include "core/exceptions.h"
 #include "core/string_view_conv.h"
@@ -22,11 +22,13 @@ namespace {
 using boost::asio::ip::tcp;
 
 std::string describe(const kj::Exception& exception) {
-  return std::string(std::string_view(StringViewConv<StringTermination::nullTerminated>(exception.getDescription())));
+  return std::string(
+      std::string_view(StringViewConv<StringTermination::nullTerminated>(exception.getDescription())));
 }
 
 ExceptionOr<void> connectivityIssues(const kj::Exception& exception) {
-  return wrapException(QNIOConnectionResetException("Issues connecting to the server: " + describe(exception)));
+  return wrapException(
+      QNIOConnectionResetException("Issues connecting to the server: " + describe(exception)));
 }
 
 // The first IPv4 address of `host`, or nothing when the resolver finds none.
@@ -44,8 +46,8 @@ std::optional<tcp::endpoint> resolveFirst(const std::string& host, std::uint16_t
   return std::nullopt;
 }
 
-[[noreturn]] void throwUnsupportedFamily(std::string message,
-                                         const std::source_location& location = std::source_location::current()) {
+[[noreturn]] void throwUnsupportedFamily(
+    std::string message, const std::source_location& location = std::source_location::current()) {
   vornak::detail::throwWithLocation(Exception(std::move(message)), location);
 }
 
@@ -63,8 +65,8 @@ Hopefully<kj::Own<kj::AsyncIoStream>> connect(kj::Network& network, kj::StringPt
   return connecting.attach(kj::mv(address))
       .then([](kj::Own<kj::AsyncIoStream>&& stream) { return Result(kj::mv(stream)); },
             [hostText = std::move(hostText), port](kj::Exception&& exception) {
-              return Result(wrapException(QNIOConnectionResetException(
-                  fmt::format("Could not connect to {}:{}. Details: {}", hostText, port, describe(exception)))));
+              return Result(wrapException(QNIOConnectionResetException(fmt::format(
+                  "Could not connect to {}:{}. Details: {}", hostText, port, describe(exception)))));
             });
 }
 
@@ -73,7 +75,8 @@ kj::Promise<ExceptionOr<void>> read(kj::AsyncInputStream& stream, kj::ArrayPtr<u
       .then([]() { return ok(); }, [](kj::Exception&& exception) { return connectivityIssues(exception); });
 }
 
-kj::Promise<ExceptionOr<void>> write(kj::AsyncOutputStream& stream, kj::ArrayPtr<const unsigned char> buffer) {
+kj::Promise<ExceptionOr<void>> write(kj::AsyncOutputStream& stream,
+                                     kj::ArrayPtr<const unsigned char> buffer) {
   return stream.write(buffer.begin(), buffer.size())
       .then([]() { return ok(); }, [](kj::Exception&& exception) { return connectivityIssues(exception); });
 }
@@ -115,7 +118,8 @@ tcp::endpoint convertAddress(const sockaddr* address) {
     case AF_INET: {
       sockaddr_in socketAddress;
       std::memcpy(&socketAddress, address, sizeof(socketAddress));
-      return {boost::asio::ip::address_v4(ntohl(socketAddress.sin_addr.s_addr)), ntohs(socketAddress.sin_port)};
+      return {boost::asio::ip::address_v4(ntohl(socketAddress.sin_addr.s_addr)),
+              ntohs(socketAddress.sin_port)};
     }
     default:
       throwUnsupportedFamily("Unsupported address family");
@@ -137,7 +141,7 @@ tcp::endpoint getPeerEndpoint(kj::AsyncIoStream& stream) {
 }
 
 std::optional<kj::AutoCloseFd> duplicateFdAndCloseOriginal(kj::Own<kj::AsyncIoStream>&& stream) {
-  KJ_IF_MAYBE(fd, stream->getFd()) {
+  KJ_IF_MAYBE (fd, stream->getFd()) {
     const int duplicate = ::dup(*fd);
     if (duplicate < 0) {
       logging::detail::LogRecord(logging::Severity::warning) << "Creation of duplicated socket failed.";

@@ -75,7 +75,8 @@ TEST_F(NetworkTest, ConnectToANameWithoutIpv4AddressFailsAsUnresolved) {
   for (std::string host : {"bad host name", "::1"}) {
     SCOPED_TRACE(host);
     auto result = connect(network, host.c_str(), 80).promise().wait(waitScope);
-    EXPECT_EQ(errorMessage<QNIOException>(std::move(result)), "Unable to resolve server address '" + host + "'");
+    EXPECT_EQ(errorMessage<QNIOException>(std::move(result)),
+              "Unable to resolve server address '" + host + "'");
   }
 }
 
@@ -127,8 +128,9 @@ TEST_F(NetworkTest, BoostAddressesBecomeKjAddressesWithTheirPort) {
   };
   for (const auto& c : {Case{"10.1.2.3", 80, "10.1.2.3:80"}, Case{"fe80::1", 443, "[fe80::1]:443"}}) {
     EXPECT_EQ(convertAddress(network, make_address(c.address), c.port)->toString(), c.kjText.c_str());
-    EXPECT_EQ(convertAddress(network, boost::asio::ip::tcp::endpoint(make_address(c.address), c.port))->toString(),
-              c.kjText.c_str());
+    EXPECT_EQ(
+        convertAddress(network, boost::asio::ip::tcp::endpoint(make_address(c.address), c.port))->toString(),
+        c.kjText.c_str());
   }
 }
 
@@ -151,7 +153,9 @@ TEST_F(NetworkTest, DuplicatingTheDescriptorOfASocketClosesTheOriginalStream) {
                     .unwrap();
   auto server = receiver->accept().wait(waitScope);
   int original = -1;
-  KJ_IF_MAYBE(fd, client->getFd()) { original = *fd; }
+  KJ_IF_MAYBE (fd, client->getFd()) {
+    original = *fd;
+  }
 
   auto duplicate = duplicateFdAndCloseOriginal(kj::mv(client));
 
@@ -168,8 +172,9 @@ TEST_F(NetworkTest, AStreamWithoutDescriptorIsLeftUntouched) {
   EXPECT_FALSE(duplicateFdAndCloseOriginal(kj::mv(pipe.ends[0])).has_value());
 
   ASSERT_NE(pipe.ends[0].get(), nullptr);
-  EXPECT_EQ(capture.lines(),
-            std::vector<std::string>{"debug|Fd cannot be duplicated. Stream is not backed by a file descriptor."});
+  EXPECT_EQ(
+      capture.lines(),
+      std::vector<std::string>{"debug|Fd cannot be duplicated. Stream is not backed by a file descriptor."});
   char received = 0;
   auto reading = pipe.ends[1]->read(&received, 1);
   pipe.ends[0]->write("x", 1).wait(waitScope);

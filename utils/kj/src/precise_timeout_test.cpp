@@ -42,16 +42,19 @@ TEST(TimeoutErrorTest, TheLimitIsWrittenInMillisecondsBelowOneSecondAndInSeconds
     std::string text;
   };
   for (const auto& c : {Case{999ms, "999ms"}, Case{1000ms, "1s"}, Case{1500ms, "1.5s"}, Case{5000ms, "5s"}}) {
-    EXPECT_EQ(errorMessage<QNTimeoutException>(detail::timeoutError(c.limit, "connection to the data-server")),
-              "Execution of connection to the data-server took longer than " + c.text + ".");
+    EXPECT_EQ(
+        errorMessage<QNTimeoutException>(detail::timeoutError(c.limit, "connection to the data-server")),
+        "Execution of connection to the data-server took longer than " + c.text + ".");
   }
 }
 
 TEST_F(PreciseTimeoutTest, WorkStillRunningAtTheDeadlineIsCancelledWithATimeoutError) {
   bool cancelled = false;
-  Hopefully<int> work = kj::Promise<ExceptionOr<int>>(kj::NEVER_DONE).attach(kj::defer([&cancelled] { cancelled = true; }));
+  Hopefully<int> work =
+      kj::Promise<ExceptionOr<int>>(kj::NEVER_DONE).attach(kj::defer([&cancelled] { cancelled = true; }));
 
-  auto result = preciseTimeoutAfter(timer, 20ms, std::move(work), "connection to host:1").promise().wait(waitScope);
+  auto result =
+      preciseTimeoutAfter(timer, 20ms, std::move(work), "connection to host:1").promise().wait(waitScope);
 
   EXPECT_EQ(errorMessage<QNTimeoutException>(std::move(result)),
             "Execution of connection to host:1 took longer than 20ms.");
@@ -59,12 +62,14 @@ TEST_F(PreciseTimeoutTest, WorkStillRunningAtTheDeadlineIsCancelledWithATimeoutE
 }
 
 TEST_F(PreciseTimeoutTest, WorkThatEndsFirstKeepsItsOwnResult) {
-  auto value = preciseTimeoutAfter(timer, 10s, Hopefully<int>(ExceptionOr<int>(3)), "work").promise().wait(waitScope);
+  auto value =
+      preciseTimeoutAfter(timer, 10s, Hopefully<int>(ExceptionOr<int>(3)), "work").promise().wait(waitScope);
   EXPECT_EQ(std::move(value).unwrap(), 3);
 
-  auto failed = preciseTimeoutAfter(timer, 10s, Hopefully<int>(wrapException(QNIOException("refused"))), "work")
-                    .promise()
-                    .wait(waitScope);
+  auto failed =
+      preciseTimeoutAfter(timer, 10s, Hopefully<int>(wrapException(QNIOException("refused"))), "work")
+          .promise()
+          .wait(waitScope);
   EXPECT_EQ(errorMessage<QNIOException>(std::move(failed)), "refused");
 }
 
@@ -77,9 +82,10 @@ TEST_F(PreciseTimeoutTest, AKjRejectionOfTheWorkIsReportedAsTheTimeoutError) {
 TEST_F(PreciseTimeoutTest, LimitsThatCannotBeCountedInNanosecondsAreRefused) {
   for (auto limit : {-1ms, detail::maxTimeout + 1ms, std::chrono::milliseconds::max()}) {
     SCOPED_TRACE(limit.count());
-    auto result = preciseTimeoutAfter(timer, limit, Hopefully<int>(ExceptionOr<int>(1)), "connection to host:1")
-                      .promise()
-                      .wait(waitScope);
+    auto result =
+        preciseTimeoutAfter(timer, limit, Hopefully<int>(ExceptionOr<int>(1)), "connection to host:1")
+            .promise()
+            .wait(waitScope);
     try {
       std::move(result).unwrap();
       ADD_FAILURE() << "the limit was accepted";

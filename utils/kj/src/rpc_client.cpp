@@ -24,13 +24,13 @@ capnp::Capability::Client RpcClient::getMain() {
 }
 
 kj::Promise<ExceptionOr<void>> RpcClient::onDisconnect() {
-  return network.onDisconnect().then([]() { return ok(); },
-                                     [](kj::Exception&& exception) {
-                                       return wrapException(Exception(
-                                           kj::make_error_code(exception.getType()),
-                                           std::string("Unexpected exception while waiting for disconnection: ") +
-                                               exception.getDescription().cStr()));
-                                     });
+  return network.onDisconnect().then(
+      []() { return ok(); },
+      [](kj::Exception&& exception) {
+        return wrapException(Exception(kj::make_error_code(exception.getType()),
+                                       std::string("Unexpected exception while waiting for disconnection: ") +
+                                           exception.getDescription().cStr()));
+      });
 }
 
 }  // namespace vornak::kj_asio

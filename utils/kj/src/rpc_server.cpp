@@ -33,7 +33,8 @@ std::string peerName(kj::AsyncIoStream& stream) {
   try {
     return getPeerEndpoint(stream).address().to_string();
   } catch (const kj::Exception& exception) {
-    LogRecord(Severity::debug) << "Failed to determine the client endpoint: " << exception.getDescription().cStr();
+    LogRecord(Severity::debug) << "Failed to determine the client endpoint: "
+                               << exception.getDescription().cStr();
   } catch (const Exception& exception) {
     LogRecord(Severity::debug) << "Failed to determine the client endpoint: " << exception.what();
   }
@@ -69,7 +70,9 @@ SingleCapabilityRpcServer::SingleCapabilityRpcServer(IoProvider& ioProvider, cap
                                                      kj::SourceLocation location)
     : ioProvider(&ioProvider), served(kj::mv(api)), options(options), server(location) {}
 
-capnp::Capability::Client SingleCapabilityRpcServer::api() { return *served; }
+capnp::Capability::Client SingleCapabilityRpcServer::api() {
+  return *served;
+}
 
 void SingleCapabilityRpcServer::doNewConnection(kj::Own<kj::AsyncIoStream>&& stream,
                                                 boost::property_tree::ptree&&) {
@@ -78,21 +81,24 @@ void SingleCapabilityRpcServer::doNewConnection(kj::Own<kj::AsyncIoStream>&& str
 
 void SingleCapabilityRpcServer::doNewConnection(kj::AutoCloseFd&& fd, boost::property_tree::ptree&& info) {
   if (ioProvider == nullptr) {
-    throwError(QN_ERROR_INVALID_ARGUMENT, "SingleCapabilityRpcServer cannot wrap existing fd without ioProvider");
+    throwError(QN_ERROR_INVALID_ARGUMENT,
+               "SingleCapabilityRpcServer cannot wrap existing fd without ioProvider");
   }
   doNewConnection(ioProvider->wrapSocketFd(kj::mv(fd)), std::move(info));
 }
 
-ProxyConnectionHandler::ProxyConnectionHandler(IoProvider& ioProvider, ConnectionHandler& target, std::string name,
-                                               kj::SourceLocation location)
+ProxyConnectionHandler::ProxyConnectionHandler(IoProvider& ioProvider, ConnectionHandler& target,
+                                               std::string name, kj::SourceLocation location)
     : ioProvider(ioProvider), name(std::move(name)), target(target), tasks(location) {}
 
-void ProxyConnectionHandler::doNewConnection(kj::Own<kj::AsyncIoStream>&& stream, boost::property_tree::ptree&&) {
+void ProxyConnectionHandler::doNewConnection(kj::Own<kj::AsyncIoStream>&& stream,
+                                             boost::property_tree::ptree&&) {
   // evalNow: a replacement that fails before returning its promise is logged like one that fails later.
-  auto handover = kj::evalNow([this, &stream]() { return transformStream(kj::mv(stream)); })
-                      .then([this](kj::Own<kj::AsyncIoStream>&& replacement) {
-                        target.newConnection(kj::mv(replacement), boost::property_tree::ptree());
-                      });
+  auto handover = kj::evalNow([this, &stream]() {
+                    return transformStream(kj::mv(stream));
+                  }).then([this](kj::Own<kj::AsyncIoStream>&& replacement) {
+    target.newConnection(kj::mv(replacement), boost::property_tree::ptree());
+  });
   tasks.fireAndForget(kj::mv(handover), name, Severity::debug);
 }
 

@@ -62,7 +62,8 @@ TEST_F(RpcServerTest, ARequestMakesTheRoundTripAndThePeerIsNamedInTheLog) {
   const std::vector<Case> cases = {
       {"in-process pipe",
        [](RpcServerTest& t) { return t.pipe(); },
-       {"debug|Failed to determine the client endpoint: ", "debug|Accepted connection request from unknown client"}},
+       {"debug|Failed to determine the client endpoint: ",
+        "debug|Accepted connection request from unknown client"}},
       {"TCP on the loopback address",
        [](RpcServerTest& t) { return t.tcp(); },
        {"debug|Accepted connection request from 127.0.0.1"}},
@@ -135,7 +136,8 @@ TEST_F(RpcServerTest, ADescriptorNeedsAnIoProviderToBeServed) {
   ASSERT_EQ(serverEnd.get(), fds[0]) << "the descriptor left the caller's holder";
 
   {
-    SingleCapabilityRpcServer withProvider(executor.ioProvider(), kj::heap<EchoServer>(), capnp::ReaderOptions());
+    SingleCapabilityRpcServer withProvider(executor.ioProvider(), kj::heap<EchoServer>(),
+                                           capnp::ReaderOptions());
     withProvider.newConnection(kj::mv(serverEnd), {});
     RpcClient client(kj::mv(clientEnd), capnp::ReaderOptions());
     EXPECT_EQ(echo(client.getMain(), "over a socket pair"), "over a socket pair");
@@ -177,7 +179,8 @@ TEST_F(RpcServerTest, AProxyHandsTheReplacementStreamToItsTargetOrLogsWhyNot) {
     proxy.newConnection(kj::mv(ends.server), {});
     kj::evalLast([] {}).wait(waitScope);
     EXPECT_EQ(lines.lines(),
-              std::vector<std::string>{"debug|An exception occurred when executing pass-through proxy: no replacement"});
+              std::vector<std::string>{
+                  "debug|An exception occurred when executing pass-through proxy: no replacement"});
   }
 }
 

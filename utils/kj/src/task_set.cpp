@@ -24,7 +24,8 @@ LoggingTaskSet::LoggingTaskSet(kj::SourceLocation location) : tasks(errorHandler
 void LoggingTaskSet::fireAndForget(kj::Promise<void>&& promise, const std::string& description,
                                    logging::Severity severity) {
   tasks->add(promise.catch_([description = std::string(description), severity](kj::Exception&& exception) {
-    logTaskFailure(severity, description, StringViewConv<StringTermination::nullTerminated>(exception.getDescription()));
+    logTaskFailure(severity, description,
+                   StringViewConv<StringTermination::nullTerminated>(exception.getDescription()));
   }));
 }
 
@@ -38,9 +39,13 @@ void LoggingTaskSet::fireAndForget(Hopefully<void>&& task, const std::string& de
   fireAndForget(kj::mv(logged), description, severity);
 }
 
-bool LoggingTaskSet::isEmpty() { return tasks->isEmpty(); }
+bool LoggingTaskSet::isEmpty() {
+  return tasks->isEmpty();
+}
 
-kj::Promise<void> LoggingTaskSet::onEmpty() { return tasks->onEmpty(); }
+kj::Promise<void> LoggingTaskSet::onEmpty() {
+  return tasks->onEmpty();
+}
 
 void LoggingTaskSet::LoggingErrorHandler::taskFailed(kj::Exception&& exception) {
   // Every task arrives with its failures handled; a failure here is a broken invariant.
@@ -49,7 +54,9 @@ void LoggingTaskSet::LoggingErrorHandler::taskFailed(kj::Exception&& exception) 
 
 TerminatingErrorHandler::TerminatingErrorHandler(std::string name) : name(std::move(name)) {}
 
-void TerminatingErrorHandler::doHandleException(std::exception_ptr error) { logAndTerminate(diagnosticInfo(error)); }
+void TerminatingErrorHandler::doHandleException(std::exception_ptr error) {
+  logAndTerminate(diagnosticInfo(error));
+}
 
 void TerminatingErrorHandler::taskFailed(kj::Exception&& exception) {
   const kj::String text = kj::str(exception);
@@ -69,10 +76,16 @@ void TerminatingErrorHandler::logAndTerminate(std::string_view what) const {
 TerminatingTaskSet::TerminatingTaskSet(const std::string& name, kj::SourceLocation location)
     : errorHandler(name), tasks(errorHandler, location) {}
 
-void TerminatingTaskSet::add(kj::Promise<void>&& promise) { tasks->add(kj::mv(promise)); }
+void TerminatingTaskSet::add(kj::Promise<void>&& promise) {
+  tasks->add(kj::mv(promise));
+}
 
-bool TerminatingTaskSet::isEmpty() { return tasks->isEmpty(); }
+bool TerminatingTaskSet::isEmpty() {
+  return tasks->isEmpty();
+}
 
-kj::Promise<void> TerminatingTaskSet::onEmpty() { return tasks->onEmpty(); }
+kj::Promise<void> TerminatingTaskSet::onEmpty() {
+  return tasks->onEmpty();
+}
 
 }  // namespace vornak::kj_asio

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/log/utility/setup/console.hpp>
 #include <gtest/gtest.h>
 #include <kj/debug.h>
+#include <boost/log/utility/setup/console.hpp>
 
 #include "core/exception.h"
 #include "logging/src/test_capture_sink.h"
@@ -33,7 +33,9 @@ TEST_F(TaskSetTest, AFailedTaskIsLoggedWithItsDescriptionAndTheSetCarriesOn) {
   };
   const std::vector<Case> cases = {
       {"task that completes",
-       [](LoggingTaskSet& set) { set.fireAndForget(kj::Promise<void>(kj::READY_NOW), "quiet task", Severity::error); },
+       [](LoggingTaskSet& set) {
+         set.fireAndForget(kj::Promise<void>(kj::READY_NOW), "quiet task", Severity::error);
+       },
        {}},
       {"kj failure at the given severity",
        [](LoggingTaskSet& set) {
@@ -52,7 +54,8 @@ TEST_F(TaskSetTest, AFailedTaskIsLoggedWithItsDescriptionAndTheSetCarriesOn) {
        {"error|An exception occurred when executing silent task: "}},
       {"error value of a Hopefully, with its diagnostic text",
        [](LoggingTaskSet& set) {
-         set.fireAndForget(Hopefully<void>(wrapException(Exception("no answer"))), "connect", Severity::debug);
+         set.fireAndForget(Hopefully<void>(wrapException(Exception("no answer"))), "connect",
+                           Severity::debug);
        },
        {"debug|An exception occurred when executing connect: Exception: no answer"}},
   };
@@ -84,7 +87,8 @@ TEST_F(TaskSetTest, DestroyingASetCancelsItsPendingTasksSilently) {
   bool cancelled = false;
   {
     LoggingTaskSet set;
-    set.fireAndForget(kj::Promise<void>(kj::NEVER_DONE).attach(kj::defer([&cancelled] { cancelled = true; })));
+    set.fireAndForget(
+        kj::Promise<void>(kj::NEVER_DONE).attach(kj::defer([&cancelled] { cancelled = true; })));
   }
   EXPECT_TRUE(cancelled);
   EXPECT_TRUE(capture.lines().empty());
@@ -96,7 +100,8 @@ TEST_F(TaskSetTest, AKjRejectionOfAHopefullyTaskIsLoggedAndTheLoopGoesOn) {
                     "task", Severity::error);
   set.onEmpty().wait(waitScope);
 
-  EXPECT_EQ(capture.lines(), std::vector<std::string>{"error|An exception occurred when executing task: underneath"});
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{"error|An exception occurred when executing task: underneath"});
   EXPECT_EQ(kj::evalLater([] { return 1; }).wait(waitScope), 1);
 }
 

@@ -26,8 +26,8 @@ TcpServer::TcpServer(kj::Network& network, ConnectionHandler& handler, std::stri
       handler(handler),
       tasks(std::make_unique<TerminatingTaskSet>(this->name, location)) {}
 
-TcpServer::TcpServer(kj::Network& network, kj::Own<kj::ConnectionReceiver> receiver, ConnectionHandler& handler,
-                     std::string name, kj::SourceLocation location)
+TcpServer::TcpServer(kj::Network& network, kj::Own<kj::ConnectionReceiver> receiver,
+                     ConnectionHandler& handler, std::string name, kj::SourceLocation location)
     : TcpServer(network, handler, std::move(name), location) {
   tasks->add(listenLoop(kj::mv(receiver)));
 }
@@ -91,7 +91,7 @@ kj::Promise<void> TcpServer::listenLoop(kj::Own<kj::ConnectionReceiver> receiver
       LogRecord(Severity::warning, "TCP server failed to accept new connection: {}",
                 exception.getDescription().cStr());
     }
-    KJ_IF_MAYBE(stream, accepted) {
+    KJ_IF_MAYBE (stream, accepted) {
       retryDelay = initialRetryDelay;
       try {
         handler.newConnection(kj::mv(*stream), boost::property_tree::ptree());

@@ -73,7 +73,9 @@ class TcpServerTest : public ::testing::Test {
     return network.parseAddress(address, 0).wait(waitScope)->listen();
   }
 
-  Hopefully<kj::Own<kj::AsyncIoStream>> connectTo(std::uint16_t port) { return connect(network, "127.0.0.1", port); }
+  Hopefully<kj::Own<kj::AsyncIoStream>> connectTo(std::uint16_t port) {
+    return connect(network, "127.0.0.1", port);
+  }
 
   // Lets the loop run, I/O included, until the handler holds `count` streams.
   void waitForStreams(const RecordingHandler& handler, std::size_t count) {
@@ -123,7 +125,8 @@ TEST_F(TcpServerTest, OpenModeDependsOnWhetherTheAddressIsLoopback) {
     bool open;
   };
   RecordingHandler handler;
-  for (const auto& c : {Case{"127.0.0.1", false}, Case{"::1", false}, Case{"0.0.0.0", true}, Case{"::", true}}) {
+  for (const auto& c :
+       {Case{"127.0.0.1", false}, Case{"::1", false}, Case{"0.0.0.0", true}, Case{"::", true}}) {
     SCOPED_TRACE(c.address);
     TcpServer server(network, handler, "mode server", {}, make_address(c.address), 0);
     EXPECT_EQ(server.bindAddress(), make_address(c.address));
@@ -159,8 +162,9 @@ TEST_F(TcpServerTest, AHandlerThatThrowsIsLoggedAndTheNextConnectionIsHandedOver
   auto accepted = connectTo(server.port()).promise().wait(waitScope).unwrap();
   waitForStreams(handler, 1);
 
-  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"status|Starting TCP listen loop",
-                                                       "error|Failed to handle new TCP connection: handler refused"}));
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{"status|Starting TCP listen loop",
+                                      "error|Failed to handle new TCP connection: handler refused"}));
 }
 
 TEST_F(TcpServerTest, AFailingAcceptIsLoggedOncePerFailureAndRetriedAfterAPause) {
@@ -179,9 +183,9 @@ TEST_F(TcpServerTest, AFailingAcceptIsLoggedOncePerFailureAndRetriedAfterAPause)
   EXPECT_EQ(flaky.accepts, 4);
   const std::string warning = "warning|TCP server failed to accept new connection: too many open files";
   // The fake socket has no address to read, which is logged and replaced by 0.0.0.0.
-  EXPECT_EQ(capture.lines(),
-            (std::vector<std::string>{"status|Starting TCP listen loop",
-                                      "error|Failed to obtain the bind address of TCP server", warning, warning}));
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+                                 "status|Starting TCP listen loop",
+                                 "error|Failed to obtain the bind address of TCP server", warning, warning}));
   EXPECT_EQ(server.bindAddress(), make_address("0.0.0.0"));
   EXPECT_EQ(server.port(), 4242);
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <boost/property_tree/ptree.hpp>
 #include <kj/async-io.h>
 #include <kj/io.h>
+#include <boost/property_tree/ptree.hpp>
 
 namespace vornak::kj_asio {
 

@@ -200,10 +200,10 @@ class CrossThreadQueue final : public PromiseQueue<T>, public SharedOnly<CrossTh
     kj::throwFatalException(KJ_EXCEPTION(FAILED, "Awaited value will not be produced."));
   }
 
-  Container queue;                                      // pending items, oldest first
+  Container queue;                                         // pending items, oldest first
   detail::CrossThreadWaiterQueue<std::monostate> waiters;  // poppers waiting for an item
-  std::mutex mutex;                                     // guards `queue` and `closed`
-  bool closed = false;                                  // once true, `queue` stays empty
+  std::mutex mutex;                                        // guards `queue` and `closed`
+  bool closed = false;                                     // once true, `queue` stays empty
 };
 
 }  // namespace vornak::kj_asio

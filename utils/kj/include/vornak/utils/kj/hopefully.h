@@ -40,8 +40,9 @@ kj::Promise<ExceptionOr<T>> captureExceptions(kj::Promise<T>&& promise) {
     return promise.then([]() { return ok(); },
                         [](kj::Exception&& exception) { return wrapException(kj::mv(exception)); });
   } else {
-    return promise.then([](T&& value) { return ExceptionOr<T>(kj::mv(value)); },
-                        [](kj::Exception&& exception) { return ExceptionOr<T>(wrapException(kj::mv(exception))); });
+    return promise.then(
+        [](T&& value) { return ExceptionOr<T>(kj::mv(value)); },
+        [](kj::Exception&& exception) { return ExceptionOr<T>(wrapException(kj::mv(exception))); });
   }
 }
 

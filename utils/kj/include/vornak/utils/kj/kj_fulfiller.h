@@ -80,9 +80,8 @@ struct PromiseAndFulfiller {
 template <typename T>
 PromiseAndFulfiller<T> makePromiseAndFulfiller(typename KjFulfiller<T>::OnDrop onDrop = {}) {
   auto paf = kj::newPromiseAndCrossThreadFulfiller<T>();
-  return PromiseAndFulfiller<T>{
-      kj::mv(paf.promise),
-      utils::Fulfiller<T>(std::make_shared<KjFulfiller<T>>(kj::mv(paf.fulfiller), std::move(onDrop)))};
+  return PromiseAndFulfiller<T>{kj::mv(paf.promise), utils::Fulfiller<T>(std::make_shared<KjFulfiller<T>>(
+                                                         kj::mv(paf.fulfiller), std::move(onDrop)))};
 }
 
 }  // namespace vornak::kj_asio

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <optional>
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <kj/async-io.h>
 #include <kj/io.h>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "core/exception_or.h"
 #include "vornak/utils/kj/hopefully.h"
@@ -39,7 +39,8 @@ kj::Promise<ExceptionOr<void>> write(kj::AsyncOutputStream& stream, kj::ArrayPtr
 // carried over).
 kj::Own<kj::NetworkAddress> convertAddress(kj::Network& network, const boost::asio::ip::address& address,
                                            std::uint16_t port);
-kj::Own<kj::NetworkAddress> convertAddress(kj::Network& network, const boost::asio::ip::tcp::endpoint& endpoint);
+kj::Own<kj::NetworkAddress> convertAddress(kj::Network& network,
+                                           const boost::asio::ip::tcp::endpoint& endpoint);
 // An IPv4 or IPv6 socket address as a Boost endpoint; any other family throws `vornak::Exception`
 // "Unsupported address family".
 boost::asio::ip::tcp::endpoint convertAddress(const sockaddr* address);

@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include <boost/property_tree/ptree.hpp>
 #include <capnp/capability.h>
 #include <capnp/message.h>
 #include <kj/async-io.h>
+#include <boost/property_tree/ptree.hpp>
 
 #include "vornak/utils/kj/async.h"
 #include "vornak/utils/kj/connection_handler.h"

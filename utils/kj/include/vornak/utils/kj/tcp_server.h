@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/ip/address.hpp>
 #include <kj/async-io.h>
+#include <boost/asio/ip/address.hpp>
 
 #include "vornak/utils/kj/async.h"
 #include "vornak/utils/kj/connection_handler.h"
