@@ -108,15 +108,7 @@ class [[nodiscard]] Hopefully : public utils::DestructorCatcher<kj::Promise<Exce
 
 namespace detail {
 
-// The coroutine promise type of every coroutine returning `Hopefully<T>`.
-//
-// KJ's own adapter (`kj::_::Coroutine`) is final, so this one is built on the same public base and
-// differs only where failures go: `unhandled_exception` stores the exception as the error value
-// instead of rejecting, and every `co_await` goes through `captureExceptions`, so the awaited
-// failure comes back as a rethrown exception object rather than a rejection of this promise.
-//
-// The frame lives until the coroutine finishes or its `Hopefully` is dropped; dropping it while
-// suspended destroys the locals at the suspension point.
+// How a `Hopefully` coroutine's `co_return` settles it.
 template <typename Self, typename T>
 class HopefullyReturn {
  public:
@@ -131,6 +123,15 @@ class HopefullyReturn<Self, void> {
   void return_void() { static_cast<Self*>(this)->settle(ok()); }
 };
 
+// The coroutine promise type of every coroutine returning `Hopefully<T>`.
+//
+// KJ's own adapter (`kj::_::Coroutine`) is final, so this one is built on the same public base and
+// differs only where failures go: `unhandled_exception` stores the exception as the error value
+// instead of rejecting the promise, and an awaited `kj::Promise` goes through `captureExceptions`,
+// so its failure comes back as a rethrown exception object rather than as a rejection.
+//
+// The frame lives until the coroutine finishes or its `Hopefully` is dropped; dropping it while
+// suspended destroys the locals at the suspension point.
 template <typename T>
 class HopefullyCoroutine : public kj::_::CoroutineBase, public HopefullyReturn<HopefullyCoroutine<T>, T> {
  public:
