@@ -74,7 +74,7 @@ Indices run from 0 to len - 1; negative indices are not supported.)doc")
       .def("__getitem__", &DynamicListWrapper::get)
       .def("__setitem__", &DynamicListWrapper::set)
       .def("__len__", &DynamicListWrapper::size)
-      .def("__iter__", &DynamicListWrapper::iterator, py::keep_alive<0, 1>())
+      .def("__iter__", &DynamicListWrapper::iterator)
       .def("__str__", &DynamicListWrapper::toRepr);
 
   py::class_<DynamicListBufferWrapper>(module, "DynamicListBuffer", py::buffer_protocol(),
@@ -84,7 +84,7 @@ It also offers the list's bytes as a read-only buffer, so numpy.asarray views it
       .def_buffer(&DynamicListBufferWrapper::getBufferInfo)
       .def("__getitem__", &DynamicListWrapper::get)
       .def("__len__", &DynamicListWrapper::size)
-      .def("__iter__", &DynamicListWrapper::iterator, py::keep_alive<0, 1>())
+      .def("__iter__", &DynamicListWrapper::iterator)
       .def("__str__", &DynamicListWrapper::toRepr);
 }
 

@@ -274,8 +274,13 @@ std::size_t DynamicListWrapper::size() const {
 }
 
 py::iterator DynamicListWrapper::iterator() {
-  const auto& elements = getInitializedChildren();
-  return py::make_iterator(elements.begin(), elements.end());
+  // The iterator walks a copy of the cache: a write during the iteration may empty and refill the
+  // cache, which would leave an iterator into it pointing at released objects.
+  py::list snapshot;
+  for (const auto& element : getInitializedChildren()) {
+    snapshot.append(element);
+  }
+  return py::iter(snapshot);
 }
 
 std::string DynamicListWrapper::toRepr() const {

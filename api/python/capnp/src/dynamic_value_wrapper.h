@@ -115,6 +115,8 @@ class DynamicListWrapper {
   pybind11::object get(unsigned int index);
   void set(unsigned int index, const pybind11::object& value);
   std::size_t size() const;
+  // Iterates over the elements as they were when called, so writes during the iteration cannot
+  // disturb it.
   pybind11::iterator iterator();
   std::string toRepr() const;
   // The Python value of every element, converted on the first call. A failed conversion leaves the

@@ -402,6 +402,19 @@ def test_list_element_written_but_not_readable_is_not_served_stale(sample):
         texts[0]
 
 
+def test_list_iteration_survives_writes_that_empty_and_refill_the_element_cache(sample):
+    texts = sample.init_texts(3)
+    texts[0], texts[2] = "first", "last" * 10
+    iterator = iter(texts)
+    assert next(iterator) == "first"
+    with pytest.raises(errors.UnimplementedError):
+        texts[1] = b"\xff"  # empties the cache
+    texts[1] = "middle"
+    assert texts[0] == "first"  # refills it
+    assert list(iterator) == ["", "last" * 10]
+    assert list(texts) == ["first", "middle", "last" * 10]
+
+
 def test_value_classes_cannot_be_made_from_python():
     for cls in (_comms.DynamicList, _comms.DynamicListBuffer, _comms.DynamicEnum):
         with pytest.raises(TypeError):
