@@ -222,7 +222,9 @@ void convertListValue(const py::list& values, capnp::DynamicList::Builder target
 
 void convertStructInput(std::string_view name, const py::handle& value,
                         capnp::DynamicStruct::Builder target) {
-  const auto field = target.getSchema().getFieldByName(kj::StringPtr(std::string(name).c_str()));
+  // Sized, so that a name with a NUL inside is an unknown name, not the part before the NUL.
+  const std::string fieldName(name);
+  const auto field = target.getSchema().getFieldByName(kj::StringPtr(fieldName.c_str(), fieldName.size()));
   const auto type = field.getType();
   if (value.is_none() && !(type.which() == Type::VOID)) {
     return;

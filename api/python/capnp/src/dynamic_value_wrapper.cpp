@@ -18,9 +18,11 @@ namespace py = pybind11;
 
 constexpr std::string_view initPrefix = "init_";
 
-// Field names come from Python as views; the schema looks names up as NUL-terminated text.
+// Field names come from Python as views. The lookup text carries its length, so that a name with
+// a NUL inside names no field rather than the field named by the part before the NUL.
 kj::Maybe<capnp::StructSchema::Field> findField(const capnp::StructSchema& schema, std::string_view name) {
-  return schema.findFieldByName(kj::StringPtr(std::string(name).c_str()));
+  const std::string text(name);
+  return schema.findFieldByName(kj::StringPtr(text.c_str(), text.size()));
 }
 
 [[noreturn]] void raiseNoField(const capnp::StructSchema& schema, std::string_view name) {

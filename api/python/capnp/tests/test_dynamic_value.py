@@ -93,6 +93,12 @@ def test_unknown_names(sample):
     with pytest.raises(AttributeError, match=r'^Sample has no field named "bogus"\.$'):
         sample.init_struct("bogus")
     assert "bogus" not in sample
+    # The part before a NUL is a field name, the whole is none.
+    with pytest.raises(AttributeError, match="has no field named"):
+        sample["i32\x00x"] = 5
+    with pytest.raises(AttributeError, match="has no field named"):
+        sample["i32\x00x"]
+    assert "i32\x00x" not in sample and sample.i32 == 0
 
 
 def test_failed_constructor_argument_leaves_no_object(loader):

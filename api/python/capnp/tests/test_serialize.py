@@ -118,9 +118,10 @@ def test_to_json_takes_no_text(loader):
         serialize.to_json("{}", loader, INNER)
 
 
-def test_unknown_dict_key_is_a_conversion_error(loader):
+@pytest.mark.parametrize("key", ["bogus", "id\x00x"])
+def test_unknown_dict_key_is_a_conversion_error(loader, key):
     with pytest.raises(errors.BaseError) as raised:
-        serialize.to_json({"bogus": 1}, loader, INNER)
+        serialize.to_json({key: 1}, loader, INNER)
     assert str(raised.value).startswith("Unable to convert python input. (")
 
 
