@@ -286,6 +286,17 @@ TEST(UpgradeTest, AnswerThatIsNoHttpFailsWithTheLibrarysDescription) {
 
 TEST(UpgradeTest, DescriptorAnswerCarriesTheHeaderUidAndIsLogged) {
   Harness harness;
+  {
+    // Logged before it is refused.
+    logging::testing::CaptureSink sink;
+    EXPECT_EQ(
+        testing::describeFailure(
+            harness.attempt(Script{.answer = capnpAnswer(200, descriptorBody({.host = "k", .port = 0}))}))
+            .kind,
+        "ApiConnectionException");
+    EXPECT_EQ(sink.lines(),
+              std::vector<std::string>{"debug|Protocol upgrade to k:0 rejected by the server."});
+  }
   logging::testing::CaptureSink sink;
   auto endpoint =
       std::move(harness.attempt(Script{.answer = capnpAnswer(200, descriptorBody({.host = "kernel.host"}))}))

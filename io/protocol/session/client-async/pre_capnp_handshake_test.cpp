@@ -162,7 +162,7 @@ TEST(HandshakeTest, UnreadableHelloIsLoggedWithItsBytesEscaped) {
   EXPECT_TRUE(lines[0].ends_with(R"( \000)")) << lines[0];
 }
 
-TEST(HandshakeTest, MissingNulAndForeignKindAreLogged) {
+TEST(HandshakeTest, RejectedHellosAreLogged) {
   Harness harness;
   {
     logging::testing::CaptureSink sink;
@@ -177,6 +177,14 @@ TEST(HandshakeTest, MissingNulAndForeignKindAreLogged) {
     (void)harness.handshake(helloBlock(helloJson({.kind = "ubk"})));
     EXPECT_EQ(sink.lines(), std::vector<std::string>{"debug|Connection to server failed. Unkown server type "
                                                      "\"ubk\"'. Expected: \"orchestrator\""});
+  }
+  {
+    logging::testing::CaptureSink sink;
+    (void)harness.handshake(helloBlock(helloJson(withSchema("2.3.0"))));
+    EXPECT_EQ(sink.lines(),
+              std::vector<std::string>{
+                  "debug|Connection to server failed. Incompatible protocol version. The server "
+                  "schema version is '2.3.0' but the client is on version '1.17.0'."});
   }
 }
 
