@@ -193,6 +193,9 @@ ERROR_CASES = {
                                       "Path ok.capnp is not a valid directory"),
     "syntax error": (["syntax.capnp"], "", [], errors.BadRequestError,
                      "syntax.capnp:3:13: error: Parse error.\n"),
+    # A file below a prefix is named by the prefix as given, with a "/" added.
+    "syntax error below a prefix": (["gen/syntax.capnp"], "./gen", [], errors.BadRequestError,
+                                    "./gen/syntax.capnp:3:13: error: Parse error.\n"),
     "unknown type": (["unknown.capnp"], "", [], errors.BadRequestError,
                      "unknown.capnp:3:9-13: error: Not defined: Nope\n"),
     "duplicate ordinal": (["ordinal.capnp"], "", [], errors.BadRequestError,
@@ -218,7 +221,9 @@ ERROR_CASES = {
                          ids=ERROR_CASES.keys())
 def test_failed_compile_raises_and_writes_nothing(tmp_path, monkeypatch, sources, prefix, import_paths, error,
                                                   message):
-    for name, text in {**SCHEMA_FILES, "ok.schema": SCHEMA_FILES["ok.capnp"]}.items():
+    for name, text in {**SCHEMA_FILES, "ok.schema": SCHEMA_FILES["ok.capnp"],
+                       "gen/syntax.capnp": SCHEMA_FILES["syntax.capnp"]}.items():
+        (tmp_path / name).parent.mkdir(exist_ok=True)
         (tmp_path / name).write_text(text)
     monkeypatch.chdir(tmp_path)
     with pytest.raises(error) as raised:
