@@ -11,6 +11,7 @@
 #include <boost/exception_ptr.hpp>
 
 #include <iostream>
+#include <stdexcept>
 #include <string_view>
 
 namespace vornak {
@@ -19,9 +20,16 @@ namespace {
 // Bounds the walk down a chain of nested exceptions, which a cycle would make endless.
 constexpr int maxNestingDepth = 512;
 
-// The file's path below the source tree; a file outside it keeps its full name.
+// The file's path below the source tree; a file outside it keeps its full name. A name too short to
+// resolve against the build folder (the empty name of a throw site that holds no data) is shown as
+// recorded: describing an exception must not fail with an error of its own.
 std::string sourceNameBelowRoot(const char* file) {
-  auto name = makeCanonicalSourceFileName(file);
+  std::string name;
+  try {
+    name = makeCanonicalSourceFileName(file);
+  } catch (const std::out_of_range&) {
+    return file;
+  }
   const std::string_view root = build::sourceRoot;
   if (name.size() > root.size() && name.compare(0, root.size(), root) == 0 && name[root.size()] == '/') {
     name.erase(0, root.size() + 1);

@@ -8,6 +8,7 @@
 #include <boost/exception_ptr.hpp>
 
 #include <iostream>
+#include <source_location>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -109,6 +110,16 @@ TEST(ExceptionReporting, DiagnosticInfoNamesTheSourceBelowTheTreeAndTheLine) {
   EXPECT_EQ(
       diagnosticInfo(raised.error),
       "Exception: waited 7 ms\nSource: core/exception_reporting_test.cpp:" + std::to_string(raised.line));
+}
+
+TEST(ExceptionReporting, DiagnosticInfoOfAThrowSiteWithoutDataShowsItWithoutFailing) {
+  try {
+    throwError<>(QN_ERROR_GENERAL, "no site", std::source_location{});
+  } catch (const Exception& e) {
+    EXPECT_EQ(diagnosticInfo(e), "Exception: no site\nSource: :0");
+    return;
+  }
+  FAIL() << "nothing thrown";
 }
 
 TEST(ExceptionReporting, DiagnosticInfoDescribesTheInnermostNestedException) {
