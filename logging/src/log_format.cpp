@@ -1,5 +1,6 @@
 #include "logging/src/log_format.h"
 
+#include "logging/src/logger.h"
 #include "logging/src/time_utils.h"
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include <boost/log/attributes/current_thread_id.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/attributes/value_visitation.hpp>
+#include <boost/log/expressions/message.hpp>
 #include <boost/log/utility/value_ref.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/mpl/vector.hpp>
@@ -22,10 +24,11 @@ constexpr std::size_t knownAttributeCount = 6;
 constexpr std::size_t threadNameWidth = 15;
 
 std::array<boost::log::attribute_name::id_type, knownAttributeCount> makeKnownAttributeIdsArray() {
+  namespace tag = log_keywords::tag;
   std::array<boost::log::attribute_name::id_type, knownAttributeCount> ids{
-      boost::log::attribute_name("ts").id(),       boost::log::attribute_name("count").id(),
-      boost::log::attribute_name("tid").id(),      boost::log::attribute_name("tname").id(),
-      boost::log::attribute_name("Severity").id(), boost::log::attribute_name("Message").id()};
+      tag::timestamp::get_name().id(), tag::lineCounter::get_name().id(),
+      tag::threadId::get_name().id(),  tag::threadName::get_name().id(),
+      tag::severity::get_name().id(),  boost::log::expressions::tag::message::get_name().id()};
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -36,25 +39,26 @@ const std::array<boost::log::attribute_name::id_type, knownAttributeCount>& know
 }
 
 void writeThreadId(const boost::log::record_view& record, boost::log::formatting_ostream& out) {
-  if (auto tid = boost::log::extract<boost::log::thread_id>("tid", record)) {
+  if (auto tid = record[log_keywords::threadId]) {
     out << *tid;
   }
 }
 
 void writeCount(const boost::log::record_view& record, boost::log::formatting_ostream& out) {
-  if (auto count = boost::log::extract<unsigned int>("count", record)) {
+  if (auto count = record[log_keywords::lineCounter]) {
     out << *count;
   }
 }
 
 void writeSeverity(const boost::log::record_view& record, boost::log::formatting_ostream& out) {
-  if (auto severity = boost::log::extract<Severity>("Severity", record)) {
+  if (auto severity = record[log_keywords::severity]) {
     out << toString(*severity);
   }
 }
 
-boost::log::value_ref<std::string> threadName(const boost::log::record_view& record) {
-  return boost::log::extract<std::string>("tname", record);
+boost::log::value_ref<std::string, log_keywords::tag::threadName> threadName(
+    const boost::log::record_view& record) {
+  return record[log_keywords::threadName];
 }
 
 // Calls `write(name, value)` for each value outside the known six, in the value set's order.
@@ -96,7 +100,8 @@ struct ClassicLayout {
       out << ") ";
     }
     boost::log::visit<boost::mpl::vector<std::string, std::wstring>>(
-        "Message", record, [&out](const auto& message) { out << message; });
+        boost::log::expressions::tag::message::get_name(), record,
+        [&out](const auto& message) { out << message; });
   }
 };
 
@@ -125,7 +130,7 @@ struct LogfmtLayout {
             out << ' ';
           });
     }
-    if (auto message = boost::log::extract<std::string>("Message", record)) {
+    if (auto message = record[boost::log::expressions::smessage]) {
       out << "msg=" << quoteLogfmt(*message);
     }
   }
@@ -135,7 +140,7 @@ struct ColoredLayout {
   boost::log::formatter inner;
 
   void operator()(const boost::log::record_view& record, boost::log::formatting_ostream& out) const {
-    if (auto severity = boost::log::extract<Severity>("Severity", record)) {
+    if (auto severity = record[log_keywords::severity]) {
       if (*severity == Severity::warning) {
         out << "\x1b[33m";
       } else if (*severity == Severity::error || *severity == Severity::fatal) {
@@ -158,7 +163,7 @@ DateTimeFormatter::DateTimeFormatter(LogFormatConfig::TimeFormat format, LogForm
 }
 
 boost::posix_time::ptime DateTimeFormatter::getTime(const boost::log::record_view& record) const {
-  const auto utc = boost::log::extract<boost::posix_time::ptime>("ts", record);
+  const auto utc = record[log_keywords::timestamp];
   if (!utc) {
     return boost::posix_time::ptime();
   }
@@ -257,7 +262,7 @@ void configureSink(boost::log::sinks::basic_formatting_sink_frontend<char>& fron
                    const std::function<Severity()>& threshold, const LogFormatConfig& format) {
   frontend.set_formatter(makeFormatter(format));
   frontend.set_filter([threshold](const boost::log::attribute_value_set& values) {
-    const auto severity = boost::log::extract<Severity>("Severity", values);
+    const auto severity = values[log_keywords::severity];
     return severity && static_cast<std::int32_t>(*severity) >= static_cast<std::int32_t>(threshold());
   });
 }

@@ -28,11 +28,10 @@ namespace detail {
 void StatisticsLoggerBackend::consume(const boost::log::record_view& record) {
   // Records of firmware-log threads would drown every other count.
   static const std::regex fwLogs("^fw_[0-9]+");
-  if (const auto name = boost::log::extract<std::string>("tname", record);
-      name && std::regex_match(*name, fwLogs)) {
+  if (const auto name = record[log_keywords::threadName]; name && std::regex_match(*name, fwLogs)) {
     return;
   }
-  const auto severity = boost::log::extract<Severity>("Severity", record);
+  const auto severity = record[log_keywords::severity];
   if (!severity || !isValidLogSeverity(static_cast<int>(*severity))) {
     return;
   }

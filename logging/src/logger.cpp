@@ -83,13 +83,16 @@ LogRecord::~LogRecord() {
 
 void addLoggerAttributes() {
   auto core = boost::log::core::get();
-  core->add_global_attribute("ts", boost::log::attributes::utc_clock());
-  core->add_global_attribute("count", boost::log::attributes::counter<unsigned int>(0, 1));
-  core->add_global_attribute("tid", boost::log::attributes::current_thread_id());
+  core->add_global_attribute(log_keywords::tag::timestamp::get_name(), boost::log::attributes::utc_clock());
+  core->add_global_attribute(log_keywords::tag::lineCounter::get_name(),
+                             boost::log::attributes::counter<unsigned int>(0, 1));
+  core->add_global_attribute(log_keywords::tag::threadId::get_name(),
+                             boost::log::attributes::current_thread_id());
 }
 
 void addThreadLoggerAttributes(const std::string& name) {
-  boost::log::core::get()->add_thread_attribute("tname", boost::log::attributes::constant<std::string>(name));
+  boost::log::core::get()->add_thread_attribute(log_keywords::tag::threadName::get_name(),
+                                                boost::log::attributes::constant<std::string>(name));
 }
 
 }  // namespace detail

@@ -9,8 +9,11 @@
 #include "logging/src/severity.h"
 
 #include <fmt/format.h>
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/log/attributes/current_thread_id.hpp>
 #include <boost/log/core/core.hpp>
 #include <boost/log/core/record.hpp>
+#include <boost/log/expressions/keyword.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/thread/locks.hpp>
 #include <boost/thread/shared_mutex.hpp>
@@ -22,6 +25,17 @@
 #include <utility>
 
 namespace vornak::logging {
+
+// The attributes every record carries, by name and value type: "ts" (time in UTC), "count" (process-
+// wide record counter), "tid" (the thread), "tname" (the thread's logging name, absent on threads
+// never named) and "Severity". `record[log_keywords::threadName]` gives the value or nothing.
+namespace log_keywords {
+BOOST_LOG_ATTRIBUTE_KEYWORD(timestamp, "ts", boost::posix_time::ptime)
+BOOST_LOG_ATTRIBUTE_KEYWORD(lineCounter, "count", unsigned int)
+BOOST_LOG_ATTRIBUTE_KEYWORD(threadId, "tid", boost::log::attributes::current_thread_id::value_type)
+BOOST_LOG_ATTRIBUTE_KEYWORD(threadName, "tname", std::string)
+BOOST_LOG_ATTRIBUTE_KEYWORD(severity, "Severity", Severity)
+}  // namespace log_keywords
 
 // The process-wide logging core (shared with every other user of the logging library).
 boost::shared_ptr<boost::log::core> getLogger();

@@ -50,7 +50,7 @@ void initSyslogLogging(const std::string& appName, const LogConfig::SyslogSink& 
       boost::log::keywords::ip_version = address.is_v6() ? sinks::v6 : sinks::v4,
       boost::log::keywords::ident = appName);
   backend->set_target_address(address, settings.port);
-  sinks::syslog::custom_severity_mapping<Severity> mapping("Severity");
+  sinks::syslog::custom_severity_mapping<Severity> mapping(log_keywords::tag::severity::get_name());
   mapping[Severity::debug] = sinks::syslog::debug;
   mapping[Severity::info] = sinks::syslog::info;
   mapping[Severity::status] = sinks::syslog::notice;
