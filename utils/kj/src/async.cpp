@@ -1,5 +1,7 @@
 #include "vornak/utils/kj/async.h"
 
+#include <kj/common.h>
+
 namespace vornak::kj_asio {
 namespace {
 
@@ -20,8 +22,11 @@ ThreadLocalExecutionContext::ThreadLocalExecutionContext() : io(kj::setupAsyncIo
 }
 
 ThreadLocalExecutionContext::~ThreadLocalExecutionContext() noexcept(false) {
+  // Forgotten even when cancelling throws (a detached task whose destruction fails): this context
+  // is destroyed either way, and a later executor on the thread must build a new one instead of
+  // finding the dead one.
+  KJ_DEFER(threadContext = nullptr);
   io->waitScope.cancelAllDetached();
-  threadContext = nullptr;
 }
 
 kj::Own<ThreadLocalExecutionContext> ThreadLocalExecutionContext::addRef() {

@@ -4,9 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "logging/src/test_capture_sink.h"
 
 namespace vornak::kj_asio {
 namespace {
@@ -45,20 +50,48 @@ TEST(ThreadLocalExecutorTest, ExecutorsOnTwoThreadsHaveTheirOwnContexts) {
   EXPECT_NE(there, &here.ioProvider());
 }
 
-TEST(ThreadLocalExecutorTest, LastExecutorCancelsDetachedWorkAndANewOneStartsAFreshLoop) {
-  bool cancelled = false;
-  {
-    Executor executor;
-    kj::Promise<void>(kj::NEVER_DONE)
-        .attach(kj::defer([&cancelled] { cancelled = true; }))
-        .detach([](kj::Exception&&) {});
-    EXPECT_FALSE(cancelled);
+// Sets a flag when destroyed, then throws if asked to: a detached task whose cancellation fails.
+struct CancellationWitness {
+  CancellationWitness(bool& cancelled, bool throws) : cancelled(cancelled), throws(throws) {}
+  ~CancellationWitness() noexcept(false) {
+    cancelled = true;
+    if (throws) {
+      throw std::runtime_error("cancellation failed");
+    }
   }
-  EXPECT_TRUE(cancelled);
 
-  // KJ allows one event loop per thread: this works only if the old one is gone.
-  Executor again;
-  EXPECT_EQ(kj::evalLater([] { return 5; }).wait(again.waitScope()), 5);
+  bool& cancelled;
+  bool throws;
+};
+
+TEST(ThreadLocalExecutorTest, LastExecutorCancelsDetachedWorkAndANewOneStartsAFreshLoop) {
+  struct Case {
+    std::string name;
+    bool cancellationThrows;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"cancellation is quiet", false, {}},
+      {"cancellation throws", true, {"debug|DestructorCatcher dtor: Caught exception: cancellation failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::testing::CaptureSink capture;
+    bool cancelled = false;
+    {
+      Executor executor;
+      kj::Promise<void>(kj::NEVER_DONE)
+          .attach(kj::heap<CancellationWitness>(cancelled, c.cancellationThrows))
+          .detach([](kj::Exception&&) {});
+      EXPECT_FALSE(cancelled);
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(capture.lines(), c.lines);
+
+    // KJ allows one event loop per thread: this works only if the old one is gone and forgotten.
+    Executor again;
+    EXPECT_EQ(kj::evalLater([] { return 5; }).wait(again.waitScope()), 5);
+  }
 }
 
 TEST(ThreadLocalExecutorTest, WrappedSocketIsUsableAndClosedWithItsStream) {
