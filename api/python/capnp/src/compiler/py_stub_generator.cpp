@@ -178,9 +178,15 @@ std::string generateMethodStub(std::string_view className, capnp::schema::Method
                className, methodName);
   }
 
+  // A parameter struct missing from the list stands in as an empty node, which has no struct part
+  // to read (reading it anyway fails in builds that check union access).
+  capnp::List<capnp::schema::Field>::Reader parameters;
+  if (const auto paramStruct = findNode(nodes, method.getParamStructType()); paramStruct.isStruct()) {
+    parameters = paramStruct.getStruct().getFields();
+  }
   std::vector<std::string> arguments{"self"};
   bool unnamedParameters = false;
-  for (const auto field : findNode(nodes, method.getParamStructType()).getStruct().getFields()) {
+  for (const auto field : parameters) {
     const auto parameter = parseSingleField(field, nodes);
     if (isPythonKeyword(parameter.name) || parameter.name == "self") {
       unnamedParameters = true;  // still passed by keyword, through **keyword_args

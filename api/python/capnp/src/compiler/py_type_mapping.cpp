@@ -98,7 +98,9 @@ std::optional<std::string> formatConstValue(Value::Reader value, Type::Reader ty
     }
     case Value::ENUM: {
       const auto enumNode = findNode(nodes, type.getEnum().getTypeId());
-      const auto enumerants = enumNode.getEnum().getEnumerants();
+      // A missing enum stands in as an empty node: no enum part, so no enumerants.
+      const auto enumerants =
+          enumNode.isEnum() ? enumNode.getEnum().getEnumerants() : capnp::List<capnp::schema::Enumerant>::Reader();
       if (value.getEnum() >= enumerants.size()) {
         return std::nullopt;
       }
