@@ -152,6 +152,12 @@ uint32_t BufferInfoWrapper::size() const {
   return static_cast<uint32_t>(info.size);
 }
 
+bool BufferInfoWrapper::overlaps(kj::ArrayPtr<const kj::byte> bytes) const {
+  const auto* begin = static_cast<const kj::byte*>(info.ptr);
+  const auto* end = begin + info.size * info.itemsize;
+  return begin < bytes.end() && bytes.begin() < end;
+}
+
 void BufferInfoWrapper::copyToBuffer(capnp::DynamicList::Builder list) const {
   if (info.ndim != 1) {
     throwError(PythonCapnpErrc::ValueError,

@@ -34,6 +34,8 @@ class BufferInfoWrapper {
   bool isStrided() const;
   // The total element count; code 100 from 2^32 on, since lists hold at most 2^32 - 1 elements.
   uint32_t size() const;
+  // Whether the items, read as one run from the data pointer, share memory with `bytes`.
+  bool overlaps(kj::ArrayPtr<const kj::byte> bytes) const;
   // Fills `list`, already initialised with `size()` elements, from the buffer; code 100 for a
   // buffer that is not one-dimensional or whose format does not fit the list's element type.
   void copyToBuffer(capnp::DynamicList::Builder list) const;

@@ -6,6 +6,8 @@
 #include "core/exception.h"
 #include "logging/src/logger.h"
 
+#include <capnp/any.h>
+#include <capnp/message.h>
 #include <pybind11/complex.h>
 
 #include <complex>
@@ -149,12 +151,13 @@ void convertStruct(const py::handle& value, capnp::DynamicStruct::Builder target
       PythonCapnpErrc::Unimplemented,
       "Interface values cannot be converted yet: serving a Callback from inside a message is not supported "
       "by this version.");
+  __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
 }
 
 // Initialises a list through `init(size)` and fills it from `value`: in bulk from a buffer that
 // allows it, otherwise item by item through `list(value)`.
 template <typename InitList>
-void convertList(const py::handle& value, InitList&& init) {
+void fillList(const py::handle& value, InitList&& init) {
   if (PyObject_CheckBuffer(value.ptr()) != 0) {
     const python::BufferInfoWrapper buffer(value);
     if (copiesInBulk(buffer)) {
@@ -166,12 +169,44 @@ void convertList(const py::handle& value, InitList&& init) {
   convertListValue(items, init(checkedListSize(items)));
 }
 
+// ---- Writing over content that is still in place ----
+// Initialising a pointer slot zeroes what it held before the new value is read, and the value may
+// be a view of exactly that content (`s.f64s = s.f64s`, `s.inners = list(s.inners)`, an array over
+// a buffer view). A slot that holds something therefore gets its new value built in a scratch
+// message and copied in, except for a buffer copied in bulk from memory outside the old list: the
+// common case of assigning a fresh array keeps its single copy.
+
+bool isBulkCopyFromOutside(const py::handle& value, capnp::DynamicList::Reader old) {
+  if (PyObject_CheckBuffer(value.ptr()) == 0) {
+    return false;
+  }
+  const python::BufferInfoWrapper buffer(value);
+  return copiesInBulk(buffer) && !buffer.overlaps(capnp::AnyList::Reader(old).getRawBytes());
+}
+
+// Writes `value` as a list of type `schema` into a slot that holds `held` now (empty when it holds
+// nothing): through `init(size)` in place, or through `set(reader)` from a scratch copy.
+template <typename InitList, typename SetList>
+void convertList(const py::handle& value, capnp::ListSchema schema, capnp::DynamicList::Reader held,
+                 InitList&& init, SetList&& set) {
+  if (held.size() == 0 || isBulkCopyFromOutside(value, held)) {
+    fillList(value, init);
+    return;
+  }
+  capnp::MallocMessageBuilder scratch;
+  auto root = scratch.getRoot<capnp::AnyPointer>();
+  fillList(value, [&root, &schema](uint32_t size) { return root.initAs<capnp::DynamicList>(schema, size); });
+  set(root.asReader().getAs<capnp::DynamicList>(schema));
+}
+
 // One element of a list, by the list's element type.
 void convertElement(unsigned index, const py::handle& value, capnp::DynamicList::Builder target) {
   const auto elementType = target.getSchema().getElementType();
   if (elementType.isList()) {
     convertList(
-        value, [&target, index](uint32_t size) { return target.init(index, size).as<capnp::DynamicList>(); });
+        value, elementType.asList(), target.asReader()[index].as<capnp::DynamicList>(),
+        [&target, index](uint32_t size) { return target.init(index, size).as<capnp::DynamicList>(); },
+        [&target, index](capnp::DynamicList::Reader list) { target.set(index, list); });
     return;
   }
   const auto which = elementType.which();
@@ -229,10 +264,13 @@ void convertStructInput(std::string_view name, const py::handle& value,
   if (value.is_none() && !(type.which() == Type::VOID)) {
     return;
   }
+  const bool holdsValue = target.has(field, capnp::HasMode::NON_NULL);
   if (type.isList()) {
-    convertList(value, [&target, &field](uint32_t size) {
-      return target.init(field, size).as<capnp::DynamicList>();
-    });
+    convertList(
+        value, type.asList(),
+        holdsValue ? target.asReader().get(field).as<capnp::DynamicList>() : capnp::DynamicList::Reader(),
+        [&target, &field](uint32_t size) { return target.init(field, size).as<capnp::DynamicList>(); },
+        [&target, &field](capnp::DynamicList::Reader list) { target.set(field, list); });
     return;
   }
   const auto which = type.which();
@@ -259,7 +297,14 @@ void convertStructInput(std::string_view name, const py::handle& value,
       target.set(field, enumFromPython(type.asEnum(), value));
       return;
     case Type::STRUCT:
-      convertStruct(value, target.init(field).as<capnp::DynamicStruct>());
+      if (holdsValue) {
+        capnp::MallocMessageBuilder scratch;
+        auto copy = scratch.getRoot<capnp::AnyPointer>().initAs<capnp::DynamicStruct>(type.asStruct());
+        convertStruct(value, copy);
+        target.set(field, copy.asReader());
+      } else {
+        convertStruct(value, target.init(field).as<capnp::DynamicStruct>());
+      }
       return;
     case Type::INTERFACE:
       refuseCapability();

@@ -475,3 +475,40 @@ def test_docstrings_begin_with_their_summary():
     for cls, summary in expected.items():
         assert cls.__doc__.startswith(summary)
     assert "Unwrap a QN result struct." in _comms.unwrap.__doc__
+
+
+# ---- Writing a field from a view of its own content --------------------------------------------
+
+
+_INNERS = [(1, "one"), (2, "two")]
+
+
+@pytest.mark.parametrize("field, make_value, read, expected", [
+    ("f64s", lambda s: s.f64s, lambda s: list(s.f64s), [1.5, 2.5, 3.5]),
+    ("f64s", lambda s: np.asarray(s.f64s), lambda s: list(s.f64s), [1.5, 2.5, 3.5]),
+    ("f64s", lambda s: np.asarray(s.f64s)[::-1], lambda s: list(s.f64s), [3.5, 2.5, 1.5]),
+    ("inner", lambda s: s.inner, lambda s: (s.inner.id, s.inner.label), (7, "seven")),
+    ("inners", lambda s: s.inners, lambda s: [(i.id, i.label) for i in s.inners], _INNERS),
+    ("inners", lambda s: list(s.inners), lambda s: [(i.id, i.label) for i in s.inners], _INNERS),
+    ("matrix", lambda s: s.matrix, lambda s: [list(row) for row in s.matrix], [[1.0, 2.0], [3.0]]),
+])
+def test_assigning_a_field_its_own_content_keeps_the_values(loader, field, make_value, read, expected):
+    struct = _comms.DynamicStruct(
+        loader, SAMPLE, f64s=np.array([1.5, 2.5, 3.5]), inner={"id": 7, "label": "seven"},
+        inners=[{"id": 1, "label": "one"}, {"id": 2, "label": "two"}], matrix=[[1.0, 2.0], [3.0]])
+    setattr(struct, field, make_value(struct))
+    again = serialize.from_packed_capnp(struct.to_packed_capnp(), loader, SAMPLE)
+    assert read(again) == expected
+
+
+def test_assigning_a_row_of_a_nested_list_its_own_content_keeps_the_values(loader):
+    struct = _comms.DynamicStruct(loader, SAMPLE, matrix=[[1.0, 2.0], [3.0]])
+    struct.matrix[0] = struct.matrix[0]
+    again = serialize.from_packed_capnp(struct.to_packed_capnp(), loader, SAMPLE)
+    assert [list(row) for row in again.matrix] == [[1.0, 2.0], [3.0]]
+
+
+def test_assigning_a_fresh_array_over_a_set_list_replaces_it(loader):
+    struct = _comms.DynamicStruct(loader, SAMPLE, f64s=np.zeros(4))
+    struct.f64s = np.arange(3, dtype=np.float64)
+    assert list(struct.f64s) == [0.0, 1.0, 2.0]
