@@ -146,7 +146,7 @@ void rethrowError(capnp::DynamicStruct::Reader error) {
     throwError(PythonCapnpErrc::RuntimeError, "Unable to parse server error ({})", description);
   }
   throwError(static_cast<PythonCapnpErrc>(kind), "{}", message);
-  __builtin_unreachable();  // throwError's constructor never returns; clang cannot see through it
+  __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
 }
 
 }  // namespace vornak::python

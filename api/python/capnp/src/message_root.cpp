@@ -114,6 +114,7 @@ py::object convert(capnp::DynamicValue::Builder value, const SharedMessage& mess
           "Encountered unkown capnp type \"{}\", while converting capnp object to Python. This usually "
           "indicates a outdated client. Please update the client to the latest Kaltra release.",
           kind);
+      __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
     }
   }
 }
@@ -162,6 +163,7 @@ py::object dynamicValueToPython(capnp::DynamicValue::Builder value, const Shared
         "Error converting capnp object to Python. This usually indicates a outdated client. Please update "
         "the client to the latest Kaltra release. ({})",
         extractMessage(std::current_exception()));
+    __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
   }
 }
 
