@@ -1,6 +1,7 @@
 #include "core/exception_reporting.h"
 
 #include "core/exception_or.h"
+#include "core/test_stream_capture.h"
 
 #include <gtest/gtest.h>
 #include <kj/exception.h>
@@ -52,19 +53,6 @@ RaisedError raiseAndCapture() {
   return {};
 }
 
-// Everything written to `std::clog` while it lives.
-class ClogCapture {
- public:
-  ClogCapture() : previous_(std::clog.rdbuf(captured_.rdbuf())) {}
-  ~ClogCapture() { std::clog.rdbuf(previous_); }
-  ClogCapture(const ClogCapture&) = delete;
-  ClogCapture& operator=(const ClogCapture&) = delete;
-  std::string text() const { return captured_.str(); }
-
- private:
-  std::ostringstream captured_;
-  std::streambuf* previous_;
-};
 
 TEST(ExceptionReporting, ToExceptionConvertsEachKindOfException) {
   struct ConversionCase {
@@ -207,7 +195,7 @@ TEST(ExceptionReporting, LogToClogWritesOneLineWithContextAndText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ClogCapture capture;
+    const testing::StreamCapture capture(std::clog);
     detail::logExceptionToClog(c.error, c.context, true);
     EXPECT_EQ(capture.text(), c.line);
   }
@@ -215,7 +203,7 @@ TEST(ExceptionReporting, LogToClogWritesOneLineWithContextAndText) {
 
 TEST(ExceptionReporting, LogToClogWritesTheFullBoostTextOfOwnExceptions) {
   const auto raised = raiseAndCapture();
-  const ClogCapture capture;
+  const testing::StreamCapture capture(std::clog);
   detail::logExceptionToClog(raised.error, "LogRecord dtor", false);
   const auto text = capture.text();
   EXPECT_EQ(text.rfind("Exception caught in LogRecord dtor: ", 0), 0u) << text;

@@ -1,4 +1,5 @@
 #include "core/scope_exit.h"
+#include "core/test_stream_capture.h"
 
 #include <iostream>
 #include <sstream>
@@ -10,17 +11,6 @@
 namespace vornak {
 namespace {
 
-// Captures what is written to std::clog while it lives.
-class ClogCapture {
- public:
-  ClogCapture() : previous_(std::clog.rdbuf(captured_.rdbuf())) {}
-  ~ClogCapture() { std::clog.rdbuf(previous_); }
-  std::string text() const { return captured_.str(); }
-
- private:
-  std::ostringstream captured_;
-  std::streambuf* previous_;
-};
 
 TEST(ScopeExitTest, RunsTheActionOnceWhenLeavingTheScope) {
   int runs = 0;
@@ -44,7 +34,7 @@ TEST(ScopeExitTest, MovedFromGuardRunsNothing) {
 }
 
 TEST(ScopeExitTest, ThrowingActionIsReportedToClogAndSwallowed) {
-  ClogCapture clog;
+  testing::StreamCapture clog(std::clog);
   {
     ScopeExit guard([]() { throw std::runtime_error("cleanup failed"); });
   }
@@ -52,7 +42,7 @@ TEST(ScopeExitTest, ThrowingActionIsReportedToClogAndSwallowed) {
 }
 
 TEST(ScopeExitTest, ThrowingActionDuringUnwindingDoesNotTerminate) {
-  ClogCapture clog;
+  testing::StreamCapture clog(std::clog);
   EXPECT_THROW(
       {
         ScopeExit guard([]() { throw 7; });

@@ -1,5 +1,6 @@
 #include "logging/src/exception_logging.h"
 
+#include "core/test_stream_capture.h"
 #include "logging/src/logger.h"
 #include "logging/src/test_capture_sink.h"
 
@@ -43,11 +44,9 @@ TEST(LogExceptionNoexcept, ReturnsNormallyWhenLoggingThrows) {
 }
 
 TEST(LogExceptionNoexcept, PrintsToStandardErrorBeforeLoggingIsSetUp) {
-  std::ostringstream captured;
-  auto* previous = std::cerr.rdbuf(captured.rdbuf());
+  testing::StreamCapture captured(std::cerr);
   logExceptionNoexcept(Severity::debug, std::make_exception_ptr(std::runtime_error("abc")), nullptr, true);
-  std::cerr.rdbuf(previous);
-  EXPECT_EQ(captured.str(), "Caught exception: abc\n");
+  EXPECT_EQ(captured.text(), "Caught exception: abc\n");
 }
 
 TEST(LogMessage, WritesAtDebugOnlyWhenDebugPasses) {

@@ -1,5 +1,6 @@
 #include "logging/src/log_setup.h"
 
+#include "core/test_stream_capture.h"
 #include "logging/src/log_statistics.h"
 #include "logging/src/logger.h"
 #include "logging/src/test_temp_dir.h"
@@ -21,19 +22,9 @@ namespace {
 namespace fs = boost::filesystem;
 using testing::fileNames;
 using testing::readFile;
+using vornak::testing::StreamCapture;
 using testing::TempDir;
 
-class StreamCapture {
- public:
-  explicit StreamCapture(std::ostream& stream) : stream_(stream), previous_(stream.rdbuf(buffer_.rdbuf())) {}
-  ~StreamCapture() { stream_.rdbuf(previous_); }
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostream& stream_;
-  std::ostringstream buffer_;
-  std::streambuf* previous_;
-};
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;

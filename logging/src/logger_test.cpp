@@ -1,6 +1,7 @@
 #include "logging/src/logger.h"
 
 #include "core/exception.h"
+#include "core/test_stream_capture.h"
 #include "logging/src/test_capture_sink.h"
 
 #include <gtest/gtest.h>
@@ -14,19 +15,8 @@ namespace vornak::logging {
 namespace {
 
 using testing::CaptureSink;
+using vornak::testing::StreamCapture;
 
-// Redirects a standard stream into a string for the life of the object.
-class StreamCapture {
- public:
-  explicit StreamCapture(std::ostream& stream) : stream_(stream), previous_(stream.rdbuf(buffer_.rdbuf())) {}
-  ~StreamCapture() { stream_.rdbuf(previous_); }
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostream& stream_;
-  std::ostringstream buffer_;
-  std::streambuf* previous_;
-};
 
 // Counts how often it is turned into text, by fmt or by a stream.
 struct Probe {

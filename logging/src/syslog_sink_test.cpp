@@ -1,5 +1,6 @@
 #include "logging/src/syslog_sink.h"
 
+#include "core/test_stream_capture.h"
 #include "logging/src/log_state.h"
 #include "logging/src/logger.h"
 
@@ -16,6 +17,8 @@
 
 namespace vornak::logging {
 namespace {
+
+using vornak::testing::StreamCapture;
 
 // A UDP socket on a loopback address and a free port that receives the sink's datagrams.
 class SyslogReceiver {
@@ -63,16 +66,6 @@ class SyslogReceiver {
   unsigned short port_ = 0;
 };
 
-class StdoutCapture {
- public:
-  StdoutCapture() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
-  ~StdoutCapture() { std::cout.rdbuf(previous_); }
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* previous_;
-};
 
 bool syslogSinkInstalled() {
   return !detail::installationState().syslogSink.expired();
@@ -90,7 +83,7 @@ class SyslogSink : public ::testing::Test {
 TEST_F(SyslogSink, MapsSeveritiesToSyslogLevelsOfTheUserFacility) {
   SyslogReceiver receiver(AF_INET);
   ASSERT_TRUE(receiver.bound());
-  StdoutCapture out;
+  StreamCapture out(std::cout);
   detail::initSyslogLogging("SyslogTest", {false, receiver.host(), receiver.port(), Severity::trace});
   EXPECT_EQ(out.text(), "Will log to Syslog server '127.0.0.1:" + std::to_string(receiver.port()) + "'.\n");
   const std::pair<Severity, std::string> cases[] = {
@@ -113,7 +106,7 @@ TEST_F(SyslogSink, AnIpv6TargetGetsItsDatagrams) {
   if (!receiver.bound()) {
     GTEST_SKIP() << "no IPv6 loopback here";
   }
-  StdoutCapture out;
+  StreamCapture out(std::cout);
   detail::initSyslogLogging("SyslogTest", {false, receiver.host(), receiver.port(), Severity::warning});
   detail::LogRecord(Severity::error) << "over IPv6";
   const std::string datagram = receiver.receive();
@@ -125,7 +118,7 @@ TEST_F(SyslogSink, FiltersByTheSyslogLevelThatInstallingSets) {
   SyslogReceiver receiver(AF_INET);
   ASSERT_TRUE(receiver.bound());
   setLogLevel(Severity::trace, LogSink::syslog);
-  StdoutCapture out;
+  StreamCapture out(std::cout);
   detail::initSyslogLogging("SyslogTest", {false, "localhost", receiver.port(), Severity::error});
   EXPECT_EQ(getLogLevel(LogSink::syslog), Severity::error);
   detail::LogRecord(Severity::warning) << "filtered";
@@ -138,7 +131,7 @@ TEST_F(SyslogSink, SetSyslogServerUsesTheCurrentLevelAndAnEmptyHostRemovesTheSin
   ASSERT_TRUE(receiver.bound());
   setLogLevel(Severity::info, LogSink::syslog);
   {
-    StdoutCapture out;
+    StreamCapture out(std::cout);
     setSyslogServer("127.0.0.1", receiver.port());
   }
   EXPECT_TRUE(syslogSinkInstalled());
@@ -147,14 +140,14 @@ TEST_F(SyslogSink, SetSyslogServerUsesTheCurrentLevelAndAnEmptyHostRemovesTheSin
   EXPECT_EQ(stored->level, Severity::info);
   EXPECT_EQ(stored->port, receiver.port());
 
-  StdoutCapture out;
+  StreamCapture out(std::cout);
   setSyslogServer("", 514);
   EXPECT_FALSE(syslogSinkInstalled());
   EXPECT_EQ(out.text(), "");
 }
 
 TEST_F(SyslogSink, AnUnresolvableHostIsReportedAndInstallsNothing) {
-  StdoutCapture out;
+  StreamCapture out(std::cout);
   // An empty label fails in the resolver itself, before any query leaves the machine.
   detail::initSyslogLogging("SyslogTest", {false, "bad..host", 514, Severity::warning});
   EXPECT_FALSE(syslogSinkInstalled());
@@ -166,7 +159,7 @@ TEST_F(SyslogSink, AnUnresolvableHostIsReportedAndInstallsNothing) {
 TEST_F(SyslogSink, DisabledSettingsOnlyRemoveTheCurrentSink) {
   SyslogReceiver receiver(AF_INET);
   ASSERT_TRUE(receiver.bound());
-  StdoutCapture out;
+  StreamCapture out(std::cout);
   detail::initSyslogLogging("SyslogTest", {false, "127.0.0.1", receiver.port(), Severity::warning});
   ASSERT_TRUE(syslogSinkInstalled());
   detail::initSyslogLogging("SyslogTest", {true, "127.0.0.1", receiver.port(), Severity::warning});

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/exceptions.h"
+#include "core/test_error_message.h"
 #include "logging/src/test_capture_sink.h"
 #include "vornak/utils/kj/async.h"
 
@@ -16,18 +17,7 @@ namespace vornak::kj_asio {
 namespace {
 
 using boost::asio::ip::make_address;
-
-template <typename E, typename T>
-std::string errorMessage(ExceptionOr<T>&& result) {
-  try {
-    std::move(result).unwrap();
-  } catch (const E& e) {
-    return e.what();
-  } catch (...) {
-    return "<unexpected exception type>";
-  }
-  return "<success>";
-}
+using testing::errorMessage;
 
 class NetworkTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <kj/debug.h>
 
 #include "core/exceptions.h"
+#include "core/test_error_message.h"
 #include "vornak/utils/kj/async.h"
 
 namespace vornak {
@@ -15,19 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kj_asio::Hopefully;
-
-// The message of the error of `result`, which must be an error of type `E`.
-template <typename E, typename T>
-std::string errorMessage(ExceptionOr<T>&& result) {
-  try {
-    std::move(result).unwrap();
-  } catch (const E& e) {
-    return e.what();
-  } catch (...) {
-    return "<unexpected exception type>";
-  }
-  return "<success>";
-}
+using testing::errorMessage;
 
 class PreciseTimeoutTest : public ::testing::Test {
  protected:
