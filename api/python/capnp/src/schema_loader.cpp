@@ -108,6 +108,7 @@ capnp::StructSchema SchemaLoaderWrapper::getStructSchema(unsigned long long id) 
     return schema->asStruct();
   }
   throwError(PythonCapnpErrc::KeyError, "Struct with id {} not found in schema loader.", id);
+  __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
 }
 
 InterfaceSchemaWrapper::InterfaceSchemaWrapper(std::shared_ptr<capnp::SchemaLoader> loader,
