@@ -81,7 +81,7 @@ TEST(StringViewConvTest, ByteArraysAreViewedAsCharacters) {
             text.data());
 }
 
-TEST(StringViewConvTest, FormatsAsStringWithSpecifications) {
+TEST(StringViewConvTest, FormatsAsStringWithFormatSpecs) {
   const std::string text = "abc";
   EXPECT_EQ(fmt::format("{}", NullTerminated(text)), "abc");
   EXPECT_EQ(fmt::format("[{:>5}]", NullTerminated(text)), "[  abc]");

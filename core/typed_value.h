@@ -56,7 +56,7 @@ struct std::hash<vornak::TypedValue<T, Tag>> {
   }
 };
 
-// Formats the held value with `T`'s own formatter and format specification: a path prints as its
+// Formats the held value with `T`'s own formatter and format spec: a path prints as its
 // text (fill, alignment, width and precision as for strings), an id as its number.
 template <typename T, typename Tag, typename Char>
   requires fmt::is_formattable<T, Char>::value

@@ -44,7 +44,7 @@ TEST(TypedValueTest, StreamsExactlyAsTheValue) {
   EXPECT_EQ(out.str(), "12 1 false /dev1/a");
 }
 
-TEST(TypedValueTest, PathFormatsAsItsTextWithStringSpecifications) {
+TEST(TypedValueTest, PathFormatsAsItsTextWithStringFormatSpecs) {
   const NodePath path("/dev1234/demods/0");
   EXPECT_EQ(fmt::format("{}", path), "/dev1234/demods/0");
   EXPECT_EQ(fmt::format("[{:>20}]", path), "[   /dev1234/demods/0]");

@@ -142,7 +142,7 @@ struct CapnpTrait<ExceptionOr<KernelDescriptor>, KernelDescriptorResult> {
 
 }  // namespace vornak
 
-// Formats the "host:port" text with the format specification of a string (fill, alignment, width).
+// Formats the "host:port" text with the format spec of a string (fill, alignment, width).
 template <>
 struct fmt::formatter<vornak::KernelDescriptor> : fmt::formatter<std::string_view> {
   template <typename FormatContext>
