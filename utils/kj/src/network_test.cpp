@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,18 +26,23 @@ class NetworkTest : public ::testing::Test {
     return network.parseAddress(address, 0).wait(waitScope)->listen();
   }
 
+  // Both ends of a loopback connection opened through `connect`: the client's, then the server's.
+  std::pair<kj::Own<kj::AsyncIoStream>, kj::Own<kj::AsyncIoStream>> connectedPair() {
+    auto receiver = listen("127.0.0.1");
+    auto client = connect(network, "127.0.0.1", static_cast<std::uint16_t>(receiver->getPort()))
+                      .promise()
+                      .wait(waitScope)
+                      .unwrap();
+    return {kj::mv(client), receiver->accept().wait(waitScope)};
+  }
+
   ThreadLocalExecutor<AsyncBehavior::primary> executor;
   kj::WaitScope& waitScope = executor.waitScope();
   kj::Network& network = executor.ioProvider().network();
 };
 
 TEST_F(NetworkTest, ConnectReachesALoopbackListenerAndCarriesBytesBothWays) {
-  auto receiver = listen("127.0.0.1");
-  auto client = connect(network, "127.0.0.1", static_cast<std::uint16_t>(receiver->getPort()))
-                    .promise()
-                    .wait(waitScope)
-                    .unwrap();
-  auto server = receiver->accept().wait(waitScope);
+  auto [client, server] = connectedPair();
 
   const unsigned char hello[] = {'h', 'e', 'l', 'l', 'o'};
   write(*client, kj::arrayPtr(hello, sizeof(hello))).wait(waitScope).unwrap();
@@ -136,12 +142,7 @@ TEST(SocketAddressTest, OnlyIpFamiliesConvertToEndpoints) {
 }
 
 TEST_F(NetworkTest, DuplicatingTheDescriptorOfASocketClosesTheOriginalStream) {
-  auto receiver = listen("127.0.0.1");
-  auto client = connect(network, "127.0.0.1", static_cast<std::uint16_t>(receiver->getPort()))
-                    .promise()
-                    .wait(waitScope)
-                    .unwrap();
-  auto server = receiver->accept().wait(waitScope);
+  auto [client, server] = connectedPair();
   int original = -1;
   KJ_IF_MAYBE (fd, client->getFd()) {
     original = *fd;
