@@ -69,4 +69,15 @@ inline std::optional<char32_t> decode(std::string_view text, std::size_t& pos) n
   return codePoint;
 }
 
+// True when the whole text is a run of well-formed sequences as `decode` accepts them: what
+// Python's strict UTF-8 codec accepts too. The empty text is well-formed.
+inline bool isWellFormed(std::string_view text) noexcept {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!decode(text, pos)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace vornak::utf8

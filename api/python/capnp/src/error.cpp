@@ -44,6 +44,18 @@ void makeClass(ClassStore& store, py::module_& errors, const char* name, py::han
 
 py::object classOf(ClassStore& store) { return store.get_stored(); }
 
+// The exception's message as a Python string. Messages may quote bytes from the network that are no
+// UTF-8; those are shown as escapes rather than making the error itself fail to convert.
+py::str messageOf(std::exception_ptr error) {
+  const std::string message = extractMessage(error);
+  PyObject* text =
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
+  if (text == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::str>(text);
+}
+
 py::object getErrorClassFromErrc(PythonCapnpErrc code) {
   switch (code) {
     case PythonCapnpErrc::Cancelled: return classOf(cancelledErrorStorage);
@@ -110,7 +122,7 @@ void translateException(std::exception_ptr error) {
   // Only the system's own and KJ's exceptions get here; every other kind left the block above and
   // goes on to pybind11's own translators.
   const auto cls = getErrorClass(error);
-  PyErr_SetString(cls.ptr(), extractMessage(error).c_str());
+  PyErr_SetObject(cls.ptr(), messageOf(error).ptr());
 }
 
 }  // namespace
@@ -131,7 +143,7 @@ void makeErrorModule(py::module_& parent) {
 }
 
 py::object makeErrorObject(std::exception_ptr error) {
-  return getErrorClass(error)(extractMessage(error));
+  return getErrorClass(error)(messageOf(error));
 }
 
 void rethrowError(capnp::DynamicStruct::Reader error) {

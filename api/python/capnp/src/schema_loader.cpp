@@ -2,6 +2,7 @@
 
 #include "api/python/capnp/src/python_capnp_errc.h"
 #include "core/exception.h"
+#include "core/utf8.h"
 #include "version/src/sem_ver.h"
 
 #include <capnp/any.h>
@@ -68,6 +69,46 @@ void checkVersion(const std::string& version) {
   }
 }
 
+// Reads every text under `value`: a text without its NUL terminator fails the read, and one that is
+// no UTF-8 fails here, since names become Python strings.
+void checkTexts(capnp::DynamicValue::Reader value) {
+  switch (value.getType()) {
+    case capnp::DynamicValue::TEXT: {
+      const auto text = value.as<capnp::Text>();
+      if (!utf8::isWellFormed({text.begin(), text.size()})) {
+        KJ_FAIL_REQUIRE("schema node holds text that is not UTF-8");
+      }
+      break;
+    }
+    case capnp::DynamicValue::LIST:
+      for (const auto element : value.as<capnp::DynamicList>()) {
+        checkTexts(element);
+      }
+      break;
+    case capnp::DynamicValue::STRUCT: {
+      const auto object = value.as<capnp::DynamicStruct>();
+      for (const auto field : object.getSchema().getNonUnionFields()) {
+        checkTexts(object.get(field));
+      }
+      KJ_IF_MAYBE (active, object.which()) {
+        checkTexts(object.get(*active));
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void loadNode(capnp::SchemaLoader& loader, capnp::schema::Node::Reader node) {
+  // Cap'n Proto's validator names the field or enumerant it checks in its error context, which
+  // it evaluates while it raises a failure: a name without its NUL terminator then fails again
+  // inside that failure, over and over until the stack runs out. Checking every text first turns
+  // such a node into an ordinary read failure.
+  checkTexts(capnp::toDynamic(node));
+  loader.load(node);
+}
+
 // Only the shape is read: a struct whose pointer 0 is a list of nodes. The root's type is not
 // checked, so any message of that shape loads.
 void loadNodes(capnp::SchemaLoader& loader, kj::ArrayPtr<const kj::byte> packed) {
@@ -78,7 +119,7 @@ void loadNodes(capnp::SchemaLoader& loader, kj::ArrayPtr<const kj::byte> packed)
     return;
   }
   for (const auto node : pointers[0].getAs<capnp::List<capnp::schema::Node>>()) {
-    loader.load(node);
+    loadNode(loader, node);
   }
 }
 
@@ -91,7 +132,7 @@ SchemaLoaderWrapper::SchemaLoaderWrapper(const std::string& schema, const std::s
   try {
     loadNodes(*loader, kj::arrayPtr(bytes.data(), bytes.size()));
   } catch (const kj::Exception& e) {
-    throwError(PythonCapnpErrc::RuntimeError, "Failed to load schema from string. (Error: {})",
+    throwError(PythonCapnpErrc::BadRequest, "Failed to load schema from string. (Error: {})",
                std::string_view(e.getDescription().cStr(), e.getDescription().size()));
   }
 }
@@ -118,7 +159,7 @@ InterfaceSchemaWrapper::InterfaceSchemaWrapper(std::shared_ptr<capnp::SchemaLoad
 InterfaceSchemaWrapper::InterfaceSchemaWrapper(vornak_capnp::CapSchema::Reader schema)
     : loader(std::make_shared<capnp::SchemaLoader>()), id(schema.getTypeId()) {
   for (const auto node : schema.getTheSchema()) {
-    loader->load(node);
+    loadNode(*loader, node);
   }
 }
 

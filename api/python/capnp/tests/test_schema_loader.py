@@ -1,8 +1,9 @@
 import base64
+import random
 
 import pytest
 
-from conftest import COLOR, ECHO, SAMPLE, VERSION, pack_words
+from conftest import CAPNP_INCLUDE, COLOR, ECHO, SAMPLE, VERSION, pack_words, run_capnp
 from vornak.comms import _comms, errors
 
 
@@ -56,9 +57,47 @@ def test_refused_version_is_checked_before_the_text_is_read():
     "",
 ])
 def test_unreadable_text_fails_to_load(bad_text):
-    with pytest.raises(errors.BaseError) as raised:
+    with pytest.raises(errors.BadRequestError) as raised:
         _comms.SchemaLoader(bad_text, VERSION)
     assert str(raised.value).startswith("Failed to load schema from string. (Error: ")
+
+
+@pytest.fixture(scope="module")
+def message(text, import_root):
+    """The message of the schema text, unpacked, for damaging byte by byte."""
+    reflection = import_root / "vornak/io/protocol/capnp/reflection/reflection.capnp"
+    return run_capnp(["convert", "packed:binary", "--quiet", "-I", CAPNP_INCLUDE, reflection, "CapSchema"],
+                     base64.b64decode(text))
+
+
+def schema_text_of(message):
+    words = [int.from_bytes(message[i:i + 8], "little") for i in range(0, len(message), 8)]
+    return base64.b64encode(pack_words(words)).decode()
+
+
+@pytest.mark.parametrize("damaged_name", [
+    pytest.param(b"flagx", id="no NUL terminator"),
+    pytest.param(b"\xfflag\x00", id="not UTF-8"),
+])
+def test_node_with_a_damaged_field_name_raises_bad_request(message, damaged_name):
+    name = b"flag\x00"  # the first field of Sample
+    assert message.count(name) == 1
+    with pytest.raises(errors.BadRequestError, match=r"^Failed to load schema from string\. \(Error: "):
+        _comms.SchemaLoader(schema_text_of(message.replace(name, damaged_name)), VERSION)
+
+
+def test_damaged_schema_texts_load_or_raise_bad_request(message):
+    # Schema texts also come from servers: whatever bytes are changed, loading ends in a schema or in
+    # BadRequestError, never in a crash.
+    rng = random.Random(20261216)
+    for _ in range(1000):
+        damaged = bytearray(message)
+        for _ in range(rng.choice((1, 1, 2, 4))):
+            damaged[rng.randrange(len(damaged))] = rng.randrange(256)
+        try:
+            _comms.SchemaLoader(schema_text_of(damaged), VERSION)
+        except errors.BadRequestError:
+            pass
 
 
 @pytest.mark.parametrize("suffix", ["\n", "=", " trailing words", "!@#$"])
@@ -69,7 +108,7 @@ def test_decoding_stops_at_the_first_character_outside_the_alphabet(text, suffix
 
 
 def test_text_cut_short_fails_to_load(text):
-    with pytest.raises(errors.BaseError, match=r"^Failed to load schema from string\. \(Error: "):
+    with pytest.raises(errors.BadRequestError, match=r"^Failed to load schema from string\. \(Error: "):
         _comms.SchemaLoader(text[: len(text) // 2], VERSION)
 
 
