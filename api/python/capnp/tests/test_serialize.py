@@ -135,6 +135,43 @@ def test_unreadable_input_raises_the_codec_error(loader, convert, value):
         convert(value, loader, INNER)
 
 
+@pytest.mark.parametrize("text", [
+    pytest.param('{"i64": 9007199254740993}', id="64-bit integer that a double rounds"),
+    pytest.param('{"u64s": [18446744073709551615]}', id="64-bit integer in a list"),
+    pytest.param('{"i64": 1e19}', id="beyond Int64"),
+    pytest.param('{"i8": 200}', id="beyond Int8"),
+    pytest.param('{"u16": -1}', id="negative UInt16"),
+    pytest.param('{"i32": 1.5}', id="fraction"),
+    pytest.param('{"f32": 1e39}', id="beyond Float32"),
+    pytest.param('{"f64s": [1e400]}', id="beyond Float64"),
+    pytest.param('{"data": [1, 256]}', id="byte above 255"),
+    pytest.param('{"data": [-1]}', id="negative byte"),
+    pytest.param('{"data": [1.5]}', id="fractional byte"),
+    pytest.param('{"data": "zz"}', id="malformed hex"),
+    pytest.param('{"text": "\\ud800"}', id="unpaired surrogate escape"),
+    pytest.param('{"texts": ["\\udc00\\ud800"]}', id="surrogates in the wrong order"),
+    pytest.param(b'{"text": "\xff"}', id="bytes that are no UTF-8"),
+])
+def test_json_that_would_change_a_value_is_a_bad_request(loader, text):
+    with pytest.raises(errors.BadRequestError):
+        serialize.to_packed_capnp(text, loader, SAMPLE)
+    if isinstance(text, str):
+        with pytest.raises(errors.BadRequestError):
+            serialize.from_json(text, loader, SAMPLE)
+
+
+def test_json_reads_exact_values_given_in_their_lossless_forms(loader):
+    root = serialize.from_json('{"i64": "9007199254740993", "u64s": ["18446744073709551615", 9007199254740991], '
+                               '"f32": "-Infinity", "text": "a\\ud83d\\ude00", "data": [0, 255]}',
+                               loader, SAMPLE)
+    assert root.i64 == 9007199254740993
+    assert list(root.u64s) == [2**64 - 1, 2**53 - 1]
+    assert root.f32 == float("-inf")
+    assert root.text == "a\U0001f600"
+    assert root.data == b"\x00\xff"
+    assert json.loads(root.to_json())["i64"] == "9007199254740993"
+
+
 # ---- Cap'n Proto's own tool reads the output back ---------------------------------------------
 
 

@@ -1,6 +1,7 @@
 #include "io/protocol/capnp/common/easy_message.h"
 
 #include "core/string_view_conv.h"
+#include "core/utf8.h"
 #include "io/protocol/capnp/common/easy_message_json_codec.h"
 
 #include <capnp/serialize-packed.h>
@@ -37,6 +38,10 @@ EasyMessage<capnp::DynamicStruct>& EasyMessage<capnp::DynamicStruct>::operator=(
 
 EasyMessage<capnp::DynamicStruct> EasyMessage<capnp::DynamicStruct>::fromJson(
     std::string_view json, capnp::StructSchema schema, std::shared_ptr<void> keepAlive) {
+  // The codec takes the bytes of strings as they are, so text that is no UTF-8 would reach Text fields.
+  if (!utf8::isWellFormed(json)) {
+    kj::throwFatalException(KJ_EXCEPTION(FAILED, "JSON text is not valid UTF-8"));
+  }
   EasyMessageJsonCodec codec;
   auto builder = newBuilder();
   // Decoded into an orphan first, so that nothing reaches the root unless decoding succeeds.

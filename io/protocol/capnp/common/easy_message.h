@@ -44,8 +44,9 @@ class EasyMessage<capnp::DynamicStruct> {
   EasyMessage& operator=(const EasyMessage&) = delete;
   ~EasyMessage() = default;
 
-  // A message whose root is decoded from `json` by an `EasyMessageJsonCodec`. The codec's errors
-  // (KJ exceptions; `Exception` for a bad Data value) propagate and no message is made.
+  // A message whose root is decoded from `json` by an `EasyMessageJsonCodec`. Text that is no UTF-8
+  // fails with a KJ exception; the codec's errors (KJ exceptions; `Exception` for a bad Data value)
+  // propagate and no message is made.
   static EasyMessage fromJson(std::string_view json, capnp::StructSchema schema,
                               std::shared_ptr<void> keepAlive);
   // A message whose root is a deep copy of the root of the one packed message in `bytes`, read as

@@ -11,24 +11,30 @@
 namespace vornak {
 
 // Encodes Data as a JSON string of two lower-case hex digits per byte, no separator or prefix.
-// Decodes that form (either case) and also the standard array-of-numbers form. Stateless, so one
-// instance serves every codec on every thread.
+// Decodes that form (either case) and also the standard array-of-numbers form, one integer from 0
+// to 255 per byte. Stateless, so one instance serves every codec on every thread.
 class DataHexHandler : public capnp::JsonCodec::Handler<capnp::Data> {
  public:
   void encode(const capnp::JsonCodec& codec, capnp::Data::Reader input,
               capnp::json::Value::Builder output) const override;
 
-  // Throws `Exception` (code 0x8000, "DataHexHandler: ...") for anything but an array of numbers or a
-  // string of an even number of hex digits; the partly filled Data is discarded with the orphan.
-  // An array element is truncated toward zero and its low 8 bits kept (255.7 gives 0xff, 256 gives
-  // 0x00, -1 gives 0xff), also beyond the 32-bit range; an infinite element is refused.
+  // Throws `Exception` (code 0x801F, invalid argument: "DataHexHandler: ...") for anything but an
+  // array of integers from 0 to 255 or a string of an even number of hex digits; the partly filled
+  // Data is discarded with the orphan.
   capnp::Orphan<capnp::Data> decode(const capnp::JsonCodec& codec, capnp::json::Value::Reader input,
                                     capnp::Orphanage orphanage) const override;
 };
 
 // The codec of every JSON conversion of the system. Made per call; pretty printing is off unless the
-// caller turns it on. Failures of decoding are the codec's own KJ exceptions, except for Data values,
-// which fail as described at `DataHexHandler::decode`.
+// caller turns it on. Decoding changes no value silently, beyond what Cap'n Proto's mapping refuses:
+// - a JSON number for an Int64 or UInt64 is read only up to 9007199254740991 in magnitude, where a
+//   double still holds every integer; larger ones must come as strings (as the codec writes them);
+// - a JSON number beyond the range of a Float32 or Float64 is refused instead of becoming infinity
+//   (infinities and NaN given as "Infinity", "-Infinity", "NaN" or null are read);
+// - text must be UTF-8: an escaped surrogate pair becomes its character, and an unpaired surrogate
+//   escape is refused.
+// Failures of decoding are KJ `FAILED` exceptions, except for Data values, which fail as described
+// at `DataHexHandler::decode`.
 class EasyMessageJsonCodec : public capnp::JsonCodec {
  public:
   EasyMessageJsonCodec();

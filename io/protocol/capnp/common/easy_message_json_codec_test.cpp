@@ -6,6 +6,8 @@
 #include <capnp/message.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -54,14 +56,8 @@ TEST(DataHexHandler, decodesHexStringsOfEitherCaseAndArraysOfNumbers) {
     std::vector<uint8_t> bytes;
   };
   const std::vector<Case> cases = {
-      {R"("00ABff")", {0x00, 0xab, 0xff}},
-      {R"("")", {}},
-      {"[0, 171, 255.9]", {0x00, 0xab, 0xff}},
-      {"[256, -1]", {0x00, 0xff}},
-      {"[-0.5, 255.7]", {0x00, 0xff}},
-      {"[]", {}},
-      // Beyond the 32-bit range the same low-8-bit rule applies, rather than an overflowing cast.
-      {"[4294967551, -4294967297]", {0xff, 0xff}},
+      {R"("00ABff")", {0x00, 0xab, 0xff}}, {R"("")", {}}, {"[0, 171, 255]", {0x00, 0xab, 0xff}},
+      {"[1e2, -0]", {0x64, 0x00}},         {"[]", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -69,7 +65,7 @@ TEST(DataHexHandler, decodesHexStringsOfEitherCaseAndArraysOfNumbers) {
   }
 }
 
-TEST(DataHexHandler, refusesOtherJsonWithAGeneralErrorNamingTheProblem) {
+TEST(DataHexHandler, refusesOtherJsonAsAnInvalidArgumentNamingTheProblem) {
   struct Case {
     const char* json;
     const char* message;
@@ -84,7 +80,11 @@ TEST(DataHexHandler, refusesOtherJsonWithAGeneralErrorNamingTheProblem) {
       {R"({"a": 1})", "DataHexHandler: invalid JSON; expected string for hex data; got 5"},
       {R"([1, "a"])", "DataHexHandler: invalid JSON; expected number for hex data; got 3"},
       {"[1, [2]]", "DataHexHandler: invalid JSON; expected number for hex data; got 4"},
-      {"[1e400]", "DataHexHandler: invalid JSON; number out of range for hex data"},
+      // Bytes are not wrapped or truncated into range.
+      {"[256]", "DataHexHandler: invalid JSON; expected integer from 0 to 255 for hex data; got 256"},
+      {"[0, -1]", "DataHexHandler: invalid JSON; expected integer from 0 to 255 for hex data; got -1"},
+      {"[255.5]", "DataHexHandler: invalid JSON; expected integer from 0 to 255 for hex data; got 255.5"},
+      {"[1e400]", "DataHexHandler: invalid JSON; expected integer from 0 to 255 for hex data; got inf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -93,7 +93,8 @@ TEST(DataHexHandler, refusesOtherJsonWithAGeneralErrorNamingTheProblem) {
       ADD_FAILURE() << "decoded without error";
     } catch (const Exception& e) {
       EXPECT_STREQ(e.what(), c.message);
-      EXPECT_EQ(e.code(), make_error_code(QN_ERROR_GENERAL));
+      // An invalid argument, so that Python sees it as a bad request like every other refused JSON.
+      EXPECT_EQ(e.code(), make_error_code(QN_ERROR_INVALID_ARGUMENT));
     }
   }
 }
@@ -110,6 +111,85 @@ TEST(EasyMessageJsonCodec, writesDataAsHexAndLeavesOtherTypesStandard) {
   EXPECT_EQ(toJson(capnp::DynamicStruct::Reader(large.asReader()), false),
             R"({"valueType":3,"vectorElementType":0,"extraHeaderInfo":0,"dataSegments":["01fe",""]})");
   EXPECT_EQ(toJson(capnp::DynamicList::Reader(large.asReader().getDataSegments()), false), R"(["01fe",""])");
+}
+
+// Decodes `json` as a lone value of type T.
+template <typename T>
+T decodeValue(const std::string& json) {
+  return EasyMessageJsonCodec().decode<T>(kj::ArrayPtr<const char>(json.data(), json.size()));
+}
+
+// Whether decoding `json` as a lone value of type T fails with a KJ exception.
+template <typename T>
+bool refuses(const std::string& json) {
+  return kj::runCatchingExceptions([&json] { decodeValue<T>(json); }) != nullptr;
+}
+
+TEST(EasyMessageJsonCodec, readsSixtyFourBitIntegersOnlyWhereTheyStayExact) {
+  EXPECT_EQ(decodeValue<int64_t>("9007199254740991"), 9007199254740991);
+  EXPECT_EQ(decodeValue<int64_t>("-9007199254740991"), -9007199254740991);
+  EXPECT_EQ(decodeValue<int64_t>("1e3"), 1000);
+  EXPECT_EQ(decodeValue<int64_t>(R"("9007199254740993")"), 9007199254740993);
+  EXPECT_EQ(decodeValue<uint64_t>(R"("18446744073709551615")"), UINT64_MAX);
+
+  // 9007199254740993 arrives as the double 9007199254740992: neither may be trusted.
+  for (const char* json : {"9007199254740992", "9007199254740993", "-9007199254740993", "1e19", "1.5", "true",
+                           R"("99999999999999999999")", R"("1.5")"}) {
+    SCOPED_TRACE(json);
+    EXPECT_TRUE(refuses<int64_t>(json));
+  }
+  for (const char* json : {"18446744073709551615", "-1", R"("-1")"}) {
+    SCOPED_TRACE(json);
+    EXPECT_TRUE(refuses<uint64_t>(json));
+  }
+}
+
+TEST(EasyMessageJsonCodec, refusesNumbersBeyondTheRangeOfTheFloatType) {
+  EXPECT_EQ(decodeValue<float>("3.4028235e38"), std::numeric_limits<float>::max());  // rounds down to it
+  EXPECT_EQ(decodeValue<float>("1e-50"), 0.0f);
+  EXPECT_EQ(decodeValue<float>(R"("-Infinity")"), -std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(std::isnan(decodeValue<float>("null")));
+  EXPECT_TRUE(std::isnan(decodeValue<float>(R"("NaN")")));
+  EXPECT_EQ(decodeValue<double>("1e300"), 1e300);
+  EXPECT_EQ(decodeValue<double>(R"("Infinity")"), std::numeric_limits<double>::infinity());
+
+  for (const char* json : {"1e39", "-1e39", R"("1e39")", "true"}) {
+    SCOPED_TRACE(json);
+    EXPECT_TRUE(refuses<float>(json));
+  }
+  EXPECT_TRUE(refuses<double>("1e400"));
+  EXPECT_TRUE(refuses<double>("-1e400"));
+}
+
+TEST(EasyMessageJsonCodec, joinsEscapedSurrogatePairsAndRefusesUnpairedOnes) {
+  capnp::MallocMessageBuilder message;
+  const auto decodeText = [&message](const std::string& json) {
+    auto text = EasyMessageJsonCodec().decode<capnp::Text>(kj::ArrayPtr<const char>(json.data(), json.size()),
+                                                           message.getOrphanage());
+    return std::string(text.getReader().cStr());
+  };
+  EXPECT_EQ(decodeText(R"("a\ud83d\ude00b")"),
+            "a\xf0\x9f\x98\x80"
+            "b");
+  EXPECT_EQ(decodeText(R"("\u00e9\u20ac")"), "\xc3\xa9\xe2\x82\xac");
+  for (const char* json : {R"("\ud800")", R"("\ude00\ud83d")", R"("a\ud83d")", R"("\ud83dx\ude00")", "5"}) {
+    SCOPED_TRACE(json);
+    EXPECT_NE(kj::runCatchingExceptions([&decodeText, json] { decodeText(json); }), nullptr);
+  }
+}
+
+TEST(EasyMessageJsonCodec, writesSixtyFourBitIntegersAsStringsAndNonFiniteFloatsByName) {
+  capnp::MallocMessageBuilder message;
+  auto root = message.initRoot<vornak_capnp::CntSample>();
+  root.setTimestamp(UINT64_MAX);
+  EXPECT_EQ(toJson(capnp::DynamicStruct::Reader(root.asReader()), false),
+            R"({"timestamp":"18446744073709551615","counter":0,"trigger":0})");
+
+  EasyMessageJsonCodec codec;
+  EXPECT_EQ(kj::str(codec.encode(std::numeric_limits<float>::infinity())), R"("Infinity")");
+  EXPECT_EQ(kj::str(codec.encode(-std::numeric_limits<double>::infinity())), R"("-Infinity")");
+  EXPECT_EQ(kj::str(codec.encode(std::numeric_limits<double>::quiet_NaN())), R"("NaN")");
+  EXPECT_EQ(kj::str(codec.encode(0.5f)), "0.5");
 }
 
 }  // namespace

@@ -146,8 +146,14 @@ TEST(EasyMessage, badJsonFailsWithTheCodecsError) {
     bool dataError;  // refused by the Data handler (an `Exception`) rather than by the codec (KJ)
   };
   const std::vector<Case> cases = {
-      {"not json", false},         {R"({"valueType":"x"})", false}, {R"({"valueType":1)", false},
-      {R"({"data":"abc"})", true}, {R"({"data":true})", true},
+      {"not json", false},
+      {R"({"valueType":"x"})", false},
+      {R"({"valueType":1)", false},
+      {R"({"data":"abc"})", true},
+      {R"({"data":true})", true},
+      {R"({"data":[256]})", true},
+      // Bytes that are no UTF-8 are refused wherever they stand, before the codec reads them.
+      {"{\"valueType\":1,\"unknown\":\"\xff\"}", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
