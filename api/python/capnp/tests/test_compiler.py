@@ -233,6 +233,46 @@ def test_failed_compile_raises_and_writes_nothing(tmp_path, monkeypatch, sources
     assert (tmp_path / "ok.schema").read_text() == SCHEMA_FILES["ok.capnp"]
 
 
+DEEP = 10000
+NESTED_SOURCES = {
+    "structs": "struct S {\n" * DEEP + "}\n" * DEEP,
+    "expression": "const c :Int32 = " + "(" * DEEP + "1" + ")" * DEEP + ";\n",
+    "list value": "const c :List(Int32) = " + "[" * DEEP + "]" * DEEP + ";\n",
+    "type": "const c :" + "List(" * DEEP + "Int32" + ")" * DEEP + " = [];\n",
+}
+
+
+@pytest.mark.parametrize("body", NESTED_SOURCES.values(), ids=NESTED_SOURCES.keys())
+def test_source_nested_too_deep_is_refused_before_parsing(tmp_path, monkeypatch, body):
+    # Cap'n Proto's parser would recurse until the stack runs out.
+    (tmp_path / "deep.capnp").write_text("@0xd5d2c0d7d5a2d9e1;\n" + body)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(errors.BadRequestError) as raised:
+        compiler.compile(["deep.capnp"], "", "out", [])
+    assert re.match(r"deep\.capnp:\d+:\d+-\d+: error: Brackets and braces nest more than 256 levels deep",
+                    str(raised.value))
+
+
+def test_imported_source_nested_too_deep_is_refused(tmp_path, monkeypatch):
+    (tmp_path / "deep.capnp").write_text("@0xd5d2c0d7d5a2d9e2;\n" + NESTED_SOURCES["structs"])
+    (tmp_path / "main.capnp").write_text('@0xd5d2c0d7d5a2d9e1;\nusing D = import "deep.capnp";\n')
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(errors.BadRequestError, match=r"^deep\.capnp:258:10-11: error: Brackets and braces nest"):
+        compiler.compile(["main.capnp"], "", "out", [])
+
+
+@pytest.mark.parametrize("body", [
+    pytest.param("struct S {\n" * 256 + "}\n" * 256, id="256 levels"),
+    pytest.param("# " + "(" * DEEP + "\nstruct A {}\n", id="brackets in a comment"),
+    pytest.param('const c :Text = "' + "[" * DEEP + '\\"# {";\n', id="brackets in a string"),
+])
+def test_nesting_up_to_the_limit_and_brackets_in_comments_or_strings_compile(tmp_path, monkeypatch, body):
+    (tmp_path / "fine.capnp").write_text("@0xd5d2c0d7d5a2d9e1;\n" + body)
+    monkeypatch.chdir(tmp_path)
+    compiler.compile(["fine.capnp"], "", "out", [])
+    assert (tmp_path / "out" / "fine_schema.py").exists()
+
+
 def test_import_is_found_only_in_the_given_import_paths(tmp_path, monkeypatch):
     (tmp_path / "importer.capnp").write_text(SCHEMA_FILES["importer.capnp"])
     monkeypatch.chdir(tmp_path)

@@ -22,7 +22,9 @@ namespace vornak::python {
 // working directory, else by its absolute path without the leading "/". Imports are searched only
 // in `importPaths`. Throws `vornak::Exception` with a `PythonCapnpErrc` code (NotFound for a
 // missing prefix, import path or source; BadRequest with "file:line:column: error: ..." lines for
-// schema errors), KJ exceptions of the compiler library, and whatever the writer throws.
+// schema errors, among them a file whose brackets and braces nest deeper than
+// `SchemaModuleLoader::maxNestingDepth`, 256, which is refused before it is parsed), KJ exceptions
+// of the compiler library, and whatever the writer throws.
 void generateSchemaFiles(const std::vector<std::string>& src, const std::string& srcPrefix,
                          const std::string& outputFolder, const std::vector<std::string>& importPaths);
 

@@ -4,9 +4,52 @@
 #include <capnp/compiler/parser.h>
 #include <capnp/message.h>
 
+#include <optional>
+
 namespace vornak::python::detail {
+namespace {
 
 using capnp::compiler::GlobalErrorReporter;
+
+// Where the bracket depth of `content` first goes beyond `SchemaModuleLoader::maxNestingDepth`: the
+// byte offset of the bracket that does it. Comments and string literals do not count; a string ends
+// at its closing quote or, unterminated, at the end of its line.
+std::optional<size_t> findExcessiveNesting(kj::StringPtr content) {
+  size_t depth = 0;
+  for (size_t i = 0; i < content.size(); ++i) {
+    switch (content[i]) {
+      case '#':
+        while (i + 1 < content.size() && content[i + 1] != '\n') {
+          ++i;
+        }
+        break;
+      case '"':
+        for (++i; i < content.size() && content[i] != '"' && content[i] != '\n'; ++i) {
+          if (content[i] == '\\' && i + 1 < content.size() && content[i + 1] != '\n') {
+            ++i;
+          }
+        }
+        break;
+      case '(':
+      case '[':
+      case '{':
+        if (++depth > SchemaModuleLoader::maxNestingDepth) {
+          return i;
+        }
+        break;
+      case ')':
+      case ']':
+      case '}':
+        depth -= depth > 0 ? 1 : 0;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 class SchemaModuleLoader::SchemaModule final : public capnp::compiler::Module {
  public:
@@ -24,6 +67,14 @@ class SchemaModuleLoader::SchemaModule final : public capnp::compiler::Module {
     content_ = file_->readAllText();
     lineBreaks_ = capnp::compiler::LineBreakTable(content_);
 
+    // Cap'n Proto's lexer and parser recurse once per level and would run out of stack on a deep
+    // enough source; such a file is reported and left empty instead of being parsed.
+    if (const auto at = findExcessiveNesting(content_)) {
+      addError(*at, *at + 1,
+               kj::str("Brackets and braces nest more than ", SchemaModuleLoader::maxNestingDepth,
+                       " levels deep; such a schema is not read."));
+      return orphanage.newOrphan<capnp::compiler::ParsedFile>();
+    }
     capnp::MallocMessageBuilder lexed;
     auto statements = lexed.initRoot<capnp::compiler::LexedStatements>();
     capnp::compiler::lex(content_, statements, *this);
@@ -33,15 +84,15 @@ class SchemaModuleLoader::SchemaModule final : public capnp::compiler::Module {
   }
 
   kj::Maybe<Module&> importRelative(kj::StringPtr importPath) override {
-    KJ_IF_MAYBE(found, locate(importPath)) {
+    KJ_IF_MAYBE (found, locate(importPath)) {
       return loader_.loadModule(*found->directory, found->path);
     }
     return nullptr;
   }
 
   kj::Maybe<kj::Array<const kj::byte>> embedRelative(kj::StringPtr embedPath) override {
-    KJ_IF_MAYBE(found, locate(embedPath)) {
-      KJ_IF_MAYBE(file, found->directory->tryOpenFile(found->path)) {
+    KJ_IF_MAYBE (found, locate(embedPath)) {
+      KJ_IF_MAYBE (file, found->directory->tryOpenFile(found->path)) {
         return kj::Array<const kj::byte>((*file)->readAllBytes());
       }
     }
@@ -97,15 +148,17 @@ SchemaModuleLoader::SchemaModuleLoader(GlobalErrorReporter& errorReporter) : err
 
 SchemaModuleLoader::~SchemaModuleLoader() noexcept = default;
 
-void SchemaModuleLoader::addImportPath(const kj::ReadableDirectory& directory) { importPath_.add(&directory); }
+void SchemaModuleLoader::addImportPath(const kj::ReadableDirectory& directory) {
+  importPath_.add(&directory);
+}
 
 kj::Maybe<capnp::compiler::Module&> SchemaModuleLoader::loadModule(const kj::ReadableDirectory& directory,
-                                                                    kj::PathPtr path) {
+                                                                   kj::PathPtr path) {
   auto key = std::make_pair(&directory, std::string(path.toString().cStr()));
   if (const auto found = modules_.find(key); found != modules_.end()) {
     return *found->second;
   }
-  KJ_IF_MAYBE(file, directory.tryOpenFile(path)) {
+  KJ_IF_MAYBE (file, directory.tryOpenFile(path)) {
     auto& module = modules_[key];
     module = std::make_unique<SchemaModule>(*this, directory, path.clone(), kj::mv(*file));
     return *module;

@@ -21,6 +21,13 @@ namespace vornak::python::detail {
 // module's base directory and path. Not thread-safe: one compile call on one thread.
 class SchemaModuleLoader {
  public:
+  // The deepest nesting of brackets and braces, of all kinds together ("struct A { struct B {" is two
+  // levels, "List(List(" two more), that a file may have; real schemas stay below a dozen. Cap'n
+  // Proto's lexer and parser spend about a kilobyte of stack per level, so this keeps a file within
+  // a few hundred kilobytes. A deeper file is reported to the error reporter at the bracket that
+  // goes too deep and is not parsed.
+  static constexpr size_t maxNestingDepth = 256;
+
   explicit SchemaModuleLoader(capnp::compiler::GlobalErrorReporter& errorReporter);
   ~SchemaModuleLoader() noexcept;
   SchemaModuleLoader(const SchemaModuleLoader&) = delete;
