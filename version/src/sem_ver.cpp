@@ -1,5 +1,6 @@
 #include "version/src/sem_ver.h"
 
+#include <charconv>
 #include <source_location>
 #include <sstream>
 #include <tuple>
@@ -8,6 +9,7 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/regex.hpp>
 
+#include "core/api_error_messages.h"
 #include "core/exception.h"
 
 namespace vornak {
@@ -21,6 +23,18 @@ const boost::regex& semVerPattern() {
       R"((?:-((?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*)(?:\.(?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*))*))?)"
       R"((?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?$)");
   return pattern;
+}
+
+// One number of a matched version: decimal digits only, by the pattern. The numbers are unsigned
+// 64-bit; a longer one is a bad argument rather than a wrapped or clamped value.
+std::uint64_t versionNumber(const boost::ssub_match& digits, std::string_view text) {
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(&*digits.first, &*digits.first + digits.length(), number);
+  if (error != std::errc()) {
+    throwError(QN_ERROR_INVALID_ARGUMENT, "Invalid version expression: '{}'. A number is beyond 64 bits.",
+               text);
+  }
+  return number;
 }
 
 }  // namespace
@@ -37,9 +51,9 @@ SemVer::SemVer(std::string_view text) {
     detail::throwWithLocation(Exception(fmt::format("Invalid version expression: '{}'.", text)),
                               std::source_location::current());
   }
-  major_ = std::stoll(match[1].str());
-  minor_ = std::stoll(match[2].str());
-  patch_ = std::stoll(match[3].str());
+  major_ = versionNumber(match[1], text);
+  minor_ = versionNumber(match[2], text);
+  patch_ = versionNumber(match[3], text);
 }
 
 bool SemVer::operator<(const SemVer& other) const noexcept {

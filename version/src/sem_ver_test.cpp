@@ -1,7 +1,6 @@
 #include "version/src/sem_ver.h"
 
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,8 +54,19 @@ TEST(SemVerTest, RefusesAnythingButAWholeVersion) {
   }
 }
 
-TEST(SemVerTest, NumberBeyondSignedRangeThrowsOutOfRange) {
-  EXPECT_THROW(SemVer("99999999999999999999.0.0"), std::out_of_range);
+TEST(SemVerTest, NumbersUseTheUnsignedRangeAndLongerOnesAreInvalidArguments) {
+  EXPECT_EQ(SemVer("18446744073709551615.0.1").major(), UINT64_MAX);
+  for (const std::string text :
+       {"99999999999999999999.1.0", "1.18446744073709551616.0", "1.0.99999999999999999999-rc"}) {
+    try {
+      SemVer version(text);
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const Exception& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Invalid version expression: '" + text + "'. A number is beyond 64 bits.");
+      EXPECT_EQ(error.code().value(), 0x801F);
+    }
+  }
 }
 
 TEST(SemVerTest, OrdersAndPrintsByItsThreeNumbers) {

@@ -47,6 +47,13 @@ def test_version_that_is_no_semantic_version(text):
     assert str(raised.value) == "Invalid version expression: 'abc'."
 
 
+@pytest.mark.parametrize("version", ["99999999999999999999.1.0", "3.18446744073709551616.0"])
+def test_version_with_a_number_beyond_64_bits_is_a_bad_request(text, version):
+    with pytest.raises(errors.BadRequestError) as raised:
+        _comms.SchemaLoader(text, version)
+    assert str(raised.value) == f"Invalid version expression: '{version}'. A number is beyond 64 bits."
+
+
 def test_refused_version_is_checked_before_the_text_is_read():
     with pytest.raises(errors.BaseError, match="older than 3.0.0"):
         _comms.SchemaLoader("not a schema at all", "2.0.0")
