@@ -17,18 +17,29 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace vornak::logging {
 
 namespace detail {
 
+namespace {
+
+// "fw_" and one or more decimal digits, nothing else. Checked by hand: a function-local regular
+// expression would be destroyed at exit while threads may still be logging.
+bool isFirmwareLogThread(std::string_view name) {
+  constexpr std::string_view prefix = "fw_";
+  return name.size() > prefix.size() && name.starts_with(prefix) &&
+         std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 void StatisticsLoggerBackend::consume(const boost::log::record_view& record) {
   // Records of firmware-log threads would drown every other count.
-  static const std::regex fwLogs("^fw_[0-9]+");
-  if (const auto name = record[log_keywords::threadName]; name && std::regex_match(*name, fwLogs)) {
+  if (const auto name = record[log_keywords::threadName]; name && isFirmwareLogThread(*name)) {
     return;
   }
   const auto severity = record[log_keywords::severity];

@@ -9,7 +9,12 @@
 #include <boost/log/attributes/current_thread_id.hpp>
 #include <boost/log/keywords/severity.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 namespace vornak::logging {
 
@@ -33,6 +38,29 @@ LevelSettings& levels() {
   return *settings;
 }
 
+// Constant-initialised and trivially destructible, so valid in every static initialiser and
+// destructor. Sequentially consistent: a guard either sees `exiting` set, or exit sees its count.
+constinit std::atomic<bool> exiting{false};
+constinit std::atomic<int> guardsInFlight{0};
+
+// Runs as an exit handler, before the statics that were made ahead of its registration are
+// destroyed. A guard that entered before `exiting` was set may still be pushing a record through the
+// sinks; it gets a bounded while to finish (a sink blocked on its output must not hold exit forever).
+void stopLoggingForExit() noexcept {
+  exiting.store(true);
+  for (int waited = 0; guardsInFlight.load() > 0 && waited < 1000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The first record that passes through the sinks makes statics on first use (Boost.Log's record
+// stream pool, the sinks' formatting state). Those are destroyed before an exit handler registered
+// ahead of them runs; registering once more after that record stops logging before they go.
+void stopLoggingBeforeLateStaticsGo() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(stopLoggingForExit); });
+}
+
 // Until the first `initLogs`, records go nowhere; without this the core would print them through
 // its built-in default sink. A core that another user of the library has set up (it has global
 // attributes) is left as it is.
@@ -44,6 +72,9 @@ const struct DisableLoggingUntilInitialised {
         core->set_logging_enabled(false);
       }
       levels();
+      QnLogger::get();
+      // After the core and the logger exist, so that it runs before they are destroyed.
+      std::atexit(stopLoggingForExit);
     } catch (...) {
       std::cerr << "Error: Caught exception during logging initialization.\n";
     }
@@ -58,11 +89,28 @@ boost::shared_ptr<boost::log::core> getLogger() {
 
 namespace detail {
 
-boost::log::record LogRecord::openRecord(Severity severity) {
+ExitGuard::ExitGuard() noexcept {
+  guardsInFlight.fetch_add(1);
+  entered_ = !exiting.load();
+  if (!entered_) {
+    guardsInFlight.fetch_sub(1);
+  }
+}
+
+ExitGuard::~ExitGuard() {
+  if (entered_) {
+    guardsInFlight.fetch_sub(1);
+  }
+}
+
+boost::log::record LogRecord::openRecord(const ExitGuard& guard, Severity severity) {
+  if (!guard) {
+    return {};
+  }
   return QnLogger::get().open_record(boost::log::keywords::severity = severity);
 }
 
-LogRecord::LogRecord(Severity severity) : record_(openRecord(severity)) {
+LogRecord::LogRecord(Severity severity) : record_(openRecord(guard_, severity)) {
   if (record_) {
     stream_.emplace(record_);
   }
@@ -75,6 +123,7 @@ LogRecord::~LogRecord() {
   try {
     stream_->flush();
     QnLogger::get().push_record(std::move(record_));
+    stopLoggingBeforeLateStaticsGo();
   } catch (...) {
     vornak::detail::logExceptionToClog(std::current_exception(), "LogRecord dtor", true);
   }
@@ -91,6 +140,10 @@ void addLoggerAttributes() {
 }
 
 void addThreadLoggerAttributes(const std::string& name) {
+  const ExitGuard guard;
+  if (!guard) {
+    return;
+  }
   boost::log::core::get()->add_thread_attribute(log_keywords::tag::threadName::get_name(),
                                                 boost::log::attributes::constant<std::string>(name));
 }
@@ -174,7 +227,8 @@ ScopedLogLevelChange::~ScopedLogLevelChange() {
 }
 
 void logException(Severity severity, std::exception_ptr error, std::string_view context) {
-  if (!error) {
+  const detail::ExitGuard guard;
+  if (!error || !guard) {
     return;
   }
   const std::string message = extractMessage(error);

@@ -3,7 +3,8 @@
 // carries, the per-sink level settings and the helpers that log an exception or a text.
 //
 // Records may be made on any thread at any time. Before logging has been initialised (see
-// log_setup.h) logging is disabled in the core and every statement is a no-op.
+// log_setup.h) logging is disabled in the core and every statement is a no-op; so is every statement
+// made once the process has begun to exit (from static destructors, or threads still running then).
 
 #include "logging/src/qn_logger.h"
 #include "logging/src/severity.h"
@@ -42,13 +43,33 @@ boost::shared_ptr<boost::log::core> getLogger();
 
 namespace detail {
 
+// Lets logging touch Boost.Log only while the process is not exiting. Once exit has begun (the first
+// exit handler that logging registered runs), Boost.Log's statics and the sinks' state are about to
+// be destroyed, and logging from threads still running or from static destructors must do nothing.
+// A guard made before that point counts as logging in progress for its whole life, and exit waits
+// (a bounded while) for such guards to end before it goes on. Any thread; never blocks.
+class ExitGuard {
+ public:
+  ExitGuard() noexcept;
+  ~ExitGuard();
+  ExitGuard(const ExitGuard&) = delete;
+  ExitGuard& operator=(const ExitGuard&) = delete;
+
+  // False once the process has begun to exit: then nothing of Boost.Log may be used.
+  explicit operator bool() const noexcept { return entered_; }
+
+ private:
+  bool entered_;
+};
+
 // One log statement, constructed and destroyed in one scope (a temporary or a local):
 //   detail::LogRecord(Severity::status, "Executing: {}", name);
 //   detail::LogRecord(Severity::debug) << "text " << 42;
 // The record is opened on `QnLogger` when the core and at least one sink accept the severity;
 // otherwise it stays empty and neither formatting nor streaming does any work. The destructor hands
 // an open record to every accepting sink, synchronously on the calling thread, and never throws: a
-// failure there is written to std::clog ("LogRecord dtor") and dropped.
+// failure there is written to std::clog ("LogRecord dtor") and dropped. While the process exits a
+// record is always empty (see `ExitGuard`).
 class LogRecord {
  public:
   explicit LogRecord(Severity severity);
@@ -57,7 +78,7 @@ class LogRecord {
   // unpushed (this constructor does not delegate, so the destructor does not run then).
   template <typename... Args>
   LogRecord(Severity severity, fmt::format_string<Args...> format, Args&&... args)
-      : record_(openRecord(severity)) {
+      : record_(openRecord(guard_, severity)) {
     if (record_) {
       std::string text = fmt::vformat(fmt::string_view(format), fmt::make_format_args(args...));
       stream_.emplace(record_);
@@ -82,8 +103,11 @@ class LogRecord {
   bool isOpen() const noexcept { return stream_.has_value(); }
 
  private:
-  static boost::log::record openRecord(Severity severity);
+  // An empty record when `guard` refuses.
+  static boost::log::record openRecord(const ExitGuard& guard, Severity severity);
 
+  // First in, last out: the record is pushed and released while the guard still holds off exit.
+  ExitGuard guard_;
   boost::log::record record_;
   // Engaged exactly while the record is open, so a filtered statement builds no stream.
   std::optional<boost::log::record_ostream> stream_;
@@ -93,7 +117,8 @@ class LogRecord {
 // and "tid" (the current thread) to the core; a name the core already has keeps its attribute.
 void addLoggerAttributes();
 
-// Gives the calling thread the attribute "tname" with `name`, unless it already has one.
+// Gives the calling thread the attribute "tname" with `name`, unless it already has one; nothing
+// while the process exits.
 void addThreadLoggerAttributes(const std::string& name);
 
 }  // namespace detail
@@ -131,7 +156,8 @@ class ScopedLogLevelChange {
 
 // Logs "<context>: Caught exception: <message>" (no prefix for an empty context; "Caught unknown
 // exception." when the message is empty) at `severity`; a null pointer logs nothing. While logging
-// is disabled the text goes to std::cerr instead. Throws only on memory exhaustion.
+// is disabled the text goes to std::cerr instead, and while the process exits it goes nowhere.
+// Throws only on memory exhaustion.
 void logException(Severity severity, std::exception_ptr error, std::string_view context);
 
 // Logs `message` at error level, then raises `vornak::Exception` with the same message.

@@ -2,11 +2,14 @@
 
 #include "core/exception.h"
 #include "core/test_stream_capture.h"
+#include "logging/src/log_setup.h"
 #include "logging/src/test_capture_sink.h"
 
 #include <gtest/gtest.h>
 #include <boost/log/attributes/value_extraction.hpp>
 
+#include <atomic>
+#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
@@ -16,7 +19,6 @@ namespace {
 
 using testing::CaptureSink;
 using vornak::testing::StreamCapture;
-
 
 // Counts how often it is turned into text, by fmt or by a stream.
 struct Probe {
@@ -231,6 +233,57 @@ TEST(TryLog, WritesTheTextAndErrorsAlsoGoToStandardError) {
   tryLogError("bad");
   EXPECT_EQ(err.text(), "bad\n");
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{"info|plain", "error|bad"}));
+}
+
+// Logs from its destructor once armed. A global of this file is made before the logging library's
+// statics (Boost.Log's core among them) and so destroyed after them.
+struct LogsWhenDestroyed {
+  bool armed = false;
+  ~LogsWhenDestroyed() {
+    if (armed) {
+      detail::LogRecord(Severity::error) << "from a static destructor";
+    }
+  }
+} logsWhenDestroyed;
+
+// Console logging of every record: the child of a death test writes it to standard error, which the
+// parent reads.
+void startLogging() {
+  LogConfig config;
+  config.appName = "exit";
+  config.console = LogConfig::ConsoleSink{};
+  ASSERT_TRUE(initLogs(config));
+  setLogLevel(Severity::trace, LogSink::all);
+}
+
+TEST(LoggingAtExitDeathTest, RecordsMadeWhileTheProcessExitsAreDroppedWithoutACrash) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A detached thread still logging while the main thread leaves the process.
+  EXPECT_EXIT(
+      {
+        startLogging();
+        std::atomic<int> logged{0};
+        std::thread([&logged] {
+          for (;;) {
+            detail::LogRecord(Severity::debug, "worker record {}", logged.load());
+            logged.fetch_add(1);
+          }
+        }).detach();
+        while (logged.load() < 100) {
+          std::this_thread::yield();
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  // A static destructor that logs after the logging library's statics are gone.
+  EXPECT_EXIT(
+      {
+        startLogging();
+        detail::LogRecord(Severity::info) << "before exit";
+        logsWhenDestroyed.armed = true;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
