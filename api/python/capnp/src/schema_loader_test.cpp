@@ -2,10 +2,13 @@
 
 #include <capnp/message.h>
 #include <capnp/schema-parser.h>
+#include <capnp/serialize.h>
 #include <gtest/gtest.h>
 #include <kj/filesystem.h>
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
 
 namespace vornak::python {
 namespace {
@@ -69,6 +72,32 @@ TEST(ReflectionAnswer, CarriesTheServedIdAndEveryLoadedNodeAndLoadsBack) {
                 .getProto()
                 .getDisplayName(),
             "served.capnp:Point");
+}
+
+// A server may send any bytes as its schema. Cap'n Proto's validator faults again and again while it
+// names a field whose name lacks its NUL terminator, until the stack runs out.
+TEST(ReceivedSchema, NodeWithADamagedFieldNameIsRefusedWithAnException) {
+  struct Case {
+    const char* name;
+    std::string_view damaged;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {{"no NUL terminator", "theSchemax"sv}, {"not UTF-8", "\xffheSchema\0"sv}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capnp::MallocMessageBuilder message;
+    auto nodes = message.initRoot<vornak_capnp::CapSchema>().initTheSchema(1);
+    nodes.setWithCaveats(0, capnp::Schema::from<vornak_capnp::CapSchema>().getProto());
+    auto words = capnp::messageToFlatArray(message);
+    auto bytes = kj::arrayPtr(reinterpret_cast<char*>(words.begin()), words.size() * sizeof(capnp::word));
+    constexpr auto name = "theSchema\0"sv;  // the node's second field
+    const auto at = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+    ASSERT_NE(at, bytes.end());
+    std::copy(c.damaged.begin(), c.damaged.end(), at);
+
+    capnp::FlatArrayMessageReader reader(words);
+    EXPECT_THROW(InterfaceSchemaWrapper{reader.getRoot<vornak_capnp::CapSchema>()}, kj::Exception);
+  }
 }
 
 }  // namespace
