@@ -28,8 +28,9 @@ class InterfaceSchemaWrapper;
 class SchemaLoaderWrapper {
  public:
   // Throws `PythonCapnpErrc::RuntimeError` for an empty version or a major version below 3 (before
-  // the text is read) and for text that cannot be read or loaded; a version that is no semantic
-  // version throws the version parser's error.
+  // the text is read), and `PythonCapnpErrc::BadRequest` for text that cannot be read or loaded
+  // (among it nodes with a text that is not NUL-terminated or not UTF-8); a version that is no
+  // semantic version throws the version parser's error.
   SchemaLoaderWrapper(const std::string& schema, const std::string& version);
 
   // The interface of that id; the node's kind is checked only where it is used as an interface.
@@ -54,7 +55,8 @@ class InterfaceSchemaWrapper {
   InterfaceSchemaWrapper(std::shared_ptr<capnp::SchemaLoader> loader, unsigned long long id);
 
   // A new loader filled from a schema that a server sent through the reflection interface; the
-  // interface is the one named by `typeId`. The loader's KJ exceptions propagate.
+  // interface is the one named by `typeId`. A node with a text that is not NUL-terminated or not
+  // UTF-8 fails with a KJ exception before the loader sees it; the loader's KJ exceptions propagate.
   explicit InterfaceSchemaWrapper(vornak_capnp::CapSchema::Reader schema);
 
   std::shared_ptr<capnp::SchemaLoader> getImpl() const { return loader; }
