@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <kj/exception.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -109,8 +110,12 @@ class FloatRangeHandler final : public capnp::JsonCodec::Handler<T> {
         // The parser turns a number beyond the range of a double into infinity.
         return inRange(input.getNumber(), !std::isfinite(input.getNumber()));
       case capnp::json::Value::STRING: {
-        const double number = input.getString().parseAs<double>();
-        return inRange(number, false);
+        const auto text = input.getString();
+        const double number = text.parseAs<double>();
+        // Infinity is spelled with an "i" ("Infinity", "inf"); any other infinite result overflowed.
+        const bool spelled =
+            std::any_of(text.begin(), text.end(), [](char c) { return c == 'i' || c == 'I'; });
+        return inRange(number, std::isinf(number) && !spelled);
       }
       default:
         refuse("Expected float value");

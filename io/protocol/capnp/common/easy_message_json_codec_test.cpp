@@ -152,13 +152,16 @@ TEST(EasyMessageJsonCodec, refusesNumbersBeyondTheRangeOfTheFloatType) {
   EXPECT_TRUE(std::isnan(decodeValue<float>(R"("NaN")")));
   EXPECT_EQ(decodeValue<double>("1e300"), 1e300);
   EXPECT_EQ(decodeValue<double>(R"("Infinity")"), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(decodeValue<double>(R"("-inf")"), -std::numeric_limits<double>::infinity());
 
   for (const char* json : {"1e39", "-1e39", R"("1e39")", "true"}) {
     SCOPED_TRACE(json);
     EXPECT_TRUE(refuses<float>(json));
   }
-  EXPECT_TRUE(refuses<double>("1e400"));
-  EXPECT_TRUE(refuses<double>("-1e400"));
+  for (const char* json : {"1e400", "-1e400", R"("1e400")", R"("-0x1p9999")"}) {
+    SCOPED_TRACE(json);
+    EXPECT_TRUE(refuses<double>(json));
+  }
 }
 
 TEST(EasyMessageJsonCodec, joinsEscapedSurrogatePairsAndRefusesUnpairedOnes) {
