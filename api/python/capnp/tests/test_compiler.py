@@ -233,6 +233,14 @@ def test_failed_compile_raises_and_writes_nothing(tmp_path, monkeypatch, sources
     assert (tmp_path / "ok.schema").read_text() == SCHEMA_FILES["ok.capnp"]
 
 
+def test_error_quoting_bytes_that_are_no_utf8_shows_them_escaped(tmp_path, monkeypatch):
+    (tmp_path / "bad.capnp").write_bytes(b'@0xd5d2c0d7d5a2d9e1;\nusing X = import "\xff.capnp";\n')
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(errors.BadRequestError) as raised:
+        compiler.compile(["bad.capnp"], "", "out", [])
+    assert str(raised.value) == "bad.capnp:2:18-27: error: Import failed: \\xff.capnp\n"
+
+
 DEEP = 10000
 NESTED_SOURCES = {
     "structs": "struct S {\n" * DEEP + "}\n" * DEEP,
