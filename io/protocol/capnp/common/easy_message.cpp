@@ -63,7 +63,9 @@ EasyMessage<capnp::DynamicStruct> EasyMessage<capnp::DynamicStruct>::fromReader(
 }
 
 capnp::DynamicStruct::Reader EasyMessage<capnp::DynamicStruct>::getReader() const {
-  return builder_->getRoot<capnp::DynamicStruct>(schema_).asReader();
+  // Through the root pointer, not a root builder: a builder would move a root stored smaller than
+  // the schema (written under an older one) into a new place, so reading would change the message.
+  return builder_->getRoot<capnp::AnyPointer>().asReader().getAs<capnp::DynamicStruct>(schema_);
 }
 
 capnp::DynamicStruct::Builder EasyMessage<capnp::DynamicStruct>::getBuilder() {

@@ -57,7 +57,9 @@ class EasyMessage<capnp::DynamicStruct> {
   static EasyMessage fromReader(const capnp::DynamicStruct::Reader& root, std::shared_ptr<void> keepAlive);
 
   // The root; valid while this message lives and its root is not replaced. The first access of a
-  // message without a root creates it, so these are not safe to call from two threads at once.
+  // message without a segment creates it, so these are not safe to call from two threads at once.
+  // Reading leaves the message as it is; the builder moves a root stored smaller than the schema
+  // (written under an older one) into a new place first.
   capnp::DynamicStruct::Reader getReader() const;
   capnp::DynamicStruct::Builder getBuilder();
 
