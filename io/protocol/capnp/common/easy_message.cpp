@@ -77,8 +77,8 @@ std::string EasyMessage<capnp::DynamicStruct>::toJson(bool pretty) const {
 }
 
 std::string EasyMessage<capnp::DynamicStruct>::toPackedCapnp() const {
-  // A message never accessed has no segment yet, which the library refuses to write; it encodes as
-  // a root of defaults instead, as every other read of it would show.
+  // A message never accessed has no segment yet, which the library refuses to write; reading makes
+  // its root pointer, and a null root reads back as a root of defaults, as every read here shows.
   getReader();
   kj::VectorOutputStream output(kPackedOutputInitialBytes);
   capnp::writePackedMessage(output, *builder_);

@@ -65,8 +65,8 @@ class EasyMessage<capnp::DynamicStruct> {
 
   // The root as JSON text through `toJson`.
   std::string toJson(bool pretty) const;
-  // The whole message in the packed encoding, segment table first. A message without a root gets
-  // one first (all defaults), like on any other access.
+  // The whole message in the packed encoding, segment table first. A message never written packs
+  // with a null root, which reads back as a root of defaults.
   std::string toPackedCapnp() const;
 
   // Replaces the root by a deep copy of `root`, which should be a struct of the stored schema.
