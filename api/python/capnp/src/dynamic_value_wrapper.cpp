@@ -96,6 +96,15 @@ DynamicStructWrapper::DynamicStructWrapper(const SchemaLoaderWrapper& loader, un
   }
 }
 
+DynamicStructWrapper::~DynamicStructWrapper() {
+  std::vector<py::object> views;
+  views.reserve(children.size());
+  for (auto& [name, view] : children) {
+    views.push_back(std::move(view));
+  }
+  releaseNestedViews(std::move(views));
+}
+
 capnp::DynamicStruct::Builder DynamicStructWrapper::writable() {
   KJ_IF_MAYBE (writer, builder) {
     return *writer;
@@ -285,6 +294,10 @@ DynamicListWrapper::DynamicListWrapper(SharedMessage message, capnp::DynamicList
                                        kj::Maybe<capnp::DynamicList::Builder> builder,
                                        std::weak_ptr<CapabilityClientRegistry> registry)
     : message(std::move(message)), reader(reader), builder(builder), registry(std::move(registry)) {}
+
+DynamicListWrapper::~DynamicListWrapper() {
+  releaseNestedViews(std::move(children));
+}
 
 py::object DynamicListWrapper::convertElement(unsigned index) {
   return dynamicValueToPython(

@@ -66,6 +66,12 @@ class DynamicStructWrapper {
   // propagates. No context, and a generic result made this way is not unwrapped.
   DynamicStructWrapper(const SchemaLoaderWrapper& loader, unsigned long long structId,
                        const pybind11::kwargs& kwargs);
+  DynamicStructWrapper(const DynamicStructWrapper&) = default;
+  DynamicStructWrapper(DynamicStructWrapper&&) = default;
+  DynamicStructWrapper& operator=(const DynamicStructWrapper&) = delete;
+  DynamicStructWrapper& operator=(DynamicStructWrapper&&) = delete;
+  // Releases the cached views through `releaseNestedViews`. GIL held.
+  ~DynamicStructWrapper();
 
   // ---- Message roots and children (message_root.cpp) ----
 
@@ -136,6 +142,12 @@ class DynamicListWrapper {
   DynamicListWrapper(SharedMessage message, capnp::DynamicList::Reader reader,
                      kj::Maybe<capnp::DynamicList::Builder> builder,
                      std::weak_ptr<CapabilityClientRegistry> registry);
+  DynamicListWrapper(const DynamicListWrapper&) = default;
+  DynamicListWrapper(DynamicListWrapper&&) = default;
+  DynamicListWrapper& operator=(const DynamicListWrapper&) = delete;
+  DynamicListWrapper& operator=(DynamicListWrapper&&) = delete;
+  // Releases the cached elements through `releaseNestedViews`. GIL held.
+  ~DynamicListWrapper();
 
   // Raises `IndexError` "out of bounds" for an index not below the size.
   pybind11::object get(unsigned int index);

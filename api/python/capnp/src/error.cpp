@@ -135,17 +135,23 @@ py::object makeErrorObject(std::exception_ptr error) {
 }
 
 void rethrowError(capnp::DynamicStruct::Reader error) {
-  uint16_t kind = 0;
+  auto code = PythonCapnpErrc::RuntimeError;
   std::string message;
   try {
-    kind = error.get("kind").as<capnp::DynamicEnum>().getRaw();
+    const auto kind = error.get("kind").as<capnp::DynamicEnum>();
+    // A kind that the schema does not name (a newer peer's, or a stray number) is an unknown
+    // error: read as a code, it could pick one of the layer's own codes above 9, such as the
+    // built-in ValueError or KeyError.
+    if (kind.getEnumerant() != nullptr) {
+      code = static_cast<PythonCapnpErrc>(kind.getRaw());
+    }
     const auto text = error.get("message").as<capnp::Text>();
     message.assign(text.begin(), text.end());
   } catch (const kj::Exception& e) {
     const std::string_view description(e.getDescription().cStr(), e.getDescription().size());
     throwError(PythonCapnpErrc::RuntimeError, "Unable to parse server error ({})", description);
   }
-  throwError(static_cast<PythonCapnpErrc>(kind), "{}", message);
+  throwError(code, "{}", message);
   __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
 }
 

@@ -185,6 +185,27 @@ TEST(RethrowError, RaisesTheErrorsKindAndMessage) {
   }
 }
 
+TEST(RethrowError, KindThatTheSchemaDoesNotNameIsARuntimeError) {
+  capnp::SchemaParser parser;
+  kj::Own<const kj::ReadableDirectory> dir;
+  const auto file = parseErrorSchema(parser, dir);
+  const auto schema = file.getNested("Error").asStruct();
+  // 100 and 102 are the layer's codes of the built-in ValueError and KeyError.
+  for (const uint16_t raw : {10, 70, 100, 102}) {
+    capnp::MallocMessageBuilder message;
+    auto error = message.initRoot<capnp::DynamicStruct>(schema);
+    error.set("kind", capnp::DynamicEnum(schema.getFieldByName("kind").getType().asEnum(), raw));
+    error.set("message", "from a newer peer");
+    try {
+      rethrowError(error.asReader());
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.code(), make_error_code(PythonCapnpErrc::RuntimeError)) << raw;
+      EXPECT_STREQ(e.what(), "from a newer peer");
+    }
+  }
+}
+
 TEST(RethrowError, MalformedErrorIsARuntimeError) {
   capnp::SchemaParser parser;
   kj::Own<const kj::ReadableDirectory> dir;

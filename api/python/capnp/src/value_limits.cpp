@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <utility>
 
 namespace vornak::python {
 namespace {
@@ -49,7 +50,7 @@ class EncodableCheck {
  private:
   void enter(unsigned level) const {
     if (level > maxNestingDepth) {
-      raiseTooDeep(path.empty() ? std::string("the value to text") : fmt::format("\"{}\" to text", path));
+      raiseTooDeep("the value to text");
     }
   }
 
@@ -135,6 +136,24 @@ void raiseInvalidText(std::string_view where, std::size_t offset) {
 
 void checkEncodable(capnp::DynamicValue::Reader value) {
   EncodableCheck().visit(value, 1);
+}
+
+void releaseNestedViews(std::vector<pybind11::object> views) {
+  thread_local std::vector<pybind11::object> pending;
+  thread_local bool releasing = false;
+  for (auto& view : views) {
+    pending.push_back(std::move(view));
+  }
+  if (releasing) {
+    return;
+  }
+  releasing = true;
+  while (!pending.empty()) {
+    // Dropped at the end of the iteration; whatever it holds joins `pending`.
+    const auto view = std::move(pending.back());
+    pending.pop_back();
+  }
+  releasing = false;
 }
 
 }  // namespace vornak::python

@@ -15,13 +15,19 @@
 // Text. Cap'n Proto text is bytes; Python strings and JSON text need well-formed UTF-8, so text
 // that is not is refused with code 5, naming where it was found.
 //
+// Views. A view keeps the Python views read from it, so dropping the root of a message built some
+// thousands of levels deep through views would release them all in one recursion;
+// `releaseNestedViews` releases them one after the other instead.
+//
 // Everything here runs on the thread that converts; nothing is shared between threads.
 
 #include <capnp/dynamic.h>
+#include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace vornak::python {
 
@@ -50,5 +56,10 @@ std::optional<std::size_t> invalidUtf8Offset(std::string_view text);
 // every Text inside it well-formed UTF-8. The error names the offending field by its path from
 // `value` ("inners[2].label"). The walk itself descends at most `maxNestingDepth` levels.
 void checkEncodable(capnp::DynamicValue::Reader value);
+
+// Drops `views` without recursing once per nesting level: views that their release drops in turn
+// (through the destructors of the value classes, which call this) are queued and released by the
+// outermost call on this thread, one after the other. Python thread, GIL held.
+void releaseNestedViews(std::vector<pybind11::object> views);
 
 }  // namespace vornak::python
