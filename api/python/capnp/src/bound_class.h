@@ -11,7 +11,8 @@
 // same caster:
 //
 //   template <>
-//   class pybind11::detail::type_caster<Wrapper> : public vornak::python::ConstructedInstanceCaster<Wrapper> {};
+//   class pybind11::detail::type_caster<Wrapper> : public vornak::python::ConstructedInstanceCaster<Wrapper>
+//   {};
 
 #include <pybind11/pybind11.h>
 

@@ -169,7 +169,8 @@ void BufferInfoWrapper::checkFits(capnp::ListSchema schema) const {
                info.format, pythonFormatFromCapnpType(elementType));
   }
   if (info.format == "Zf") {
-    throwError(PythonCapnpErrc::ValueError, "List input id of type Zf. But complex values must be of type Zd.");
+    throwError(PythonCapnpErrc::ValueError,
+               "List input id of type Zf. But complex values must be of type Zd.");
   }
   if (elementType == Type::STRUCT && !isComplexStruct(schema.getStructElementType())) {
     throwError(

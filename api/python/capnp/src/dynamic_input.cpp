@@ -57,15 +57,17 @@ const char* typeNameOf(const py::handle& value) {
     throwError(PythonCapnpErrc::RuntimeError, "Unable to convert list element {} to underlying structure.",
                *place.index);
   }
-  throwError(PythonCapnpErrc::RuntimeError, "Unable to convert {} to underlying structure. (expected {}, got {}).",
-             place.field, expected, typeNameOf(value));
+  throwError(PythonCapnpErrc::RuntimeError,
+             "Unable to convert {} to underlying structure. (expected {}, got {}).", place.field, expected,
+             typeNameOf(value));
   __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
 }
 
 // Runs `make` (a Python call that builds a container from `value`, such as `dict(value)`); a
 // `TypeError` or `ValueError` from it means that `value` has the wrong shape, and becomes code 2
 // naming the place and what was expected. Any other Python error passes unchanged.
-py::object containerOf(PyObject* made, const Place& place, std::string_view expected, const py::handle& value) {
+py::object containerOf(PyObject* made, const Place& place, std::string_view expected,
+                       const py::handle& value) {
   if (made != nullptr) {
     return py::reinterpret_steal<py::object>(made);
   }
@@ -76,8 +78,9 @@ py::object containerOf(PyObject* made, const Place& place, std::string_view expe
   if (place.index) {
     raiseUnconvertible(place, expected, value);
   }
-  throwError(PythonCapnpErrc::RuntimeError, "Unable to convert {} to underlying structure. (expected {}, got {}: {}).",
-             place.field, expected, typeNameOf(value), error.what());
+  throwError(PythonCapnpErrc::RuntimeError,
+             "Unable to convert {} to underlying structure. (expected {}, got {}: {}).", place.field,
+             expected, typeNameOf(value), error.what());
   __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
 }
 
@@ -89,15 +92,17 @@ py::object containerOf(PyObject* made, const Place& place, std::string_view expe
 // `list(value)` as a new list, even when `value` is a list already.
 py::list snapshotList(const py::handle& value, const Place& place) {
   return py::reinterpret_steal<py::list>(
-      containerOf(PySequence_List(value.ptr()), place, "a sequence or a one-dimensional buffer", value).release());
+      containerOf(PySequence_List(value.ptr()), place, "a sequence or a one-dimensional buffer", value)
+          .release());
 }
 
 // The (key, value) pairs of `dict(value)` as a new list of tuples.
 py::list snapshotItems(const py::handle& value, const Place& place, std::string_view expected) {
-  auto mapping = PyDict_Check(value.ptr()) != 0
-                     ? py::reinterpret_borrow<py::object>(value)
-                     : containerOf(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value.ptr()),
-                                   place, expected, value);
+  auto mapping =
+      PyDict_Check(value.ptr()) != 0
+          ? py::reinterpret_borrow<py::object>(value)
+          : containerOf(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value.ptr()), place,
+                        expected, value);
   PyObject* items = PyDict_Items(mapping.ptr());
   if (items == nullptr) {
     throw py::error_already_set();
@@ -152,7 +157,8 @@ std::string expectationOf() {
   } else if constexpr (std::is_floating_point_v<T>) {
     return std::is_same_v<T, float> ? "a number within the range of Float32" : "a number";
   } else {
-    return fmt::format("an integer from {} to {}", std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+    return fmt::format("an integer from {} to {}", std::numeric_limits<T>::min(),
+                       std::numeric_limits<T>::max());
   }
 }
 
@@ -229,20 +235,23 @@ capnp::DynamicEnum enumerantByNumber(const capnp::EnumSchema& schema, const py::
   return capnp::DynamicEnum(enumerants[static_cast<unsigned>(value)]);
 }
 
-capnp::DynamicEnum enumerantByName(const capnp::EnumSchema& schema, std::string_view name, const Place& place) {
+capnp::DynamicEnum enumerantByName(const capnp::EnumSchema& schema, std::string_view name,
+                                   const Place& place) {
   const std::string text(name);
   KJ_IF_MAYBE (enumerant, schema.findEnumerantByName(kj::StringPtr(text.c_str(), text.size()))) {
     return capnp::DynamicEnum(*enumerant);
   }
   const auto where = place.index ? fmt::format("list element {}", *place.index) : std::string(place.field);
-  throwError(PythonCapnpErrc::BadRequest, "Unable to convert {} to underlying structure. ({} has no enumerant \"{}\").",
-             where, schema.getUnqualifiedName().cStr(), name);
+  throwError(PythonCapnpErrc::BadRequest,
+             "Unable to convert {} to underlying structure. ({} has no enumerant \"{}\").", where,
+             schema.getUnqualifiedName().cStr(), name);
   __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
 }
 
 // An int (or bool), an object with an int `value` attribute (a Python enum member), or else the
 // text of the value as an enumerant name.
-capnp::DynamicEnum enumFromPython(const capnp::EnumSchema& schema, const py::handle& value, const Place& place) {
+capnp::DynamicEnum enumFromPython(const capnp::EnumSchema& schema, const py::handle& value,
+                                  const Place& place) {
   if (PyLong_Check(value.ptr()) != 0) {
     return enumerantByNumber(schema, value);
   }
@@ -269,8 +278,8 @@ void convertListValue(const py::list& values, capnp::DynamicList::Builder target
 std::string_view fieldNameOf(const py::handle& key) {
   PyObject* object = key.ptr();
   if (PyUnicode_Check(object) == 0 && PyBytes_Check(object) == 0) {
-    throwError(PythonCapnpErrc::RuntimeError, "Unable to convert python input. (field names must be str, got {}).",
-               typeNameOf(key));
+    throwError(PythonCapnpErrc::RuntimeError,
+               "Unable to convert python input. (field names must be str, got {}).", typeNameOf(key));
   }
   if (PyUnicode_Check(object) != 0) {
     Py_ssize_t size = 0;
@@ -326,8 +335,9 @@ void convertStruct(const py::handle& value, capnp::DynamicStruct::Builder target
     }
     return;
   }
-  const auto expected = fmt::format("{}a dict or a DynamicStruct of {}", isComplex ? "a complex number, " : "",
-                                    target.getSchema().getUnqualifiedName().cStr());
+  const auto expected =
+      fmt::format("{}a dict or a DynamicStruct of {}", isComplex ? "a complex number, " : "",
+                  target.getSchema().getUnqualifiedName().cStr());
   convertItems(snapshotItems(value, place, expected), target);
 }
 
@@ -422,7 +432,7 @@ void convertListValue(const py::list& values, capnp::DynamicList::Builder target
 // Void: such a field is left as it was. Sized, so that a name with a NUL inside is an unknown name
 // (a KJ error), not the part before the NUL.
 kj::Maybe<capnp::StructSchema::Field> fieldToWrite(std::string_view name, const py::handle& value,
-                                                    capnp::DynamicStruct::Builder target) {
+                                                   capnp::DynamicStruct::Builder target) {
   const std::string fieldName(name);
   const auto field = target.getSchema().getFieldByName(kj::StringPtr(fieldName.c_str(), fieldName.size()));
   if (value.is_none() && field.getType().which() != Type::VOID) {
@@ -432,8 +442,8 @@ kj::Maybe<capnp::StructSchema::Field> fieldToWrite(std::string_view name, const 
 }
 
 // A field whose value is written in one step: primitives, text, data, enums and the rest.
-void setSingleValueField(const capnp::StructSchema::Field& field, std::string_view name, const py::handle& value,
-                         capnp::DynamicStruct::Builder target) {
+void setSingleValueField(const capnp::StructSchema::Field& field, std::string_view name,
+                         const py::handle& value, capnp::DynamicStruct::Builder target) {
   const auto place = fieldPlace(name);
   const auto type = field.getType();
   const auto which = type.which();
@@ -468,12 +478,14 @@ void setSingleValueField(const capnp::StructSchema::Field& field, std::string_vi
   }
 }
 
-void convertStructInput(std::string_view name, const py::handle& value, capnp::DynamicStruct::Builder target) {
+void convertStructInput(std::string_view name, const py::handle& value,
+                        capnp::DynamicStruct::Builder target) {
   KJ_IF_MAYBE (field, fieldToWrite(name, value, target)) {
     const auto type = field->getType();
     if (type.isList()) {
-      fillList(value, type.asList(), fieldPlace(name),
-               [&target, field](uint32_t size) { return target.init(*field, size).as<capnp::DynamicList>(); });
+      fillList(value, type.asList(), fieldPlace(name), [&target, field](uint32_t size) {
+        return target.init(*field, size).as<capnp::DynamicList>();
+      });
     } else if (type.which() == Type::STRUCT) {
       const ConversionLevel level;
       convertStruct(value, target.init(*field).as<capnp::DynamicStruct>(), fieldPlace(name));
@@ -527,7 +539,8 @@ void writeStruct(const py::handle& value, capnp::StructSchema schema, const Plac
 
 }  // namespace
 
-void CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(const py::dict& values, capnp::DynamicStruct::Builder target) {
+void CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(const py::dict& values,
+                                                         capnp::DynamicStruct::Builder target) {
   const py::gil_scoped_acquire gil;
   try {
     const ConversionLevel level;
@@ -538,7 +551,8 @@ void CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(const py::dict& values,
   }
 }
 
-void structElementToCapnp(std::string_view name, const py::handle& value, capnp::DynamicStruct::Builder target) {
+void structElementToCapnp(std::string_view name, const py::handle& value,
+                          capnp::DynamicStruct::Builder target) {
   KJ_IF_MAYBE (field, fieldToWrite(name, value, target)) {
     const auto type = field->getType();
     const auto place = fieldPlace(name);
@@ -553,9 +567,11 @@ void structElementToCapnp(std::string_view name, const py::handle& value, capnp:
     } else if (type.which() == Type::STRUCT) {
       // Built inside a struct of the target's type, since a group exists only inside its parent.
       writeStruct(
-          value, type.asStruct(), place, [&target, field]() { return target.init(*field).as<capnp::DynamicStruct>(); },
+          value, type.asStruct(), place,
+          [&target, field]() { return target.init(*field).as<capnp::DynamicStruct>(); },
           [&target, field](capnp::MallocMessageBuilder& scratch) {
-            auto parent = scratch.getRoot<capnp::AnyPointer>().initAs<capnp::DynamicStruct>(target.getSchema());
+            auto parent =
+                scratch.getRoot<capnp::AnyPointer>().initAs<capnp::DynamicStruct>(target.getSchema());
             return parent.init(*field).as<capnp::DynamicStruct>();
           },
           [&target, field](capnp::DynamicStruct::Reader copy) { target.set(*field, copy); });

@@ -8,7 +8,6 @@
 #include "core/exception.h"
 #include "io/protocol/capnp/common/easy_message_json_codec.h"
 
-
 #include <fmt/format.h>
 #include <pybind11/stl.h>
 
@@ -54,10 +53,11 @@ std::string encodableJson(Reader value) {
 }
 
 [[noreturn]] void raiseReadOnly(std::string_view what) {
-  throwError(PythonCapnpErrc::BadRequest,
-             "This {0} cannot be changed in place: it is stored in the smaller layout of an older schema. Assign "
-             "the whole {0} to its field instead.",
-             what);
+  throwError(
+      PythonCapnpErrc::BadRequest,
+      "This {0} cannot be changed in place: it is stored in the smaller layout of an older schema. Assign "
+      "the whole {0} to its field instead.",
+      what);
   __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
 }
 
@@ -76,7 +76,10 @@ DynamicStructWrapper::DynamicStructWrapper(SharedMessage message, capnp::Dynamic
 
 DynamicStructWrapper::DynamicStructWrapper(SharedMessage message,
                                            std::weak_ptr<CapabilityClientRegistry> registry)
-    : message(std::move(message)), reader(this->message->getReader()), registry(std::move(registry)), isRoot(true) {
+    : message(std::move(message)),
+      reader(this->message->getReader()),
+      registry(std::move(registry)),
+      isRoot(true) {
   if (buildsInPlace(reader)) {
     builder = this->message->getBuilder();
   }

@@ -31,7 +31,8 @@ ClassStore disconnectErrorStorage;
 void makeClass(ClassStore& store, py::module_& errors, const char* name, py::handle base) {
   const auto& cls = store
                         .call_once_and_store_result([&errors, name, base]() {
-                          const auto fullName = py::str(errors.attr("__name__")).cast<std::string>() + "." + name;
+                          const auto fullName =
+                              py::str(errors.attr("__name__")).cast<std::string>() + "." + name;
                           PyObject* type = PyErr_NewException(fullName.c_str(), base.ptr(), nullptr);
                           if (type == nullptr) {
                             throw py::error_already_set();
@@ -42,34 +43,55 @@ void makeClass(ClassStore& store, py::module_& errors, const char* name, py::han
   errors.attr(name) = cls;
 }
 
-py::object classOf(ClassStore& store) { return store.get_stored(); }
+py::object classOf(ClassStore& store) {
+  return store.get_stored();
+}
 
 py::object getErrorClassFromErrc(PythonCapnpErrc code) {
   switch (code) {
-    case PythonCapnpErrc::Cancelled: return classOf(cancelledErrorStorage);
-    case PythonCapnpErrc::NotFound: return classOf(notFoundErrorStorage);
-    case PythonCapnpErrc::Overwhelmed: return classOf(overwhelmedErrorStorage);
-    case PythonCapnpErrc::BadRequest: return classOf(badRequestErrorStorage);
-    case PythonCapnpErrc::Unimplemented: return classOf(unimplementedErrorStorage);
-    case PythonCapnpErrc::Unavailable: return classOf(unavailableErrorStorage);
-    case PythonCapnpErrc::Timeout: return classOf(timeoutErrorStorage);
-    case PythonCapnpErrc::ValueError: return py::reinterpret_borrow<py::object>(PyExc_ValueError);
-    case PythonCapnpErrc::DisconnectError: return classOf(disconnectErrorStorage);
-    case PythonCapnpErrc::KeyError: return py::reinterpret_borrow<py::object>(PyExc_KeyError);
-    default: return classOf(baseErrorStorage);
+    case PythonCapnpErrc::Cancelled:
+      return classOf(cancelledErrorStorage);
+    case PythonCapnpErrc::NotFound:
+      return classOf(notFoundErrorStorage);
+    case PythonCapnpErrc::Overwhelmed:
+      return classOf(overwhelmedErrorStorage);
+    case PythonCapnpErrc::BadRequest:
+      return classOf(badRequestErrorStorage);
+    case PythonCapnpErrc::Unimplemented:
+      return classOf(unimplementedErrorStorage);
+    case PythonCapnpErrc::Unavailable:
+      return classOf(unavailableErrorStorage);
+    case PythonCapnpErrc::Timeout:
+      return classOf(timeoutErrorStorage);
+    case PythonCapnpErrc::ValueError:
+      return py::reinterpret_borrow<py::object>(PyExc_ValueError);
+    case PythonCapnpErrc::DisconnectError:
+      return classOf(disconnectErrorStorage);
+    case PythonCapnpErrc::KeyError:
+      return py::reinterpret_borrow<py::object>(PyExc_KeyError);
+    default:
+      return classOf(baseErrorStorage);
   }
 }
 
 py::object getErrorClassFromKind(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::cancelled: return classOf(cancelledErrorStorage);
-    case ErrorKind::notFound: return classOf(notFoundErrorStorage);
-    case ErrorKind::overwhelmed: return classOf(overwhelmedErrorStorage);
-    case ErrorKind::badRequest: return classOf(badRequestErrorStorage);
-    case ErrorKind::unimplemented: return classOf(unimplementedErrorStorage);
-    case ErrorKind::unavailable: return classOf(unavailableErrorStorage);
-    case ErrorKind::timeout: return classOf(timeoutErrorStorage);
-    default: return classOf(baseErrorStorage);
+    case ErrorKind::cancelled:
+      return classOf(cancelledErrorStorage);
+    case ErrorKind::notFound:
+      return classOf(notFoundErrorStorage);
+    case ErrorKind::overwhelmed:
+      return classOf(overwhelmedErrorStorage);
+    case ErrorKind::badRequest:
+      return classOf(badRequestErrorStorage);
+    case ErrorKind::unimplemented:
+      return classOf(unimplementedErrorStorage);
+    case ErrorKind::unavailable:
+      return classOf(unavailableErrorStorage);
+    case ErrorKind::timeout:
+      return classOf(timeoutErrorStorage);
+    default:
+      return classOf(baseErrorStorage);
   }
 }
 

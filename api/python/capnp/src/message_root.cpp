@@ -64,7 +64,8 @@ py::object capabilityToPython(capnp::DynamicValue::Reader value, const SharedMes
 // The builder of a struct or list `value` when taking it leaves the message as it is.
 template <typename T>
 kj::Maybe<typename T::Builder> builderInPlace(
-    capnp::DynamicValue::Reader value, kj::FunctionParam<kj::Maybe<capnp::DynamicValue::Builder>()>& builderOf) {
+    capnp::DynamicValue::Reader value,
+    kj::FunctionParam<kj::Maybe<capnp::DynamicValue::Builder>()>& builderOf) {
   if (buildsInPlace(value)) {
     KJ_IF_MAYBE (writer, builderOf()) {
       return writer->as<T>();
@@ -80,8 +81,9 @@ bool structFits(capnp::AnyStruct::Reader stored, capnp::StructSchema schema) {
 }
 
 py::object convert(capnp::DynamicValue::Reader value,
-                   kj::FunctionParam<kj::Maybe<capnp::DynamicValue::Builder>()>& builderOf, const ValueName& name,
-                   const SharedMessage& message, const std::weak_ptr<CapabilityClientRegistry>& registry) {
+                   kj::FunctionParam<kj::Maybe<capnp::DynamicValue::Builder>()>& builderOf,
+                   const ValueName& name, const SharedMessage& message,
+                   const std::weak_ptr<CapabilityClientRegistry>& registry) {
   switch (value.getType()) {
     case capnp::DynamicValue::VOID:
       return py::none();
@@ -125,8 +127,8 @@ py::object convert(capnp::DynamicValue::Reader value,
         return py::cast(
             std::complex<double>(object.get("real").as<double>(), object.get("imag").as<double>()));
       }
-      return DynamicStructWrapper::createChild(message, object, builderInPlace<capnp::DynamicStruct>(value, builderOf),
-                                               registry);
+      return DynamicStructWrapper::createChild(
+          message, object, builderInPlace<capnp::DynamicStruct>(value, builderOf), registry);
     }
     case capnp::DynamicValue::CAPABILITY:
       return capabilityToPython(value, message, registry);
@@ -148,7 +150,8 @@ py::object convert(capnp::DynamicValue::Reader value,
 // The generic result's `ok` value, its `err` raised, or (for a member the schema does not know) the
 // result struct itself.
 py::object unwrapResult(capnp::DynamicStruct::Reader result, kj::Maybe<capnp::DynamicStruct::Builder> builder,
-                        const SharedMessage& message, const std::weak_ptr<CapabilityClientRegistry>& registry) {
+                        const SharedMessage& message,
+                        const std::weak_ptr<CapabilityClientRegistry>& registry) {
   KJ_IF_MAYBE (member, result.which()) {
     if (member->getIndex() == 0) {
       return dynamicValueToPython(

@@ -17,8 +17,9 @@ using capnp::schema::Type;
 thread_local unsigned conversionDepth = 0;
 
 [[noreturn]] void raiseTooDeep(std::string_view what) {
-  throwError(PythonCapnpErrc::BadRequest, "Unable to convert {}: values nest deeper than {} struct or list levels.",
-             what, maxNestingDepth);
+  throwError(PythonCapnpErrc::BadRequest,
+             "Unable to convert {}: values nest deeper than {} struct or list levels.", what,
+             maxNestingDepth);
   __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
 }
 

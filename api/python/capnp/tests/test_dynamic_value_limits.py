@@ -262,6 +262,16 @@ def test_input_within_the_limit_reads_back_from_packed_bytes(loader):
         serialize.from_dict(chain(65, THROUGH_FIELD), loader, NODE)
 
 
+def test_text_of_a_message_at_the_limit_is_written_and_one_level_more_is_refused(loader):
+    root = node = _comms.DynamicStruct(loader, NODE)
+    for _ in range(63):
+        node = node.init_child()
+    assert root.to_json().count("child") == 63
+    node.init_child()
+    with pytest.raises(errors.BadRequestError, match="nest deeper than 64"):
+        root.to_json()
+
+
 def test_message_built_too_deep_through_views_is_refused_as_text_and_dropped_safely(loader):
     root = node = _comms.DynamicStruct(loader, NODE)
     for _ in range(50_000):
