@@ -92,7 +92,12 @@ DynamicStructWrapper::DynamicStructWrapper(const SchemaLoaderWrapper& loader, un
                            std::weak_ptr<CapabilityClientRegistry>{}) {
   // A new message: its root is made now, as every message that Python builds has one.
   writable();
-  const auto items = py::reinterpret_steal<py::list>(PyDict_Items(kwargs.ptr()));
+  // A snapshot: user code run by a conversion may change the dict.
+  PyObject* snapshot = PyDict_Items(kwargs.ptr());
+  if (snapshot == nullptr) {
+    throw py::error_already_set();
+  }
+  const auto items = py::reinterpret_steal<py::list>(snapshot);
   for (const auto& item : items) {
     const auto pair = py::reinterpret_borrow<py::tuple>(item);
     set(pair[0].cast<std::string_view>(), pair[1]);
