@@ -3,7 +3,7 @@
 // The Python value classes `DynamicStruct`, `DynamicList`, `DynamicListBuffer` (buffer_view_parsing.h)
 // and `DynamicEnum`: views into a Cap'n Proto message that they share with every other view of it.
 // No object copies data out of its message, and a write through any view goes into the message at
-// once.
+// once. A write is all or nothing: one that fails leaves the message and every cache as they were.
 //
 // Ownership: every view holds the message through a `std::shared_ptr`, so a message lives as long
 // as any object that views it (a child keeps the whole message alive after its parent is gone);
