@@ -110,7 +110,7 @@ def test_wrong_python_value_raises_a_clear_error_and_changes_nothing(filled, fie
     ("flag", 1, True), ("i8", -128, -128), ("u64", 2**64 - 1, 2**64 - 1), ("i32", True, 1),
     ("i64", np.int64(-5), -5), ("f32", 3.4e38, np.float32(3.4e38)), ("f32", float("inf"), float("inf")),
     ("f64", 10**20, 1e20), ("text", b"raw", "raw"), ("data", bytearray(b"\x00"), b"\x00"),
-    ("data", "é", "é".encode()),
+    ("data", "é", "é".encode()), ("nothing", "anything", None),
 ])
 def test_values_that_convert_read_back_exactly(loader, field, value, expected):
     struct = _comms.DynamicStruct(loader, SAMPLE, **{field: value})
