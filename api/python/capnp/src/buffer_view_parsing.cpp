@@ -57,18 +57,7 @@ void fillListFromBuffer<bool>(const py::buffer_info& buffer, capnp::DynamicList:
 }
 
 void fillComplexListFromBuffer(const py::buffer_info& buffer, capnp::DynamicList::Builder list) {
-  if (buffer.format == "Zf") {
-    throwError(PythonCapnpErrc::ValueError,
-               "List input id of type Zf. But complex values must be of type Zd.");
-  }
   const auto schema = list.getSchema().getStructElementType();
-  if (!isComplexStruct(schema)) {
-    throwError(
-        PythonCapnpErrc::ValueError,
-        "List input supports the buffer protocol for a complex list {}. But the expected format is not a "
-        "complex struct.",
-        buffer.format);
-  }
   const auto real = schema.getFieldByName("real");
   const auto imag = schema.getFieldByName("imag");
   const auto* values = static_cast<const std::complex<double>*>(buffer.ptr);
@@ -158,7 +147,7 @@ bool BufferInfoWrapper::overlaps(kj::ArrayPtr<const kj::byte> bytes) const {
   return begin < bytes.end() && bytes.begin() < end;
 }
 
-void BufferInfoWrapper::copyToBuffer(capnp::DynamicList::Builder list) const {
+void BufferInfoWrapper::checkFits(capnp::ListSchema schema) const {
   if (info.ndim != 1) {
     throwError(PythonCapnpErrc::ValueError,
                "Multidimensional arrays cannot be directly serialized. If you are using numpy, use `flatten` "
@@ -171,7 +160,7 @@ void BufferInfoWrapper::copyToBuffer(capnp::DynamicList::Builder list) const {
                "Input list cannot be matched to the expected capnp type. The format {} is not compatible.",
                info.format);
   }
-  const auto elementType = list.getSchema().whichElementType();
+  const auto elementType = schema.whichElementType();
   if (row->type != elementType) {
     throwError(PythonCapnpErrc::ValueError,
                "List input supports the buffer protocol but the format {} is not compatible with the "
@@ -179,8 +168,23 @@ void BufferInfoWrapper::copyToBuffer(capnp::DynamicList::Builder list) const {
                "{}.",
                info.format, pythonFormatFromCapnpType(elementType));
   }
+  if (info.format == "Zf") {
+    throwError(PythonCapnpErrc::ValueError,
+               "List input id of type Zf. But complex values must be of type Zd.");
+  }
+  if (elementType == Type::STRUCT && !isComplexStruct(schema.getStructElementType())) {
+    throwError(
+        PythonCapnpErrc::ValueError,
+        "List input supports the buffer protocol for a complex list {}. But the expected format is not a "
+        "complex struct.",
+        info.format);
+  }
+}
+
+void BufferInfoWrapper::copyToBuffer(capnp::DynamicList::Builder list) const {
+  checkFits(list.getSchema());
   KJ_ASSERT(list.size() == size(), list.size(), info.size, "list must be initialised with the buffer's size");
-  row->fill(info, list);
+  findByFormat(info.format)->fill(info, list);
 }
 
 // ---- DynamicListBufferWrapper ----
@@ -198,7 +202,7 @@ bool DynamicListBufferWrapper::supportsBufferView(capnp::DynamicList::Reader lis
 }
 
 py::buffer_info DynamicListBufferWrapper::getBufferInfo() {
-  const auto list = getCapnpBuilder().asReader();
+  const auto list = getCapnpReader();
   const auto type = list.getSchema().whichElementType();
   const auto* row = findByType(type);
   if (row == nullptr || !row->viewable) {

@@ -36,8 +36,12 @@ class BufferInfoWrapper {
   uint32_t size() const;
   // Whether the items, read as one run from the data pointer, share memory with `bytes`.
   bool overlaps(kj::ArrayPtr<const kj::byte> bytes) const;
-  // Fills `list`, already initialised with `size()` elements, from the buffer; code 100 for a
-  // buffer that is not one-dimensional or whose format does not fit the list's element type.
+  // Code 100 for a buffer that is not one-dimensional or whose format does not fit lists of
+  // `schema`. Callers check before they initialise a list, so that a refused buffer leaves the
+  // message as it was.
+  void checkFits(capnp::ListSchema schema) const;
+  // Fills `list`, already initialised with `size()` elements, from the buffer; the same checks as
+  // `checkFits` first.
   void copyToBuffer(capnp::DynamicList::Builder list) const;
 
  private:
@@ -63,3 +67,7 @@ class DynamicListBufferWrapper : public DynamicListWrapper {
 };
 
 }  // namespace vornak::python
+
+template <>
+class pybind11::detail::type_caster<vornak::python::DynamicListBufferWrapper>
+    : public vornak::python::ConstructedInstanceCaster<vornak::python::DynamicListBufferWrapper> {};

@@ -3,17 +3,22 @@
 #include "api/python/capnp/src/buffer_view_parsing.h"
 #include "api/python/capnp/src/dynamic_value_wrapper.h"
 #include "api/python/capnp/src/python_capnp_errc.h"
+#include "api/python/capnp/src/value_limits.h"
 #include "core/exception.h"
 #include "logging/src/logger.h"
 
 #include <capnp/any.h>
 #include <capnp/message.h>
+#include <fmt/format.h>
 #include <pybind11/complex.h>
 
+#include <cmath>
 #include <complex>
 #include <cstdint>
-#include <exception>
+#include <limits>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 namespace vornak {
 namespace {
@@ -22,10 +27,87 @@ namespace py = pybind11;
 using capnp::schema::Type;
 using logging::Severity;
 using logging::detail::LogRecord;
+using python::ConversionLevel;
 using python::PythonCapnpErrc;
 
 std::string_view descriptionOf(const kj::Exception& e) {
   return {e.getDescription().cStr(), e.getDescription().size()};
+}
+
+// Where a value is written, for the error messages: a field by its name, or a list element by its
+// index.
+struct Place {
+  std::string_view field;
+  std::optional<unsigned> index;
+};
+
+Place fieldPlace(std::string_view name) {
+  return {name, std::nullopt};
+}
+Place elementPlace(unsigned index) {
+  return {{}, index};
+}
+
+const char* typeNameOf(const py::handle& value) {
+  return Py_TYPE(value.ptr())->tp_name;
+}
+
+[[noreturn]] void raiseUnconvertible(const Place& place, std::string_view expected, const py::handle& value) {
+  if (place.index) {
+    throwError(PythonCapnpErrc::RuntimeError, "Unable to convert list element {} to underlying structure.",
+               *place.index);
+  }
+  throwError(PythonCapnpErrc::RuntimeError,
+             "Unable to convert {} to underlying structure. (expected {}, got {}).", place.field, expected,
+             typeNameOf(value));
+  __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
+}
+
+// Runs `make` (a Python call that builds a container from `value`, such as `dict(value)`); a
+// `TypeError` or `ValueError` from it means that `value` has the wrong shape, and becomes code 2
+// naming the place and what was expected. Any other Python error passes unchanged.
+py::object containerOf(PyObject* made, const Place& place, std::string_view expected,
+                       const py::handle& value) {
+  if (made != nullptr) {
+    return py::reinterpret_steal<py::object>(made);
+  }
+  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
+    throw py::error_already_set();
+  }
+  const py::error_already_set error;
+  if (place.index) {
+    raiseUnconvertible(place, expected, value);
+  }
+  throwError(PythonCapnpErrc::RuntimeError,
+             "Unable to convert {} to underlying structure. (expected {}, got {}: {}).", place.field,
+             expected, typeNameOf(value), error.what());
+  __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
+}
+
+// ---- Snapshots of Python containers ----
+// User code runs while a value is converted (`__index__`, `__float__`, `__str__`, `__iter__`, buffer
+// export) and may change or empty the container being walked. The conversion therefore walks a
+// private copy that holds a strong reference to every key and value until it is done.
+
+// `list(value)` as a new list, even when `value` is a list already.
+py::list snapshotList(const py::handle& value, const Place& place) {
+  return py::reinterpret_steal<py::list>(
+      containerOf(PySequence_List(value.ptr()), place, "a sequence or a one-dimensional buffer", value)
+          .release());
+}
+
+// The (key, value) pairs of `dict(value)` as a new list of tuples.
+py::list snapshotItems(const py::handle& value, const Place& place, std::string_view expected) {
+  auto mapping =
+      PyDict_Check(value.ptr()) != 0
+          ? py::reinterpret_borrow<py::object>(value)
+          : containerOf(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value.ptr()), place,
+                        expected, value);
+  PyObject* items = PyDict_Items(mapping.ptr());
+  if (items == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::list>(items);
 }
 
 // The element count of a list made from a Python iterable, which Cap'n Proto holds in 32 bits.
@@ -36,44 +118,94 @@ uint32_t checkedListSize(const py::list& values) {
   return static_cast<uint32_t>(values.size());
 }
 
-// A buffer that the bulk copy can read as it is. Strided one-dimensional buffers are left to the
-// element-by-element road, where every item is read through Python at its true place.
-bool copiesInBulk(const python::BufferInfoWrapper& buffer) {
-  return buffer.isSupportedBufferType() && !buffer.isStrided();
-}
-
 // ---- Scalars ----
 
-// The converting caster of the binding library, as for a field of that type.
-template <typename T>
-capnp::DynamicValue::Reader castScalar(const py::handle& value) {
-  return capnp::DynamicValue::Reader(py::cast<T>(value));
+// The UTF-8 bytes of a `str`, or the bytes of `bytes` or `bytearray`, viewed without a copy; the
+// view is valid while `value` lives and is not changed.
+std::string_view bytesOf(const py::handle& value, const Place& place) {
+  PyObject* object = value.ptr();
+  if (PyUnicode_Check(object) != 0) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (data == nullptr) {
+      PyErr_Clear();
+      raiseUnconvertible(place, "a str that UTF-8 can encode (lone surrogates cannot be)", value);
+    }
+    return {data, static_cast<size_t>(size)};
+  }
+  if (PyBytes_Check(object) != 0) {
+    return {PyBytes_AS_STRING(object), static_cast<size_t>(PyBytes_GET_SIZE(object))};
+  }
+  if (PyByteArray_Check(object) != 0) {
+    return {PyByteArray_AS_STRING(object), static_cast<size_t>(PyByteArray_GET_SIZE(object))};
+  }
+  raiseUnconvertible(place, "str, bytes or bytearray", value);
 }
 
-capnp::DynamicValue::Reader castPrimitive(Type::Which type, const py::handle& value) {
+capnp::Data::Reader asData(std::string_view bytes) {
+  return {reinterpret_cast<const kj::byte*>(bytes.data()), bytes.size()};
+}
+
+capnp::Text::Reader asText(std::string_view text) {
+  return {text.data(), text.size()};
+}
+
+template <typename T>
+std::string expectationOf() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "a bool";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return std::is_same_v<T, float> ? "a number within the range of Float32" : "a number";
+  } else {
+    return fmt::format("an integer from {} to {}", std::numeric_limits<T>::min(),
+                       std::numeric_limits<T>::max());
+  }
+}
+
+// The binding library's converting caster, as for a field of that type; a value that it refuses, and
+// a finite number beyond Float32's range (which would become infinite), is refused with code 2.
+template <typename T>
+capnp::DynamicValue::Reader castScalar(const py::handle& value, const Place& place) {
+  py::detail::make_caster<std::conditional_t<std::is_same_v<T, float>, double, T>> caster;
+  if (!caster.load(value, true)) {
+    raiseUnconvertible(place, expectationOf<T>(), value);
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    const auto number = static_cast<double>(caster);
+    const auto narrowed = static_cast<float>(number);
+    if (std::isinf(narrowed) && std::isfinite(number)) {
+      raiseUnconvertible(place, expectationOf<T>(), value);
+    }
+    return capnp::DynamicValue::Reader(narrowed);
+  } else {
+    return capnp::DynamicValue::Reader(static_cast<T>(caster));
+  }
+}
+
+capnp::DynamicValue::Reader castPrimitive(Type::Which type, const py::handle& value, const Place& place) {
   switch (type) {
     case Type::BOOL:
-      return castScalar<bool>(value);
+      return castScalar<bool>(value, place);
     case Type::INT8:
-      return castScalar<int8_t>(value);
+      return castScalar<int8_t>(value, place);
     case Type::INT16:
-      return castScalar<int16_t>(value);
+      return castScalar<int16_t>(value, place);
     case Type::INT32:
-      return castScalar<int32_t>(value);
+      return castScalar<int32_t>(value, place);
     case Type::INT64:
-      return castScalar<int64_t>(value);
+      return castScalar<int64_t>(value, place);
     case Type::UINT8:
-      return castScalar<uint8_t>(value);
+      return castScalar<uint8_t>(value, place);
     case Type::UINT16:
-      return castScalar<uint16_t>(value);
+      return castScalar<uint16_t>(value, place);
     case Type::UINT32:
-      return castScalar<uint32_t>(value);
+      return castScalar<uint32_t>(value, place);
     case Type::UINT64:
-      return castScalar<uint64_t>(value);
+      return castScalar<uint64_t>(value, place);
     case Type::FLOAT32:
-      return castScalar<float>(value);
+      return castScalar<float>(value, place);
     case Type::FLOAT64:
-      return castScalar<double>(value);
+      return castScalar<double>(value, place);
     default:
       KJ_FAIL_ASSERT("not a primitive type", static_cast<int>(type));
   }
@@ -83,67 +215,130 @@ bool isPrimitive(Type::Which type) {
   return type >= Type::BOOL && type <= Type::FLOAT64;
 }
 
-capnp::Data::Reader asData(std::string_view bytes) {
-  return {reinterpret_cast<const kj::byte*>(bytes.data()), bytes.size()};
-}
-
-// `str` (as UTF-8), `bytes` or `bytearray`, viewed without a copy; Python keeps the characters
-// alive while `value` lives, and the setter copies them into the message.
-capnp::Text::Reader asText(std::string_view text) {
-  return {text.data(), text.size()};
-}
-
 // ---- Enums ----
 
-capnp::DynamicEnum getEnumerantByValue(const capnp::EnumSchema& schema, uint16_t value) {
-  const auto enumerants = schema.getEnumerants();
-  if (value >= enumerants.size()) {
-    throwError(PythonCapnpErrc::ValueError,
-               "Unable to convert enum value {} to underlying structure. Enum value is out of range.", value);
+// An enumerant by number: code 100 for any int that names none (negative, too large, beyond 16 bits).
+capnp::DynamicEnum enumerantByNumber(const capnp::EnumSchema& schema, const py::handle& number) {
+  int overflow = 0;
+  const auto value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (value == -1 && PyErr_Occurred() != nullptr) {
+    throw py::error_already_set();
   }
-  return capnp::DynamicEnum(enumerants[value]);
+  const auto enumerants = schema.getEnumerants();
+  if (overflow != 0 || value < 0 || value >= static_cast<long long>(enumerants.size())) {
+    // The number as int prints it, without running a subclass's own `__repr__`.
+    const auto text = py::reinterpret_steal<py::str>(PyLong_Type.tp_repr(number.ptr()));
+    throwError(PythonCapnpErrc::ValueError,
+               "Unable to convert enum value {} to underlying structure. Enum value is out of range.",
+               text.cast<std::string>());
+  }
+  return capnp::DynamicEnum(enumerants[static_cast<unsigned>(value)]);
 }
 
-// An int (or bool), an object with a `value` attribute (a Python enum member), or else the text of
-// the value as an enumerant name.
-capnp::DynamicEnum enumFromPython(const capnp::EnumSchema& schema, const py::handle& value) {
-  if (PyLong_Check(value.ptr())) {
-    return getEnumerantByValue(schema, py::cast<uint16_t>(value));
+capnp::DynamicEnum enumerantByName(const capnp::EnumSchema& schema, std::string_view name,
+                                   const Place& place) {
+  const std::string text(name);
+  KJ_IF_MAYBE (enumerant, schema.findEnumerantByName(kj::StringPtr(text.c_str(), text.size()))) {
+    return capnp::DynamicEnum(*enumerant);
+  }
+  const auto where = place.index ? fmt::format("list element {}", *place.index) : std::string(place.field);
+  throwError(PythonCapnpErrc::BadRequest,
+             "Unable to convert {} to underlying structure. ({} has no enumerant \"{}\").", where,
+             schema.getUnqualifiedName().cStr(), name);
+  __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
+}
+
+// An int (or bool), an object with an int `value` attribute (a Python enum member), or else the
+// text of the value as an enumerant name.
+capnp::DynamicEnum enumFromPython(const capnp::EnumSchema& schema, const py::handle& value,
+                                  const Place& place) {
+  if (PyLong_Check(value.ptr()) != 0) {
+    return enumerantByNumber(schema, value);
   }
   if (py::hasattr(value, "value")) {
-    return getEnumerantByValue(schema, py::cast<uint16_t>(value.attr("value")));
+    const auto number = value.attr("value");
+    if (PyLong_Check(number.ptr()) == 0) {
+      raiseUnconvertible(place, "an enum member whose value is an int", value);
+    }
+    return enumerantByNumber(schema, number);
   }
-  const auto name = py::str(value).cast<std::string>();
-  return capnp::DynamicEnum(schema.getEnumerantByName(name));
+  const py::str name(value);
+  return enumerantByName(schema, bytesOf(name, place), place);
 }
 
 // ---- Structs, lists, capabilities ----
+// The functions in this section write straight into their target and may leave it partly written
+// when they fail; they are used where the target is fresh (a scratch message, a new root). The
+// entry points at the end give writes into an existing message their all-or-nothing form.
 
 void convertStructInput(std::string_view name, const py::handle& value, capnp::DynamicStruct::Builder target);
 void convertListValue(const py::list& values, capnp::DynamicList::Builder target);
 
+// The text of a field name given as a dict key.
+std::string_view fieldNameOf(const py::handle& key) {
+  PyObject* object = key.ptr();
+  if (PyUnicode_Check(object) == 0 && PyBytes_Check(object) == 0) {
+    throwError(PythonCapnpErrc::RuntimeError,
+               "Unable to convert python input. (field names must be str, got {}).", typeNameOf(key));
+  }
+  if (PyUnicode_Check(object) != 0) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (data == nullptr) {
+      PyErr_Clear();
+      throwError(PythonCapnpErrc::RuntimeError,
+                 "Unable to convert python input. (a field name holds characters that UTF-8 cannot encode).");
+    }
+    return {data, static_cast<size_t>(size)};
+  }
+  return {PyBytes_AS_STRING(object), static_cast<size_t>(PyBytes_GET_SIZE(object))};
+}
+
+// Writes every (key, value) pair of `items`, a snapshot list of tuples, in order.
+void convertItems(const py::list& items, capnp::DynamicStruct::Builder target) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
+    const py::handle key(PyTuple_GET_ITEM(pair, 0));
+    convertStructInput(fieldNameOf(key), PyTuple_GET_ITEM(pair, 1), target);
+  }
+}
+
+std::optional<std::complex<double>> complexOf(const py::handle& value) {
+  py::detail::make_caster<std::complex<double>> caster;
+  if (!caster.load(value, true)) {
+    return std::nullopt;
+  }
+  return py::detail::cast_op<std::complex<double>>(caster);
+}
+
+void setComplex(capnp::DynamicStruct::Builder target, std::complex<double> number) {
+  target.set("real", number.real());
+  target.set("imag", number.imag());
+}
+
 // Writes `value` into `target`: a complex number into a `Complex`, a `DynamicStruct` field by field,
 // anything else through `dict(value)`.
-void convertStruct(const py::handle& value, capnp::DynamicStruct::Builder target) {
-  if (python::isComplexStruct(target.getSchema())) {
-    py::detail::make_caster<std::complex<double>> complexCaster;
-    if (complexCaster.load(value, true)) {
-      const auto number = py::detail::cast_op<std::complex<double>>(complexCaster);
-      target.set("real", number.real());
-      target.set("imag", number.imag());
+void convertStruct(const py::handle& value, capnp::DynamicStruct::Builder target, const Place& place) {
+  const bool isComplex = python::isComplexStruct(target.getSchema());
+  if (isComplex) {
+    if (const auto number = complexOf(value)) {
+      setComplex(target, *number);
       return;
     }
   }
   if (py::isinstance<python::DynamicStructWrapper>(value)) {
-    auto& source = py::cast<python::DynamicStructWrapper&>(value);
-    for (const auto& name : source.availableFields()) {
-      convertStructInput(name, source.get(name), target);
+    const auto source = py::reinterpret_borrow<py::object>(value);
+    auto& wrapper = source.cast<python::DynamicStructWrapper&>();
+    for (const auto& name : wrapper.availableFields()) {
+      const auto item = wrapper.get(name);
+      convertStructInput(name, item, target);
     }
     return;
   }
-  for (const auto& [key, item] : py::dict(py::reinterpret_borrow<py::object>(value))) {
-    convertStructInput(py::cast<std::string_view>(key), item, target);
-  }
+  const auto expected =
+      fmt::format("{}a dict or a DynamicStruct of {}", isComplex ? "a complex number, " : "",
+                  target.getSchema().getUnqualifiedName().cStr());
+  convertItems(snapshotItems(value, place, expected), target);
 }
 
 [[noreturn]] void refuseCapability() {
@@ -154,73 +349,46 @@ void convertStruct(const py::handle& value, capnp::DynamicStruct::Builder target
   __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
 }
 
-// Initialises a list through `init(size)` and fills it from `value`: in bulk from a buffer that
-// allows it, otherwise item by item through `list(value)`.
-template <typename InitList>
-void fillList(const py::handle& value, InitList&& init) {
-  if (PyObject_CheckBuffer(value.ptr()) != 0) {
-    const python::BufferInfoWrapper buffer(value);
-    if (copiesInBulk(buffer)) {
-      buffer.copyToBuffer(init(buffer.size()));
-      return;
-    }
-  }
-  const py::list items(py::reinterpret_borrow<py::object>(value));
-  convertListValue(items, init(checkedListSize(items)));
-}
-
-// ---- Writing over content that is still in place ----
-// Initialising a pointer slot zeroes what it held before the new value is read, and the value may
-// be a view of exactly that content (`s.f64s = s.f64s`, `s.inners = list(s.inners)`, an array over
-// a buffer view). A slot that holds something therefore gets its new value built in a scratch
-// message and copied in, except for a buffer copied in bulk from memory outside the old list: the
-// common case of assigning a fresh array keeps its single copy.
-
-bool isBulkCopyFromOutside(const py::handle& value, capnp::DynamicList::Reader old) {
+// A buffer that the bulk copy can read as it is, checked against lists of `schema`; none for a value
+// that must go element by element. Strided one-dimensional buffers take the element road, where
+// every item is read through Python at its true place.
+std::optional<python::BufferInfoWrapper> bulkSource(const py::handle& value, capnp::ListSchema schema) {
   if (PyObject_CheckBuffer(value.ptr()) == 0) {
-    return false;
+    return std::nullopt;
   }
-  const python::BufferInfoWrapper buffer(value);
-  return copiesInBulk(buffer) && !buffer.overlaps(capnp::AnyList::Reader(old).getRawBytes());
+  python::BufferInfoWrapper buffer(value);
+  if (!buffer.isSupportedBufferType() || buffer.isStrided()) {
+    return std::nullopt;
+  }
+  buffer.checkFits(schema);
+  return buffer;
 }
 
-// Writes `value` as a list of type `schema` into a slot that holds `held` now (empty when it holds
-// nothing): through `init(size)` in place, or through `set(reader)` from a scratch copy.
-template <typename InitList, typename SetList>
-void convertList(const py::handle& value, capnp::ListSchema schema, capnp::DynamicList::Reader held,
-                 InitList&& init, SetList&& set) {
-  if (held.size() == 0 || isBulkCopyFromOutside(value, held)) {
-    fillList(value, init);
+// Fills a list of type `schema`, initialised through `init(size)`, from `value`: in bulk from a
+// buffer that allows it, otherwise item by item through `list(value)`.
+template <typename InitList>
+void fillList(const py::handle& value, capnp::ListSchema schema, const Place& place, InitList&& init) {
+  const ConversionLevel level;
+  if (const auto buffer = bulkSource(value, schema)) {
+    buffer->copyToBuffer(init(buffer->size()));
     return;
   }
-  capnp::MallocMessageBuilder scratch;
-  auto root = scratch.getRoot<capnp::AnyPointer>();
-  fillList(value, [&root, &schema](uint32_t size) { return root.initAs<capnp::DynamicList>(schema, size); });
-  set(root.asReader().getAs<capnp::DynamicList>(schema));
+  const auto items = snapshotList(value, place);
+  convertListValue(items, init(checkedListSize(items)));
 }
 
 // One element of a list, by the list's element type.
 void convertElement(unsigned index, const py::handle& value, capnp::DynamicList::Builder target) {
+  const auto place = elementPlace(index);
   const auto elementType = target.getSchema().getElementType();
   if (elementType.isList()) {
-    convertList(
-        value, elementType.asList(), target.asReader()[index].as<capnp::DynamicList>(),
-        [&target, index](uint32_t size) { return target.init(index, size).as<capnp::DynamicList>(); },
-        [&target, index](capnp::DynamicList::Reader list) { target.set(index, list); });
+    fillList(value, elementType.asList(), place,
+             [&target, index](uint32_t size) { return target.init(index, size).as<capnp::DynamicList>(); });
     return;
   }
   const auto which = elementType.which();
-  if (isPrimitive(which) || which == Type::TEXT) {
-    try {
-      if (which == Type::TEXT) {
-        target.set(index, asText(py::cast<std::string_view>(value)));
-      } else {
-        target.set(index, castPrimitive(which, value));
-      }
-    } catch (const std::exception&) {
-      throwError(PythonCapnpErrc::RuntimeError, "Unable to convert list element {} to underlying structure.",
-                 index);
-    }
+  if (isPrimitive(which)) {
+    target.set(index, castPrimitive(which, value, place));
     return;
   }
   switch (which) {
@@ -228,15 +396,20 @@ void convertElement(unsigned index, const py::handle& value, capnp::DynamicList:
     case Type::ANY_POINTER:
       target.set(index, capnp::VOID);
       return;
+    case Type::TEXT:
+      target.set(index, asText(bytesOf(value, place)));
+      return;
     case Type::DATA:
-      target.set(index, asData(py::cast<std::string_view>(value)));
+      target.set(index, asData(bytesOf(value, place)));
       return;
     case Type::ENUM:
-      target.set(index,
-                 capnp::DynamicEnum(elementType.asEnum().getEnumerantByName(py::cast<std::string>(value))));
+      if (PyUnicode_Check(value.ptr()) == 0 && PyBytes_Check(value.ptr()) == 0) {
+        raiseUnconvertible(place, "an enumerant name", value);
+      }
+      target.set(index, enumerantByName(elementType.asEnum(), bytesOf(value, place), place));
       return;
     case Type::STRUCT:
-      convertStruct(value, target[index].as<capnp::DynamicStruct>());
+      convertStruct(value, target[index].as<capnp::DynamicStruct>(), place);
       return;
     case Type::INTERFACE:
       refuseCapability();
@@ -251,36 +424,31 @@ void convertElement(unsigned index, const py::handle& value, capnp::DynamicList:
 void convertListValue(const py::list& values, capnp::DynamicList::Builder target) {
   LogRecord(Severity::debug, "Using plain list to convert list.");
   for (unsigned i = 0; i < target.size(); ++i) {
-    convertElement(i, values[i], target);
+    convertElement(i, PyList_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i)), target);
   }
 }
 
-void convertStructInput(std::string_view name, const py::handle& value,
-                        capnp::DynamicStruct::Builder target) {
-  // Sized, so that a name with a NUL inside is an unknown name, not the part before the NUL.
+// The field that `value` is written into, or none when the value is `None` and the field is not
+// Void: such a field is left as it was. Sized, so that a name with a NUL inside is an unknown name
+// (a KJ error), not the part before the NUL.
+kj::Maybe<capnp::StructSchema::Field> fieldToWrite(std::string_view name, const py::handle& value,
+                                                   capnp::DynamicStruct::Builder target) {
   const std::string fieldName(name);
   const auto field = target.getSchema().getFieldByName(kj::StringPtr(fieldName.c_str(), fieldName.size()));
+  if (value.is_none() && field.getType().which() != Type::VOID) {
+    return nullptr;
+  }
+  return field;
+}
+
+// A field whose value is written in one step: primitives, text, data, enums and the rest.
+void setSingleValueField(const capnp::StructSchema::Field& field, std::string_view name,
+                         const py::handle& value, capnp::DynamicStruct::Builder target) {
+  const auto place = fieldPlace(name);
   const auto type = field.getType();
-  if (value.is_none() && !(type.which() == Type::VOID)) {
-    return;
-  }
-  const bool holdsValue = target.has(field, capnp::HasMode::NON_NULL);
-  if (type.isList()) {
-    convertList(
-        value, type.asList(),
-        holdsValue ? target.asReader().get(field).as<capnp::DynamicList>() : capnp::DynamicList::Reader(),
-        [&target, &field](uint32_t size) { return target.init(field, size).as<capnp::DynamicList>(); },
-        [&target, &field](capnp::DynamicList::Reader list) { target.set(field, list); });
-    return;
-  }
   const auto which = type.which();
   if (isPrimitive(which)) {
-    try {
-      target.set(field, castPrimitive(which, value));
-    } catch (const std::exception& e) {
-      throwError(PythonCapnpErrc::RuntimeError, "Unable to convert {} to underlying structure. ({}).", name,
-                 e.what());
-    }
+    target.set(field, castPrimitive(which, value, place));
     return;
   }
   switch (which) {
@@ -288,23 +456,13 @@ void convertStructInput(std::string_view name, const py::handle& value,
       target.set(field, capnp::VOID);
       return;
     case Type::TEXT:
-      target.set(field, asText(py::cast<std::string_view>(value)));
+      target.set(field, asText(bytesOf(value, place)));
       return;
     case Type::DATA:
-      target.set(field, asData(py::cast<std::string_view>(value)));
+      target.set(field, asData(bytesOf(value, place)));
       return;
     case Type::ENUM:
-      target.set(field, enumFromPython(type.asEnum(), value));
-      return;
-    case Type::STRUCT:
-      if (holdsValue) {
-        capnp::MallocMessageBuilder scratch;
-        auto copy = scratch.getRoot<capnp::AnyPointer>().initAs<capnp::DynamicStruct>(type.asStruct());
-        convertStruct(value, copy);
-        target.set(field, copy.asReader());
-      } else {
-        convertStruct(value, target.init(field).as<capnp::DynamicStruct>());
-      }
+      target.set(field, enumFromPython(type.asEnum(), value, place));
       return;
     case Type::INTERFACE:
       refuseCapability();
@@ -320,15 +478,73 @@ void convertStructInput(std::string_view name, const py::handle& value,
   }
 }
 
+void convertStructInput(std::string_view name, const py::handle& value,
+                        capnp::DynamicStruct::Builder target) {
+  KJ_IF_MAYBE (field, fieldToWrite(name, value, target)) {
+    const auto type = field->getType();
+    if (type.isList()) {
+      fillList(value, type.asList(), fieldPlace(name), [&target, field](uint32_t size) {
+        return target.init(*field, size).as<capnp::DynamicList>();
+      });
+    } else if (type.which() == Type::STRUCT) {
+      const ConversionLevel level;
+      convertStruct(value, target.init(*field).as<capnp::DynamicStruct>(), fieldPlace(name));
+    } else {
+      setSingleValueField(*field, name, value, target);
+    }
+  }
+}
+
+// ---- All-or-nothing writes into an existing message ----
+// A struct or a list that is converted piece by piece is built in a scratch message and copied in
+// only once it is complete, so a failure half way leaves the message as it was. This also protects
+// a value that is a view of the content it replaces (`s.f64s = s.f64s`, `s.inners = list(s.inners)`,
+// an array over a buffer view): initialising the slot in place would zero that content before it is
+// read. A buffer copied in bulk from memory outside the old list skips the scratch message: it is
+// checked before the slot is touched, so nothing can fail once writing starts, and the common case
+// of assigning a fresh array keeps its single copy.
+
+template <typename InitList, typename SetList>
+void writeList(const py::handle& value, capnp::ListSchema schema, capnp::DynamicList::Reader held,
+               const Place& place, InitList&& init, SetList&& set) {
+  if (const auto buffer = bulkSource(value, schema);
+      buffer && !buffer->overlaps(capnp::AnyList::Reader(held).getRawBytes())) {
+    buffer->copyToBuffer(init(buffer->size()));
+    return;
+  }
+  capnp::MallocMessageBuilder scratch;
+  auto root = scratch.getRoot<capnp::AnyPointer>();
+  fillList(value, schema, place,
+           [&root, &schema](uint32_t size) { return root.initAs<capnp::DynamicList>(schema, size); });
+  set(root.asReader().getAs<capnp::DynamicList>(schema));
+}
+
+// `init()` gives the struct to write a complex number into directly; `apart(scratch)` makes an empty
+// struct of the same type inside a scratch message, and `set(reader)` copies it in once built.
+template <typename InitStruct, typename MakeApart, typename SetStruct>
+void writeStruct(const py::handle& value, capnp::StructSchema schema, const Place& place, InitStruct&& init,
+                 MakeApart&& apart, SetStruct&& set) {
+  if (python::isComplexStruct(schema)) {
+    if (const auto number = complexOf(value)) {
+      setComplex(init(), *number);
+      return;
+    }
+  }
+  const ConversionLevel level;
+  capnp::MallocMessageBuilder scratch;
+  auto copy = apart(scratch);
+  convertStruct(value, copy, place);
+  set(copy.asReader());
+}
+
 }  // namespace
 
 void CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(const py::dict& values,
                                                          capnp::DynamicStruct::Builder target) {
   const py::gil_scoped_acquire gil;
   try {
-    for (const auto& [key, value] : values) {
-      convertStructInput(py::cast<std::string_view>(key), value, target);
-    }
+    const ConversionLevel level;
+    convertItems(snapshotItems(values, fieldPlace("python input"), "a dict"), target);
   } catch (const kj::Exception& e) {
     LogRecord(Severity::error, "Error converting python object: {}", descriptionOf(e));
     throwError(PythonCapnpErrc::RuntimeError, "Unable to convert python input. ({}).", descriptionOf(e));
@@ -337,11 +553,53 @@ void CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(const py::dict& values,
 
 void structElementToCapnp(std::string_view name, const py::handle& value,
                           capnp::DynamicStruct::Builder target) {
-  convertStructInput(name, value, target);
+  KJ_IF_MAYBE (field, fieldToWrite(name, value, target)) {
+    const auto type = field->getType();
+    const auto place = fieldPlace(name);
+    if (type.isList()) {
+      const auto held = target.has(*field, capnp::HasMode::NON_NULL)
+                            ? target.asReader().get(*field).as<capnp::DynamicList>()
+                            : capnp::DynamicList::Reader();
+      writeList(
+          value, type.asList(), held, place,
+          [&target, field](uint32_t size) { return target.init(*field, size).as<capnp::DynamicList>(); },
+          [&target, field](capnp::DynamicList::Reader list) { target.set(*field, list); });
+    } else if (type.which() == Type::STRUCT) {
+      // Built inside a struct of the target's type, since a group exists only inside its parent.
+      writeStruct(
+          value, type.asStruct(), place,
+          [&target, field]() { return target.init(*field).as<capnp::DynamicStruct>(); },
+          [&target, field](capnp::MallocMessageBuilder& scratch) {
+            auto parent =
+                scratch.getRoot<capnp::AnyPointer>().initAs<capnp::DynamicStruct>(target.getSchema());
+            return parent.init(*field).as<capnp::DynamicStruct>();
+          },
+          [&target, field](capnp::DynamicStruct::Reader copy) { target.set(*field, copy); });
+    } else {
+      setSingleValueField(*field, name, value, target);
+    }
+  }
 }
 
 void listElementToCapnp(unsigned index, const py::handle& value, capnp::DynamicList::Builder target) {
-  convertElement(index, value, target);
+  const auto elementType = target.getSchema().getElementType();
+  const auto place = elementPlace(index);
+  if (elementType.isList()) {
+    writeList(
+        value, elementType.asList(), target.asReader()[index].as<capnp::DynamicList>(), place,
+        [&target, index](uint32_t size) { return target.init(index, size).as<capnp::DynamicList>(); },
+        [&target, index](capnp::DynamicList::Reader list) { target.set(index, list); });
+  } else if (elementType.which() == Type::STRUCT) {
+    const auto schema = elementType.asStruct();
+    writeStruct(
+        value, schema, place, [&target, index]() { return target[index].as<capnp::DynamicStruct>(); },
+        [&schema](capnp::MallocMessageBuilder& scratch) {
+          return scratch.getRoot<capnp::AnyPointer>().initAs<capnp::DynamicStruct>(schema);
+        },
+        [&target, index](capnp::DynamicStruct::Reader copy) { target.set(index, copy); });
+  } else {
+    convertElement(index, value, target);
+  }
 }
 
 }  // namespace vornak

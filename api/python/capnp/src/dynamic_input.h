@@ -5,8 +5,12 @@
 //
 // Every function here touches Python objects and needs the GIL; the dict form takes it itself, the
 // others are called from bindings that hold it. The target builder belongs to the caller and must
-// not be used by another thread meanwhile. A failure leaves the target partly written: what was
-// converted before it keeps its new value.
+// not be used by another thread meanwhile.
+//
+// User code runs during a conversion (`__index__`, `__float__`, `__str__`, `__iter__`, buffer
+// export). Every Python container is walked as a private snapshot that holds its keys and values,
+// so such code may change or empty what it was given without harm. Conversions nest at most
+// `maxNestingDepth` struct or list levels (value_limits.h).
 
 #include "api/python/capnp/src/capnp_trait.h"
 
@@ -22,16 +26,20 @@ struct CapnpTrait<pybind11::dict, capnp::DynamicStruct> {
   // Writes every entry of `values`, in the dict's order, into the field of the same name; of two
   // members of one union the later one stays set. Cap'n Proto's own refusals (an unknown field, an
   // unknown enumerant, a value out of range) are logged and rethrown as code 2 "Unable to convert
-  // python input. (...)."; every other error passes unchanged.
+  // python input. (...)."; every other error passes unchanged. A failure leaves `target` partly
+  // written, so it is meant for a struct that is discarded on failure (a new message, a call's
+  // results).
   static void toCapnp(const pybind11::dict& values, capnp::DynamicStruct::Builder target);
 };
 
 // Converts `value` into the field `name` of `target`; `None` leaves a non-Void field as it was.
-// Cap'n Proto's refusals pass as the `kj::Exception` itself.
+// All or nothing: a failure leaves the message as it was. Cap'n Proto's refusals pass as the
+// `kj::Exception` itself.
 void structElementToCapnp(std::string_view name, const pybind11::handle& value,
                           capnp::DynamicStruct::Builder target);
 
-// Converts `value` into element `index` of `target`, which must be below its size.
+// Converts `value` into element `index` of `target`, which must be below its size. All or nothing,
+// like `structElementToCapnp`.
 void listElementToCapnp(unsigned index, const pybind11::handle& value, capnp::DynamicList::Builder target);
 
 }  // namespace vornak

@@ -2,7 +2,10 @@
 
 #include "api/python/capnp/src/dynamic_input.h"
 #include "api/python/capnp/src/message_root.h"
+#include "api/python/capnp/src/python_capnp_errc.h"
 #include "api/python/capnp/src/schema_loader.h"
+#include "api/python/capnp/src/value_limits.h"
+#include "core/exception.h"
 #include "io/protocol/capnp/common/easy_message_json_codec.h"
 
 #include <fmt/format.h>
@@ -43,33 +46,89 @@ std::string singleQuoted(std::string text) {
   return text;
 }
 
+template <typename Reader>
+std::string encodableJson(Reader value) {
+  checkEncodable(value);
+  return vornak::toJson(value, false);
+}
+
+[[noreturn]] void raiseReadOnly(std::string_view what) {
+  throwError(
+      PythonCapnpErrc::BadRequest,
+      "This {0} cannot be changed in place: it is stored in the smaller layout of an older schema. Assign "
+      "the whole {0} to its field instead.",
+      what);
+  __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
+}
+
 }  // namespace
 
 // ---- DynamicStructWrapper ----
 
-DynamicStructWrapper::DynamicStructWrapper(SharedMessage message, capnp::DynamicStruct::Builder builder,
+DynamicStructWrapper::DynamicStructWrapper(SharedMessage message, capnp::DynamicStruct::Reader reader,
+                                           kj::Maybe<capnp::DynamicStruct::Builder> builder,
                                            std::weak_ptr<CapabilityClientRegistry> registry)
-    : message(std::move(message)), builder(builder), registry(std::move(registry)), isRoot(false) {}
+    : message(std::move(message)),
+      reader(reader),
+      builder(builder),
+      registry(std::move(registry)),
+      isRoot(false) {}
 
 DynamicStructWrapper::DynamicStructWrapper(SharedMessage message,
                                            std::weak_ptr<CapabilityClientRegistry> registry)
     : message(std::move(message)),
-      builder(this->message->getBuilder()),
+      reader(this->message->getReader()),
       registry(std::move(registry)),
-      isRoot(true) {}
+      isRoot(true) {
+  if (buildsInPlace(reader)) {
+    builder = this->message->getBuilder();
+  }
+}
 
 DynamicStructWrapper::DynamicStructWrapper(const SchemaLoaderWrapper& loader, unsigned long long structId,
                                            const py::kwargs& kwargs)
     : DynamicStructWrapper(std::make_shared<EasyMessage<capnp::DynamicStruct>>(
                                loader.getStructSchema(structId), loader.getImpl()),
                            std::weak_ptr<CapabilityClientRegistry>{}) {
-  for (const auto& [key, value] : kwargs) {
-    set(py::cast<std::string_view>(key), value);
+  // A new message: its root is made now, as every message that Python builds has one.
+  writable();
+  // A snapshot: user code run by a conversion may change the dict.
+  PyObject* snapshot = PyDict_Items(kwargs.ptr());
+  if (snapshot == nullptr) {
+    throw py::error_already_set();
+  }
+  const auto items = py::reinterpret_steal<py::list>(snapshot);
+  for (const auto& item : items) {
+    const auto pair = py::reinterpret_borrow<py::tuple>(item);
+    set(pair[0].cast<std::string_view>(), pair[1]);
   }
 }
 
+DynamicStructWrapper::~DynamicStructWrapper() {
+  std::vector<py::object> views;
+  views.reserve(children.size());
+  for (auto& [name, view] : children) {
+    views.push_back(std::move(view));
+  }
+  releaseNestedViews(std::move(views));
+}
+
+capnp::DynamicStruct::Builder DynamicStructWrapper::writable() {
+  KJ_IF_MAYBE (writer, builder) {
+    return *writer;
+  }
+  if (!isRoot) {
+    raiseReadOnly("struct");
+  }
+  auto root = message->getBuilder();
+  builder = root;
+  reader = root.asReader();
+  children.clear();
+  return root;
+}
+
 capnp::StructSchema::Field DynamicStructWrapper::fieldOrAttributeError(std::string_view name) const {
-  const auto schema = builder.getSchema();
+  const auto schema = reader.getSchema();
   KJ_IF_MAYBE (field, findField(schema, name)) {
     return *field;
   }
@@ -83,13 +142,22 @@ py::object DynamicStructWrapper::get(std::string_view name) {
   if (!contains(name)) {
     return getDynamicMethod(name);
   }
-  auto value = dynamicValueToPython(builder.get(fieldOrAttributeError(name)), message, registry);
+  const auto field = fieldOrAttributeError(name);
+  auto value = dynamicValueToPython(
+      reader.get(field),
+      [this, &field]() -> kj::Maybe<capnp::DynamicValue::Builder> {
+        KJ_IF_MAYBE (writer, builder) {
+          return writer->get(field);
+        }
+        return nullptr;
+      },
+      ValueName{name}, message, registry);
   children.emplace(std::string(name), value);
   return value;
 }
 
 py::object DynamicStructWrapper::getDynamicMethod(std::string_view name) {
-  const auto schema = builder.getSchema();
+  const auto schema = reader.getSchema();
   if (name.starts_with(initPrefix)) {
     KJ_IF_MAYBE (field, findField(schema, name.substr(initPrefix.size()))) {
       // The callable refers to the Python object behind `this`, which keeps it valid after the
@@ -121,7 +189,7 @@ py::object DynamicStructWrapper::getDynamicMethod(std::string_view name) {
 
 void DynamicStructWrapper::set(std::string_view name, const py::handle& value) {
   const auto field = fieldOrAttributeError(name);
-  structElementToCapnp(name, value, builder);
+  structElementToCapnp(name, value, writable());
   forget(field);
 }
 
@@ -130,14 +198,14 @@ void DynamicStructWrapper::forget(capnp::StructSchema::Field field) {
     children.erase(std::string(field.getProto().getName().cStr()));
     return;
   }
-  for (const auto member : builder.getSchema().getUnionFields()) {
+  for (const auto member : reader.getSchema().getUnionFields()) {
     children.erase(std::string(member.getProto().getName().cStr()));
   }
 }
 
 bool DynamicStructWrapper::contains(std::string_view name) const {
-  KJ_IF_MAYBE (field, findField(builder.getSchema(), name)) {
-    return builder.asReader().has(*field, capnp::HasMode::NON_NULL);
+  KJ_IF_MAYBE (field, findField(reader.getSchema(), name)) {
+    return reader.has(*field, capnp::HasMode::NON_NULL);
   }
   return false;
 }
@@ -151,14 +219,13 @@ py::iterator DynamicStructWrapper::iterator() {
 }
 
 std::size_t DynamicStructWrapper::length() const {
-  const auto active = builder.asReader().which() != nullptr ? 1 : 0;
-  return builder.getSchema().getNonUnionFields().size() + active;
+  const auto active = reader.which() != nullptr ? 1 : 0;
+  return reader.getSchema().getNonUnionFields().size() + active;
 }
 
 std::vector<std::string> DynamicStructWrapper::availableFields() const {
-  const auto reader = builder.asReader();
   std::vector<std::string> names;
-  for (const auto field : builder.getSchema().getNonUnionFields()) {
+  for (const auto field : reader.getSchema().getNonUnionFields()) {
     if (reader.has(field, capnp::HasMode::NON_NULL)) {
       names.emplace_back(field.getProto().getName().cStr());
     }
@@ -174,7 +241,7 @@ std::string DynamicStructWrapper::toRepr() const {
 }
 
 std::string DynamicStructWrapper::toJson() const {
-  return vornak::toJson(builder.asReader(), false);
+  return encodableJson(reader);
 }
 
 py::bytes DynamicStructWrapper::toPackedCapnp() const {
@@ -185,7 +252,7 @@ py::bytes DynamicStructWrapper::toPackedCapnp() const {
 }
 
 std::string DynamicStructWrapper::getUnionElementName() const {
-  KJ_IF_MAYBE (member, builder.asReader().which()) {
+  KJ_IF_MAYBE (member, reader.which()) {
     return member->getProto().getName().cStr();
   }
   throw py::attribute_error("Struct contains no union element.");
@@ -201,12 +268,12 @@ py::object DynamicStructWrapper::initStruct(std::string_view name, const py::kwa
     throw py::type_error(
         fmt::format(FMT_STRING("Unable to initialize field \"{}\". Field must be of type struct"), name));
   }
-  auto child = builder.init(field).as<capnp::DynamicStruct>();
+  // Written like a dict assigned to the field: all or nothing.
+  auto target = writable();
+  structElementToCapnp(name, kwargs, target);
+  auto child = target.get(field).as<capnp::DynamicStruct>();
   forget(field);
-  for (const auto& [key, value] : kwargs) {
-    structElementToCapnp(py::cast<std::string_view>(key), value, child);
-  }
-  auto object = createChild(message, child, registry);
+  auto object = createChild(message, child.asReader(), child, registry);
   children.insert_or_assign(std::string(name), object);
   return object;
 }
@@ -217,29 +284,47 @@ py::object DynamicStructWrapper::initList(std::string_view name, unsigned int si
     throw py::type_error(
         fmt::format(FMT_STRING("Unable to initialize field \"{}\". Field must be of type list"), name));
   }
-  auto list = builder.init(field, size).as<capnp::DynamicList>();
+  auto list = writable().init(field, size).as<capnp::DynamicList>();
   forget(field);
-  auto object = py::cast(DynamicListWrapper(message, list, registry), py::return_value_policy::move);
+  auto object =
+      py::cast(DynamicListWrapper(message, list.asReader(), list, registry), py::return_value_policy::move);
   children.insert_or_assign(std::string(name), object);
   return object;
 }
 
 unsigned long long DynamicStructWrapper::getCapnpId() const {
-  return builder.getSchema().getProto().getId();
+  return reader.getSchema().getProto().getId();
 }
 
 // ---- DynamicListWrapper ----
 
-DynamicListWrapper::DynamicListWrapper(SharedMessage message, capnp::DynamicList::Builder builder,
+DynamicListWrapper::DynamicListWrapper(SharedMessage message, capnp::DynamicList::Reader reader,
+                                       kj::Maybe<capnp::DynamicList::Builder> builder,
                                        std::weak_ptr<CapabilityClientRegistry> registry)
-    : message(std::move(message)), builder(builder), registry(std::move(registry)) {}
+    : message(std::move(message)), reader(reader), builder(builder), registry(std::move(registry)) {}
+
+DynamicListWrapper::~DynamicListWrapper() {
+  releaseNestedViews(std::move(children));
+}
+
+py::object DynamicListWrapper::convertElement(unsigned index) {
+  return dynamicValueToPython(
+      reader[index],
+      [this, index]() -> kj::Maybe<capnp::DynamicValue::Builder> {
+        KJ_IF_MAYBE (writer, builder) {
+          return (*writer)[index];
+        }
+        return nullptr;
+      },
+      ValueName{{}, index}, message, registry);
+}
 
 const std::vector<py::object>& DynamicListWrapper::getInitializedChildren() {
   if (children.empty()) {
     std::vector<py::object> converted;
-    converted.reserve(builder.size());
-    for (unsigned i = 0; i < builder.size(); ++i) {
-      converted.push_back(dynamicValueToPython(builder[i], message, registry));
+    converted.reserve(reader.size());
+    for (unsigned i = 0; i < reader.size(); ++i) {
+      converted.push_back(convertElement(i));
     }
     children = std::move(converted);
   }
@@ -247,22 +332,26 @@ const std::vector<py::object>& DynamicListWrapper::getInitializedChildren() {
 }
 
 py::object DynamicListWrapper::get(unsigned int index) {
-  if (index >= builder.size()) {
+  if (index >= reader.size()) {
     throw py::index_error("out of bounds");
   }
   return getInitializedChildren()[index];
 }
 
 void DynamicListWrapper::set(unsigned int index, const py::object& value) {
-  if (index >= builder.size()) {
+  if (index >= reader.size()) {
     throw py::index_error("out of bounds");
   }
-  listElementToCapnp(index, value, builder);
+  KJ_IF_MAYBE (writer, builder) {
+    listElementToCapnp(index, value, *writer);
+  } else {
+    raiseReadOnly("list");
+  }
   if (children.empty()) {
     return;
   }
   try {
-    children[index] = dynamicValueToPython(builder[index], message, registry);
+    children[index] = convertElement(index);
   } catch (...) {
     // The element was written but cannot be shown: the old object in its slot is stale, so the
     // cache goes and the next access converts every element again.
@@ -272,7 +361,7 @@ void DynamicListWrapper::set(unsigned int index, const py::object& value) {
 }
 
 std::size_t DynamicListWrapper::size() const {
-  return builder.size();
+  return reader.size();
 }
 
 py::iterator DynamicListWrapper::iterator() {
@@ -286,7 +375,7 @@ py::iterator DynamicListWrapper::iterator() {
 }
 
 std::string DynamicListWrapper::toRepr() const {
-  return singleQuoted(vornak::toJson(builder.asReader(), false));
+  return singleQuoted(encodableJson(reader));
 }
 
 // ---- DynamicEnumWrapper ----

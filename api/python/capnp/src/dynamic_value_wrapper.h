@@ -3,7 +3,7 @@
 // The Python value classes `DynamicStruct`, `DynamicList`, `DynamicListBuffer` (buffer_view_parsing.h)
 // and `DynamicEnum`: views into a Cap'n Proto message that they share with every other view of it.
 // No object copies data out of its message, and a write through any view goes into the message at
-// once.
+// once. A write is all or nothing: one that fails leaves the message and every cache as they were.
 //
 // Ownership: every view holds the message through a `std::shared_ptr`, so a message lives as long
 // as any object that views it (a child keeps the whole message alive after its parent is gone);
@@ -11,8 +11,21 @@
 // The context is held only weakly, through `CapabilityClientRegistry`, and is empty for values
 // made without one.
 //
+// Reading never changes the message: every read goes through a Cap'n Proto reader. A view holds a
+// builder for writing only when taking it leaves the message as it is; Cap'n Proto rewrites a
+// struct or struct list stored in a smaller layout than the schema's (written under an older
+// schema) into a new place when a builder takes it. A root takes its builder on the first write;
+// any other view of such a value is read-only, and writing through it raises code 5 (assigning the
+// whole value to its field in the parent works).
+//
+// Python may make an instance through `cls.__new__(cls)` without running a constructor; the
+// binding library would hand such an instance's unconstructed storage to the methods, so the
+// classes here are cast through `ConstructedInstanceCaster` (bound_class.h), and such instances
+// raise `TypeError`.
+//
 // Threads: only Python threads holding the GIL touch these objects; the GIL is their only lock.
 
+#include "api/python/capnp/src/bound_class.h"
 #include "api/python/capnp/src/capability_client_registry.h"
 #include "core/string_hash.h"
 #include "io/protocol/capnp/common/easy_message.h"
@@ -41,8 +54,10 @@ using SharedMessage = std::shared_ptr<EasyMessage<capnp::DynamicStruct>>;
 // repeated reads give the same Python object.
 class DynamicStructWrapper {
  public:
-  // A child view of `builder` inside `message`: not a root, empty cache.
-  DynamicStructWrapper(SharedMessage message, capnp::DynamicStruct::Builder builder,
+  // A child view of `reader` inside `message`, writable through `builder` when given: not a root,
+  // empty cache.
+  DynamicStructWrapper(SharedMessage message, capnp::DynamicStruct::Reader reader,
+                       kj::Maybe<capnp::DynamicStruct::Builder> builder,
                        std::weak_ptr<CapabilityClientRegistry> registry);
   // A root view of `message`.
   DynamicStructWrapper(SharedMessage message, std::weak_ptr<CapabilityClientRegistry> registry);
@@ -51,6 +66,12 @@ class DynamicStructWrapper {
   // propagates. No context, and a generic result made this way is not unwrapped.
   DynamicStructWrapper(const SchemaLoaderWrapper& loader, unsigned long long structId,
                        const pybind11::kwargs& kwargs);
+  DynamicStructWrapper(const DynamicStructWrapper&) = default;
+  DynamicStructWrapper(DynamicStructWrapper&&) = default;
+  DynamicStructWrapper& operator=(const DynamicStructWrapper&) = delete;
+  DynamicStructWrapper& operator=(DynamicStructWrapper&&) = delete;
+  // Releases the cached views through `releaseNestedViews`. GIL held.
+  ~DynamicStructWrapper();
 
   // ---- Message roots and children (message_root.cpp) ----
 
@@ -59,8 +80,10 @@ class DynamicStructWrapper {
   // the message is released through `registry` (on the worker) when its last view goes, or where it
   // drops when there is no registry. GIL held.
   static pybind11::object createRoot(SharedMessage message, std::weak_ptr<CapabilityClientRegistry> registry);
-  // A new Python child `DynamicStruct` over `builder`. GIL held.
-  static pybind11::object createChild(SharedMessage message, capnp::DynamicStruct::Builder builder,
+  // A new Python child `DynamicStruct` over `reader`, writable through `builder` when given. GIL
+  // held.
+  static pybind11::object createChild(SharedMessage message, capnp::DynamicStruct::Reader reader,
+                                      kj::Maybe<capnp::DynamicStruct::Builder> builder,
                                       std::weak_ptr<CapabilityClientRegistry> registry);
   // For a generic result struct its `ok` value (or its `err` raised); for any other struct a new
   // Python object viewing the same struct, with a copy of the cache.
@@ -79,6 +102,8 @@ class DynamicStructWrapper {
   std::size_t length() const;
   // The present non-union fields in schema order, then the active union member.
   std::vector<std::string> availableFields() const;
+  // JSON text; code 5 for a struct nested deeper than `maxNestingDepth` or holding text that is not
+  // UTF-8 (value_limits.h).
   std::string toRepr() const;
   std::string toJson() const;
   // The whole message packed; raises `ValueError` unless this is the root.
@@ -96,9 +121,14 @@ class DynamicStructWrapper {
   // Drops the cached value of `field` and, for a union member, of every member of that union: once
   // the union has switched, none of them may be served from the cache.
   void forget(capnp::StructSchema::Field field);
+  // The builder to write through: for a root without one, the message's root builder, taken now
+  // (which may move a root stored in an older layout, so the cache is read afresh afterwards);
+  // code 5 for any other view without one.
+  capnp::DynamicStruct::Builder writable();
 
   SharedMessage message;
-  capnp::DynamicStruct::Builder builder;
+  capnp::DynamicStruct::Reader reader;
+  kj::Maybe<capnp::DynamicStruct::Builder> builder;
   std::unordered_map<std::string, pybind11::object, StringHash, std::equal_to<>> children;
   std::weak_ptr<CapabilityClientRegistry> registry;
   bool isRoot;
@@ -108,25 +138,38 @@ class DynamicStructWrapper {
 // and kept.
 class DynamicListWrapper {
  public:
-  DynamicListWrapper(SharedMessage message, capnp::DynamicList::Builder builder,
+  // A view of `reader`, writable through `builder` when given.
+  DynamicListWrapper(SharedMessage message, capnp::DynamicList::Reader reader,
+                     kj::Maybe<capnp::DynamicList::Builder> builder,
                      std::weak_ptr<CapabilityClientRegistry> registry);
+  DynamicListWrapper(const DynamicListWrapper&) = default;
+  DynamicListWrapper(DynamicListWrapper&&) = default;
+  DynamicListWrapper& operator=(const DynamicListWrapper&) = delete;
+  DynamicListWrapper& operator=(DynamicListWrapper&&) = delete;
+  // Releases the cached elements through `releaseNestedViews`. GIL held.
+  ~DynamicListWrapper();
 
   // Raises `IndexError` "out of bounds" for an index not below the size.
   pybind11::object get(unsigned int index);
+  // All or nothing; code 5 for a read-only view.
   void set(unsigned int index, const pybind11::object& value);
   std::size_t size() const;
   // Iterates over the elements as they were when called, so writes during the iteration cannot
   // disturb it.
   pybind11::iterator iterator();
+  // JSON text with single quotes, refused like `DynamicStructWrapper::toJson`.
   std::string toRepr() const;
   // The Python value of every element, converted on the first call. A failed conversion leaves the
   // cache empty, so the next call converts again.
   const std::vector<pybind11::object>& getInitializedChildren();
-  capnp::DynamicList::Builder getCapnpBuilder() const { return builder; }
+  capnp::DynamicList::Reader getCapnpReader() const { return reader; }
 
  private:
+  pybind11::object convertElement(unsigned index);
+
   SharedMessage message;
-  capnp::DynamicList::Builder builder;
+  capnp::DynamicList::Reader reader;
+  kj::Maybe<capnp::DynamicList::Builder> builder;
   std::vector<pybind11::object> children;
   std::weak_ptr<CapabilityClientRegistry> registry;
 };
@@ -149,3 +192,13 @@ class DynamicEnumWrapper {
 };
 
 }  // namespace vornak::python
+
+template <>
+class pybind11::detail::type_caster<vornak::python::DynamicStructWrapper>
+    : public vornak::python::ConstructedInstanceCaster<vornak::python::DynamicStructWrapper> {};
+template <>
+class pybind11::detail::type_caster<vornak::python::DynamicListWrapper>
+    : public vornak::python::ConstructedInstanceCaster<vornak::python::DynamicListWrapper> {};
+template <>
+class pybind11::detail::type_caster<vornak::python::DynamicEnumWrapper>
+    : public vornak::python::ConstructedInstanceCaster<vornak::python::DynamicEnumWrapper> {};

@@ -31,7 +31,8 @@ ClassStore disconnectErrorStorage;
 void makeClass(ClassStore& store, py::module_& errors, const char* name, py::handle base) {
   const auto& cls = store
                         .call_once_and_store_result([&errors, name, base]() {
-                          const auto fullName = py::str(errors.attr("__name__")).cast<std::string>() + "." + name;
+                          const auto fullName =
+                              py::str(errors.attr("__name__")).cast<std::string>() + "." + name;
                           PyObject* type = PyErr_NewException(fullName.c_str(), base.ptr(), nullptr);
                           if (type == nullptr) {
                             throw py::error_already_set();
@@ -42,7 +43,9 @@ void makeClass(ClassStore& store, py::module_& errors, const char* name, py::han
   errors.attr(name) = cls;
 }
 
-py::object classOf(ClassStore& store) { return store.get_stored(); }
+py::object classOf(ClassStore& store) {
+  return store.get_stored();
+}
 
 // The exception's message as a Python string. Messages may quote bytes from the network that are no
 // UTF-8; those are shown as escapes rather than making the error itself fail to convert.
@@ -58,30 +61,49 @@ py::str messageOf(std::exception_ptr error) {
 
 py::object getErrorClassFromErrc(PythonCapnpErrc code) {
   switch (code) {
-    case PythonCapnpErrc::Cancelled: return classOf(cancelledErrorStorage);
-    case PythonCapnpErrc::NotFound: return classOf(notFoundErrorStorage);
-    case PythonCapnpErrc::Overwhelmed: return classOf(overwhelmedErrorStorage);
-    case PythonCapnpErrc::BadRequest: return classOf(badRequestErrorStorage);
-    case PythonCapnpErrc::Unimplemented: return classOf(unimplementedErrorStorage);
-    case PythonCapnpErrc::Unavailable: return classOf(unavailableErrorStorage);
-    case PythonCapnpErrc::Timeout: return classOf(timeoutErrorStorage);
-    case PythonCapnpErrc::ValueError: return py::reinterpret_borrow<py::object>(PyExc_ValueError);
-    case PythonCapnpErrc::DisconnectError: return classOf(disconnectErrorStorage);
-    case PythonCapnpErrc::KeyError: return py::reinterpret_borrow<py::object>(PyExc_KeyError);
-    default: return classOf(baseErrorStorage);
+    case PythonCapnpErrc::Cancelled:
+      return classOf(cancelledErrorStorage);
+    case PythonCapnpErrc::NotFound:
+      return classOf(notFoundErrorStorage);
+    case PythonCapnpErrc::Overwhelmed:
+      return classOf(overwhelmedErrorStorage);
+    case PythonCapnpErrc::BadRequest:
+      return classOf(badRequestErrorStorage);
+    case PythonCapnpErrc::Unimplemented:
+      return classOf(unimplementedErrorStorage);
+    case PythonCapnpErrc::Unavailable:
+      return classOf(unavailableErrorStorage);
+    case PythonCapnpErrc::Timeout:
+      return classOf(timeoutErrorStorage);
+    case PythonCapnpErrc::ValueError:
+      return py::reinterpret_borrow<py::object>(PyExc_ValueError);
+    case PythonCapnpErrc::DisconnectError:
+      return classOf(disconnectErrorStorage);
+    case PythonCapnpErrc::KeyError:
+      return py::reinterpret_borrow<py::object>(PyExc_KeyError);
+    default:
+      return classOf(baseErrorStorage);
   }
 }
 
 py::object getErrorClassFromKind(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::cancelled: return classOf(cancelledErrorStorage);
-    case ErrorKind::notFound: return classOf(notFoundErrorStorage);
-    case ErrorKind::overwhelmed: return classOf(overwhelmedErrorStorage);
-    case ErrorKind::badRequest: return classOf(badRequestErrorStorage);
-    case ErrorKind::unimplemented: return classOf(unimplementedErrorStorage);
-    case ErrorKind::unavailable: return classOf(unavailableErrorStorage);
-    case ErrorKind::timeout: return classOf(timeoutErrorStorage);
-    default: return classOf(baseErrorStorage);
+    case ErrorKind::cancelled:
+      return classOf(cancelledErrorStorage);
+    case ErrorKind::notFound:
+      return classOf(notFoundErrorStorage);
+    case ErrorKind::overwhelmed:
+      return classOf(overwhelmedErrorStorage);
+    case ErrorKind::badRequest:
+      return classOf(badRequestErrorStorage);
+    case ErrorKind::unimplemented:
+      return classOf(unimplementedErrorStorage);
+    case ErrorKind::unavailable:
+      return classOf(unavailableErrorStorage);
+    case ErrorKind::timeout:
+      return classOf(timeoutErrorStorage);
+    default:
+      return classOf(baseErrorStorage);
   }
 }
 
@@ -147,17 +169,23 @@ py::object makeErrorObject(std::exception_ptr error) {
 }
 
 void rethrowError(capnp::DynamicStruct::Reader error) {
-  uint16_t kind = 0;
+  auto code = PythonCapnpErrc::RuntimeError;
   std::string message;
   try {
-    kind = error.get("kind").as<capnp::DynamicEnum>().getRaw();
+    const auto kind = error.get("kind").as<capnp::DynamicEnum>();
+    // A kind that the schema does not name (a newer peer's, or a stray number) is an unknown
+    // error: read as a code, it could pick one of the layer's own codes above 9, such as the
+    // built-in ValueError or KeyError.
+    if (kind.getEnumerant() != nullptr) {
+      code = static_cast<PythonCapnpErrc>(kind.getRaw());
+    }
     const auto text = error.get("message").as<capnp::Text>();
     message.assign(text.begin(), text.end());
   } catch (const kj::Exception& e) {
     const std::string_view description(e.getDescription().cStr(), e.getDescription().size());
     throwError(PythonCapnpErrc::RuntimeError, "Unable to parse server error ({})", description);
   }
-  throwError(static_cast<PythonCapnpErrc>(kind), "{}", message);
+  throwError(code, "{}", message);
   __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
 }
 

@@ -21,7 +21,8 @@ pybind11::object makeErrorObject(std::exception_ptr error);
 
 // Raises the error carried by an `Error` struct of the common error schema (the `err` member of a
 // generic result) as a `vornak::Exception` whose code is the error's kind number read as a
-// `PythonCapnpErrc`; a struct that cannot be read raises code 2 "Unable to parse server error (...)".
+// `PythonCapnpErrc`, and code 2 (`BaseError`) for a kind that the error's schema does not name; a
+// struct that cannot be read raises code 2 "Unable to parse server error (...)".
 [[noreturn]] void rethrowError(capnp::DynamicStruct::Reader error);
 
 }  // namespace vornak::python

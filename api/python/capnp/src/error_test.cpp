@@ -28,10 +28,14 @@ class PythonErrors : public ::testing::Test {
     makeErrorModule(*module_);
     module_->def("raise_error", [](int which) {
       switch (which) {
-        case 0: throw Exception(PythonCapnpErrc::KeyError, "no such id");
-        case 1: throw kj::Exception(kj::Exception::Type::DISCONNECTED, __FILE__, __LINE__, kj::str("gone"));
-        case 2: throw std::runtime_error("plain");
-        default: throwError(PythonCapnpErrc::Timeout, "late by {} ms", 5u);
+        case 0:
+          throw Exception(PythonCapnpErrc::KeyError, "no such id");
+        case 1:
+          throw kj::Exception(kj::Exception::Type::DISCONNECTED, __FILE__, __LINE__, kj::str("gone"));
+        case 2:
+          throw std::runtime_error("plain");
+        default:
+          throwError(PythonCapnpErrc::Timeout, "late by {} ms", 5u);
       }
     });
   }
@@ -75,7 +79,9 @@ TEST_F(PythonErrors, ExceptionsMapToClasses) {
     const char* expectedClass;
     const char* expectedMessage;
   };
-  const auto kj = [](Type type) { return std::make_exception_ptr(kj::Exception(type, __FILE__, __LINE__, kj::str("k"))); };
+  const auto kj = [](Type type) {
+    return std::make_exception_ptr(kj::Exception(type, __FILE__, __LINE__, kj::str("k")));
+  };
   const auto pycapnp = [](int code) {
     return std::make_exception_ptr(Exception(static_cast<PythonCapnpErrc>(code), "m"));
   };
@@ -99,12 +105,16 @@ TEST_F(PythonErrors, ExceptionsMapToClasses) {
       {"api unavailable by kind", api(static_cast<QNResult_enum>(0x8014)), "UnavailableError", "a"},
       {"api general error", api(static_cast<QNResult_enum>(0x8000)), "BaseError", "a"},
       {"io exception whatever its code",
-       std::make_exception_ptr(QNIOException("io", static_cast<QNResult_enum>(0x800D))), "UnavailableError", "io"},
+       std::make_exception_ptr(QNIOException("io", static_cast<QNResult_enum>(0x800D))), "UnavailableError",
+       "io"},
       {"kj code wrapped: FAILED is internal",
        std::make_exception_ptr(Exception(kj::make_error_code(Type::FAILED), "w")), "BaseError", "w"},
       {"kj code wrapped: DISCONNECTED is unavailable",
-       std::make_exception_ptr(Exception(kj::make_error_code(Type::DISCONNECTED), "w")), "UnavailableError", "w"},
-      {"foreign code", std::make_exception_ptr(Exception(boost::system::error_code(5, boost::system::generic_category()), "f")),
+       std::make_exception_ptr(Exception(kj::make_error_code(Type::DISCONNECTED), "w")), "UnavailableError",
+       "w"},
+      {"foreign code",
+       std::make_exception_ptr(
+           Exception(boost::system::error_code(5, boost::system::generic_category()), "f")),
        "BaseError", "f"},
       {"standard exception", std::make_exception_ptr(std::runtime_error("s")), "BaseError", "s"},
       {"thrown integer", std::make_exception_ptr(7), "BaseError", ""},
@@ -148,7 +158,8 @@ except Exception as e:
 }
 
 // A schema like the common error schema, and a struct that lacks its fields.
-capnp::ParsedSchema parseErrorSchema(capnp::SchemaParser& parser, kj::Own<const kj::ReadableDirectory>& dirOut) {
+capnp::ParsedSchema parseErrorSchema(capnp::SchemaParser& parser,
+                                     kj::Own<const kj::ReadableDirectory>& dirOut) {
   auto dir = kj::newInMemoryDirectory(kj::nullClock());
   dir->openFile(kj::Path("error.capnp"), kj::WriteMode::CREATE)->writeAll(R"(@0xd5f7a1b2c3d4e5f7;
 enum Kind { ok @0; cancelled @1; unknown @2; notFound @3; overwhelmed @4; badRequest @5;
@@ -181,6 +192,27 @@ TEST(RethrowError, RaisesTheErrorsKindAndMessage) {
     } catch (const Exception& e) {
       EXPECT_EQ(e.code(), make_error_code(static_cast<PythonCapnpErrc>(c.expectedCode))) << c.kind;
       EXPECT_STREQ(e.what(), "it went wrong");
+    }
+  }
+}
+
+TEST(RethrowError, KindThatTheSchemaDoesNotNameIsARuntimeError) {
+  capnp::SchemaParser parser;
+  kj::Own<const kj::ReadableDirectory> dir;
+  const auto file = parseErrorSchema(parser, dir);
+  const auto schema = file.getNested("Error").asStruct();
+  // 100 and 102 are the layer's codes of the built-in ValueError and KeyError.
+  for (const uint16_t raw : {10, 70, 100, 102}) {
+    capnp::MallocMessageBuilder message;
+    auto error = message.initRoot<capnp::DynamicStruct>(schema);
+    error.set("kind", capnp::DynamicEnum(schema.getFieldByName("kind").getType().asEnum(), raw));
+    error.set("message", "from a newer peer");
+    try {
+      rethrowError(error.asReader());
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.code(), make_error_code(PythonCapnpErrc::RuntimeError)) << raw;
+      EXPECT_STREQ(e.what(), "from a newer peer");
     }
   }
 }
@@ -238,16 +270,18 @@ TEST(PythonCapnpErrorCategory, KjTypesGiveLayerCodes) {
     Type type;
     PythonCapnpErrc code;
   };
-  for (const auto& c : {Case{Type::FAILED, PythonCapnpErrc::BadRequest}, Case{Type::OVERLOADED, PythonCapnpErrc::Overwhelmed},
-                        Case{Type::DISCONNECTED, PythonCapnpErrc::DisconnectError},
-                        Case{Type::UNIMPLEMENTED, PythonCapnpErrc::Unimplemented},
-                        Case{static_cast<Type>(17), PythonCapnpErrc::Internal}}) {
+  for (const auto& c :
+       {Case{Type::FAILED, PythonCapnpErrc::BadRequest}, Case{Type::OVERLOADED, PythonCapnpErrc::Overwhelmed},
+        Case{Type::DISCONNECTED, PythonCapnpErrc::DisconnectError},
+        Case{Type::UNIMPLEMENTED, PythonCapnpErrc::Unimplemented},
+        Case{static_cast<Type>(17), PythonCapnpErrc::Internal}}) {
     EXPECT_EQ(getPythonCapnpErrc(kj::Exception(c.type, __FILE__, __LINE__)), c.code);
   }
 }
 
 TEST(PythonCapnpErrorCategory, TimeoutCodeBecomesTheApiTimeoutCode) {
-  EXPECT_EQ(special::toApiCode(Exception(PythonCapnpErrc::Timeout, "late")), static_cast<QNResult_enum>(0x800D));
+  EXPECT_EQ(special::toApiCode(Exception(PythonCapnpErrc::Timeout, "late")),
+            static_cast<QNResult_enum>(0x800D));
 }
 
 }  // namespace

@@ -3,14 +3,16 @@
 #include "api/python/capnp/src/buffer_view_parsing.h"
 #include "api/python/capnp/src/error.h"
 #include "api/python/capnp/src/python_capnp_errc.h"
+#include "api/python/capnp/src/value_limits.h"
 #include "core/exception.h"
 #include "core/exception_reporting.h"
 #include "logging/src/logger.h"
 
+#include <capnp/any.h>
+#include <fmt/format.h>
 #include <pybind11/complex.h>
 
 #include <complex>
-#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -49,17 +51,38 @@ py::object toPython(Wrapper&& wrapper) {
   return py::cast(std::forward<Wrapper>(wrapper), py::return_value_policy::move);
 }
 
-py::object capabilityToPython(capnp::DynamicValue::Builder value, const SharedMessage& message,
+py::object capabilityToPython(capnp::DynamicValue::Reader value, const SharedMessage& message,
                               const std::weak_ptr<CapabilityClientRegistry>& registry) {
   const auto context = registry.lock();
   if (!context) {
     throwError(PythonCapnpErrc::Internal,
                "Unable to create capability client. Underlying context is no longer available.");
   }
-  return context->registerCapabilityClient(value.asReader(), message);
+  return context->registerCapabilityClient(value, message);
 }
 
-py::object convert(capnp::DynamicValue::Builder value, const SharedMessage& message,
+// The builder of a struct or list `value` when taking it leaves the message as it is.
+template <typename T>
+kj::Maybe<typename T::Builder> builderInPlace(
+    capnp::DynamicValue::Reader value,
+    kj::FunctionParam<kj::Maybe<capnp::DynamicValue::Builder>()>& builderOf) {
+  if (buildsInPlace(value)) {
+    KJ_IF_MAYBE (writer, builderOf()) {
+      return writer->as<T>();
+    }
+  }
+  return nullptr;
+}
+
+bool structFits(capnp::AnyStruct::Reader stored, capnp::StructSchema schema) {
+  const auto wanted = schema.getProto().getStruct();
+  return stored.getDataSection().size() >= size_t{wanted.getDataWordCount()} * sizeof(capnp::word) &&
+         stored.getPointerSection().size() >= wanted.getPointerCount();
+}
+
+py::object convert(capnp::DynamicValue::Reader value,
+                   kj::FunctionParam<kj::Maybe<capnp::DynamicValue::Builder>()>& builderOf,
+                   const ValueName& name, const SharedMessage& message,
                    const std::weak_ptr<CapabilityClientRegistry>& registry) {
   switch (value.getType()) {
     case capnp::DynamicValue::VOID:
@@ -73,9 +96,12 @@ py::object convert(capnp::DynamicValue::Builder value, const SharedMessage& mess
     case capnp::DynamicValue::FLOAT:
       return py::float_(value.as<double>());
     case capnp::DynamicValue::TEXT: {
-      // Up to the first NUL, as Cap'n Proto text is read everywhere else.
-      const char* text = value.as<capnp::Text>().cStr();
-      PyObject* decoded = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), nullptr);
+      // All of the stored text, NUL bytes included.
+      const auto text = value.as<capnp::Text>();
+      if (const auto offset = invalidUtf8Offset({text.begin(), text.size()})) {
+        raiseInvalidText(name.describe(), *offset);
+      }
+      PyObject* decoded = PyUnicode_DecodeUTF8(text.begin(), static_cast<Py_ssize_t>(text.size()), nullptr);
       if (decoded == nullptr) {
         throw py::error_already_set();
       }
@@ -86,21 +112,23 @@ py::object convert(capnp::DynamicValue::Builder value, const SharedMessage& mess
       return py::bytes(reinterpret_cast<const char*>(data.begin()), data.size());
     }
     case capnp::DynamicValue::LIST: {
-      auto list = value.as<capnp::DynamicList>();
-      if (DynamicListBufferWrapper::supportsBufferView(list.asReader())) {
-        return toPython(DynamicListBufferWrapper(message, list, registry));
+      const auto list = value.as<capnp::DynamicList>();
+      auto builder = builderInPlace<capnp::DynamicList>(value, builderOf);
+      if (DynamicListBufferWrapper::supportsBufferView(list)) {
+        return toPython(DynamicListBufferWrapper(message, list, builder, registry));
       }
-      return toPython(DynamicListWrapper(message, list, registry));
+      return toPython(DynamicListWrapper(message, list, builder, registry));
     }
     case capnp::DynamicValue::ENUM:
       return toPython(DynamicEnumWrapper(message, value.as<capnp::DynamicEnum>()));
     case capnp::DynamicValue::STRUCT: {
-      auto object = value.as<capnp::DynamicStruct>();
+      const auto object = value.as<capnp::DynamicStruct>();
       if (isComplexStruct(object.getSchema())) {
         return py::cast(
             std::complex<double>(object.get("real").as<double>(), object.get("imag").as<double>()));
       }
-      return DynamicStructWrapper::createChild(message, object, registry);
+      return DynamicStructWrapper::createChild(
+          message, object, builderInPlace<capnp::DynamicStruct>(value, builderOf), registry);
     }
     case capnp::DynamicValue::CAPABILITY:
       return capabilityToPython(value, message, registry);
@@ -121,16 +149,25 @@ py::object convert(capnp::DynamicValue::Builder value, const SharedMessage& mess
 
 // The generic result's `ok` value, its `err` raised, or (for a member the schema does not know) the
 // result struct itself.
-py::object unwrapResult(capnp::DynamicStruct::Builder result, const SharedMessage& message,
+py::object unwrapResult(capnp::DynamicStruct::Reader result, kj::Maybe<capnp::DynamicStruct::Builder> builder,
+                        const SharedMessage& message,
                         const std::weak_ptr<CapabilityClientRegistry>& registry) {
   KJ_IF_MAYBE (member, result.which()) {
     if (member->getIndex() == 0) {
-      return dynamicValueToPython(result.get(*member), message, registry);
+      return dynamicValueToPython(
+          result.get(*member),
+          [&builder, member]() -> kj::Maybe<capnp::DynamicValue::Builder> {
+            KJ_IF_MAYBE (writer, builder) {
+              return writer->get(*member);
+            }
+            return nullptr;
+          },
+          ValueName{"ok"}, message, registry);
     }
-    rethrowError(result.asReader().get(*member).as<capnp::DynamicStruct>());
+    rethrowError(result.get(*member).as<capnp::DynamicStruct>());
   }
   LogRecord(Severity::error, "Tried to unwrap a struct that is not a result struct.");
-  return DynamicStructWrapper::createChild(message, result, registry);
+  return DynamicStructWrapper::createChild(message, result, builder, registry);
 }
 
 // A root whose single non-union field is a struct field "result" of the generic result type.
@@ -151,10 +188,39 @@ kj::Maybe<capnp::StructSchema::Field> resultFieldOf(capnp::DynamicStruct::Reader
 
 }  // namespace
 
-py::object dynamicValueToPython(capnp::DynamicValue::Builder value, const SharedMessage& message,
+std::string ValueName::describe() const {
+  return field.empty() ? fmt::format("List element {}", index) : fmt::format("Field \"{}\"", field);
+}
+
+bool buildsInPlace(capnp::DynamicValue::Reader value) {
+  switch (value.getType()) {
+    case capnp::DynamicValue::STRUCT: {
+      const auto object = value.as<capnp::DynamicStruct>();
+      return structFits(object, object.getSchema());
+    }
+    case capnp::DynamicValue::LIST: {
+      const auto list = value.as<capnp::DynamicList>();
+      if (list.size() == 0) {
+        return false;
+      }
+      const auto elementType = list.getSchema().getElementType();
+      if (elementType.isList() || elementType.which() != capnp::schema::Type::STRUCT) {
+        return true;
+      }
+      return capnp::AnyList::Reader(list).getElementSize() == capnp::ElementSize::INLINE_COMPOSITE &&
+             structFits(list[0].as<capnp::DynamicStruct>(), elementType.asStruct());
+    }
+    default:
+      return false;
+  }
+}
+
+py::object dynamicValueToPython(capnp::DynamicValue::Reader value,
+                                kj::FunctionParam<kj::Maybe<capnp::DynamicValue::Builder>()> builderOf,
+                                ValueName name, const SharedMessage& message,
                                 const std::weak_ptr<CapabilityClientRegistry>& registry) {
   try {
-    return convert(value, message, registry);
+    return convert(value, builderOf, name, message, registry);
   } catch (const Exception&) {
     throw;
   } catch (...) {
@@ -170,22 +236,29 @@ py::object dynamicValueToPython(capnp::DynamicValue::Builder value, const Shared
 py::object DynamicStructWrapper::createRoot(SharedMessage message,
                                             std::weak_ptr<CapabilityClientRegistry> registry) {
   auto wrapped = marshalDestructionToWorkerThread(std::move(message), registry);
-  KJ_IF_MAYBE (field, resultFieldOf(wrapped->getReader())) {
-    return unwrapResult(wrapped->getBuilder().get(*field).as<capnp::DynamicStruct>(), wrapped, registry);
+  const auto root = wrapped->getReader();
+  KJ_IF_MAYBE (field, resultFieldOf(root)) {
+    const auto result = root.get(*field).as<capnp::DynamicStruct>();
+    kj::Maybe<capnp::DynamicStruct::Builder> builder = nullptr;
+    if (buildsInPlace(root) && buildsInPlace(result)) {
+      builder = wrapped->getBuilder().get(*field).as<capnp::DynamicStruct>();
+    }
+    return unwrapResult(result, builder, wrapped, registry);
   }
   return toPython(DynamicStructWrapper(std::move(wrapped), std::move(registry)));
 }
 
-py::object DynamicStructWrapper::createChild(SharedMessage message, capnp::DynamicStruct::Builder builder,
+py::object DynamicStructWrapper::createChild(SharedMessage message, capnp::DynamicStruct::Reader reader,
+                                             kj::Maybe<capnp::DynamicStruct::Builder> builder,
                                              std::weak_ptr<CapabilityClientRegistry> registry) {
-  return toPython(DynamicStructWrapper(std::move(message), builder, std::move(registry)));
+  return toPython(DynamicStructWrapper(std::move(message), reader, builder, std::move(registry)));
 }
 
 py::object DynamicStructWrapper::unwrap() {
   if (getCapnpId() != resultStructId) {
     return toPython(DynamicStructWrapper(*this));
   }
-  return unwrapResult(builder, message, registry);
+  return unwrapResult(reader, builder, message, registry);
 }
 
 }  // namespace vornak::python

@@ -7,18 +7,41 @@
 #include "api/python/capnp/src/dynamic_value_wrapper.h"
 
 #include <capnp/dynamic.h>
+#include <kj/function.h>
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace vornak::python {
 
+// What a value read from a message is called in error messages: a struct field by its name, or
+// (with an empty name) a list element by its index.
+struct ValueName {
+  std::string_view field;
+  unsigned index = 0;
+
+  // `Field "label"` or `List element 3`.
+  std::string describe() const;
+};
+
+// Whether a Cap'n Proto builder of `value`, a struct or a list, can be taken without changing the
+// message. Cap'n Proto moves a struct stored smaller than its schema, and a struct list stored with
+// smaller elements or as a list of primitives, into a new place when a builder takes it. An empty
+// list needs no builder at all and counts as not.
+bool buildsInPlace(capnp::DynamicValue::Reader value);
+
 // The Python value of one Cap'n Proto value read from `message`: numbers, text and bytes as Python
 // objects; lists, enums and structs as views sharing `message` (a `Complex` as `complex`);
-// capabilities as clients registered through `registry`. The system's own errors propagate
-// unchanged; any other failure becomes code 6 with the caught text. Nothing is left behind on
-// failure. Python thread, GIL held.
-pybind11::object dynamicValueToPython(capnp::DynamicValue::Builder value, const SharedMessage& message,
+// capabilities as clients registered through `registry`. A struct or list view is writable when
+// `builderOf()` gives the value's builder; it is called only when `buildsInPlace(value)`. Text that
+// is not UTF-8 raises code 5 naming `name`; the system's other errors propagate unchanged, and any
+// other failure becomes code 6 with the caught text. Nothing is left behind on failure, and the
+// message is never changed. Python thread, GIL held.
+pybind11::object dynamicValueToPython(capnp::DynamicValue::Reader value,
+                                      kj::FunctionParam<kj::Maybe<capnp::DynamicValue::Builder>()> builderOf,
+                                      ValueName name, const SharedMessage& message,
                                       const std::weak_ptr<CapabilityClientRegistry>& registry);
 
 }  // namespace vornak::python

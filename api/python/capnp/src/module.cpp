@@ -1,5 +1,6 @@
 // Entry point of the extension module `_comms`: the only function the interpreter calls by name.
 
+#include "api/python/capnp/src/bound_class.h"
 #include "api/python/capnp/src/compiler/compiler_bindings.h"
 #include "api/python/capnp/src/dynamic_value_binding.h"
 #include "api/python/capnp/src/error.h"
@@ -15,6 +16,11 @@
 #include <exception>
 
 namespace py = pybind11;
+
+// `LogSeverity` is bound and converted only in this file.
+template <>
+class pybind11::detail::type_caster<vornak::logging::Severity>
+    : public vornak::python::ConstructedInstanceCaster<vornak::logging::Severity> {};
 
 namespace {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/python/capnp/src/bound_class.h"
 #include "api/python/capnp/src/capnp_trait.h"
 #include "vornak/io/protocol/capnp/reflection/reflection.capnp.h"
 
@@ -74,6 +75,13 @@ class InterfaceSchemaWrapper {
 };
 
 }  // namespace vornak::python
+
+template <>
+class pybind11::detail::type_caster<vornak::python::SchemaLoaderWrapper>
+    : public vornak::python::ConstructedInstanceCaster<vornak::python::SchemaLoaderWrapper> {};
+template <>
+class pybind11::detail::type_caster<vornak::python::InterfaceSchemaWrapper>
+    : public vornak::python::ConstructedInstanceCaster<vornak::python::InterfaceSchemaWrapper> {};
 
 namespace vornak {
 

@@ -2,6 +2,7 @@
 
 #include "api/python/capnp/src/dynamic_input.h"
 #include "api/python/capnp/src/dynamic_value_wrapper.h"
+#include "api/python/capnp/src/value_limits.h"
 
 #include <capnp/message.h>
 
@@ -35,6 +36,12 @@ Message messageFromPacked(std::string_view input, const SchemaLoaderWrapper& sch
   return Message::fromPackedCapnp(input, schema.getStructSchema(structId), schema.getImpl());
 }
 
+// JSON text for Python, refused like `DynamicStruct.to_json` (value_limits.h).
+std::string jsonOf(const Message& message) {
+  checkEncodable(message.getReader());
+  return message.toJson(false);
+}
+
 py::object rootOf(Message&& message) {
   return DynamicStructWrapper::createRoot(std::make_shared<Message>(std::move(message)), {});
 }
@@ -42,11 +49,11 @@ py::object rootOf(Message&& message) {
 }  // namespace
 
 std::string toJson(const py::dict& input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
-  return messageFromDict(input, schema, structId).toJson(false);
+  return jsonOf(messageFromDict(input, schema, structId));
 }
 
 std::string toJson(const py::bytes& input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
-  return messageFromPacked(std::string_view(input), schema, structId).toJson(false);
+  return jsonOf(messageFromPacked(std::string_view(input), schema, structId));
 }
 
 py::bytes toPackedCapnp(const py::dict& input, const SchemaLoaderWrapper& schema,

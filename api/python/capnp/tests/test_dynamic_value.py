@@ -392,7 +392,7 @@ def test_list_element_that_cannot_be_converted_fails_on_every_access(sample):
     sample.texts = ["fine", b"\xff\xfe"]
     texts = sample.texts
     for _ in range(2):
-        with pytest.raises(errors.UnimplementedError):
+        with pytest.raises(errors.BadRequestError):
             texts[0]
     assert len(texts) == 2
     texts[1] = "repaired"
@@ -402,9 +402,9 @@ def test_list_element_that_cannot_be_converted_fails_on_every_access(sample):
 def test_list_element_written_but_not_readable_is_not_served_stale(sample):
     texts = sample.init_texts(2)
     assert list(texts) == ["", ""]
-    with pytest.raises(errors.UnimplementedError):
+    with pytest.raises(errors.BadRequestError):
         texts[0] = b"\xff"
-    with pytest.raises(errors.UnimplementedError):
+    with pytest.raises(errors.BadRequestError):
         texts[0]
 
 
@@ -413,7 +413,7 @@ def test_list_iteration_survives_writes_that_empty_and_refill_the_element_cache(
     texts[0], texts[2] = "first", "last" * 10
     iterator = iter(texts)
     assert next(iterator) == "first"
-    with pytest.raises(errors.UnimplementedError):
+    with pytest.raises(errors.BadRequestError):
         texts[1] = b"\xff"  # empties the cache
     texts[1] = "middle"
     assert texts[0] == "first"  # refills it
@@ -444,13 +444,12 @@ def test_enum_equality_and_hash(loader):
 # ---- Reading values from messages ------------------------------------------------------------
 
 
-def test_invalid_utf8_text_raises_a_conversion_error(sample):
+def test_invalid_utf8_text_is_refused_naming_the_field(sample):
     sample.text = b"ok\xff"
-    with pytest.raises(errors.UnimplementedError) as raised:
-        sample.text
-    message = str(raised.value)
-    assert message.startswith("Error converting capnp object to Python.")
-    assert "codec can't decode" in message and message.endswith(")")
+    for read in (lambda: sample.text, sample.to_json, lambda: str(sample)):
+        with pytest.raises(errors.BadRequestError) as raised:
+            read()
+        assert str(raised.value) == 'Field "text" is not valid UTF-8 text (invalid byte at offset 2).'
 
 
 # ---- unwrap ----------------------------------------------------------------------------------

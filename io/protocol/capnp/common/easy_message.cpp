@@ -68,7 +68,9 @@ EasyMessage<capnp::DynamicStruct> EasyMessage<capnp::DynamicStruct>::fromReader(
 }
 
 capnp::DynamicStruct::Reader EasyMessage<capnp::DynamicStruct>::getReader() const {
-  return builder_->getRoot<capnp::DynamicStruct>(schema_).asReader();
+  // Through the root pointer, not a root builder: a builder would move a root stored smaller than
+  // the schema (written under an older one) into a new place, so reading would change the message.
+  return builder_->getRoot<capnp::AnyPointer>().asReader().getAs<capnp::DynamicStruct>(schema_);
 }
 
 capnp::DynamicStruct::Builder EasyMessage<capnp::DynamicStruct>::getBuilder() {
@@ -80,8 +82,8 @@ std::string EasyMessage<capnp::DynamicStruct>::toJson(bool pretty) const {
 }
 
 std::string EasyMessage<capnp::DynamicStruct>::toPackedCapnp() const {
-  // A message never accessed has no segment yet, which the library refuses to write; it encodes as
-  // a root of defaults instead, as every other read of it would show.
+  // A message never accessed has no segment yet, which the library refuses to write; reading makes
+  // its root pointer, and a null root reads back as a root of defaults, as every read here shows.
   getReader();
   kj::VectorOutputStream output(kPackedOutputInitialBytes);
   capnp::writePackedMessage(output, *builder_);

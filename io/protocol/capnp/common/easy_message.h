@@ -58,14 +58,16 @@ class EasyMessage<capnp::DynamicStruct> {
   static EasyMessage fromReader(const capnp::DynamicStruct::Reader& root, std::shared_ptr<void> keepAlive);
 
   // The root; valid while this message lives and its root is not replaced. The first access of a
-  // message without a root creates it, so these are not safe to call from two threads at once.
+  // message without a segment creates it, so these are not safe to call from two threads at once.
+  // Reading leaves the message as it is; the builder moves a root stored smaller than the schema
+  // (written under an older one) into a new place first.
   capnp::DynamicStruct::Reader getReader() const;
   capnp::DynamicStruct::Builder getBuilder();
 
   // The root as JSON text through `toJson`.
   std::string toJson(bool pretty) const;
-  // The whole message in the packed encoding, segment table first. A message without a root gets
-  // one first (all defaults), like on any other access.
+  // The whole message in the packed encoding, segment table first. A message never written packs
+  // with a null root, which reads back as a root of defaults.
   std::string toPackedCapnp() const;
 
   // Replaces the root by a deep copy of `root`, which should be a struct of the stored schema.

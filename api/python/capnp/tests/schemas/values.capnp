@@ -89,3 +89,16 @@ interface Echo @0x84ccf996deaf23ce {
 struct Holder @0x858edfe9bf402ade {
   echo @0 :Echo;
 }
+
+# Nests as deep as it is built.
+struct Node @0xab112b9b638cc143 {
+  value @0 :Int32;
+  child @1 :Node;
+  children @2 :List(Node);
+}
+
+# Two pointers whose content a peer may store in another layout.
+struct Layouts @0xc4e78c3b86a7afd6 {
+  points @0 :List(Complex);
+  inner @1 :Inner;
+}

@@ -1,0 +1,160 @@
+#include "api/python/capnp/src/value_limits.h"
+
+#include "api/python/capnp/src/python_capnp_errc.h"
+#include "core/exception.h"
+#include "core/utf8.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+namespace vornak::python {
+namespace {
+
+using capnp::schema::Type;
+
+thread_local unsigned conversionDepth = 0;
+
+[[noreturn]] void raiseTooDeep(std::string_view what) {
+  throwError(PythonCapnpErrc::BadRequest,
+             "Unable to convert {}: values nest deeper than {} struct or list levels.", what,
+             maxNestingDepth);
+  __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
+}
+
+bool isLeafType(Type::Which type) {
+  return type != Type::TEXT && type != Type::STRUCT && type != Type::LIST;
+}
+
+// Walks a value depth first, keeping the path of the field it is in for the error messages.
+class EncodableCheck {
+ public:
+  void visit(capnp::DynamicValue::Reader value, unsigned level) {
+    switch (value.getType()) {
+      case capnp::DynamicValue::TEXT:
+        checkText(value.as<capnp::Text>());
+        return;
+      case capnp::DynamicValue::STRUCT:
+        enter(level);
+        visitStruct(value.as<capnp::DynamicStruct>(), level);
+        return;
+      case capnp::DynamicValue::LIST:
+        enter(level);
+        visitList(value.as<capnp::DynamicList>(), level);
+        return;
+      default:
+        return;
+    }
+  }
+
+ private:
+  void enter(unsigned level) const {
+    if (level > maxNestingDepth) {
+      raiseTooDeep("the value to text");
+    }
+  }
+
+  void checkText(capnp::Text::Reader text) const {
+    if (const auto offset = invalidUtf8Offset({text.begin(), text.size()})) {
+      raiseInvalidText(path.empty()          ? std::string("The text")
+                       : path.front() == '[' ? fmt::format("List element {}", path)
+                                             : fmt::format("Field \"{}\"", path),
+                       *offset);
+    }
+  }
+
+  void visitStruct(capnp::DynamicStruct::Reader value, unsigned level) {
+    for (const auto field : value.getSchema().getNonUnionFields()) {
+      visitField(value, field, level);
+    }
+    KJ_IF_MAYBE (member, value.which()) {
+      visitField(value, *member, level);
+    }
+  }
+
+  void visitField(capnp::DynamicStruct::Reader value, capnp::StructSchema::Field field, unsigned level) {
+    const auto type = field.getType();
+    if ((!type.isList() && isLeafType(type.which())) || !value.has(field, capnp::HasMode::NON_NULL)) {
+      return;
+    }
+    const auto mark = path.size();
+    if (!path.empty()) {
+      path += '.';
+    }
+    path += field.getProto().getName().cStr();
+    // A group lies inside its parent's struct; everything else is one pointer further down.
+    visit(value.get(field), field.getProto().isGroup() ? level : level + 1);
+    path.resize(mark);
+  }
+
+  void visitList(capnp::DynamicList::Reader list, unsigned level) {
+    const auto elementType = list.getSchema().getElementType();
+    if (!elementType.isList() && isLeafType(elementType.which())) {
+      return;
+    }
+    // Struct elements lie inside the list; list elements are one pointer further down.
+    const auto elementLevel = elementType.isList() ? level + 1 : level;
+    const auto mark = path.size();
+    for (unsigned i = 0; i < list.size(); ++i) {
+      path += fmt::format("[{}]", i);
+      visit(list[i], elementLevel);
+      path.resize(mark);
+    }
+  }
+
+  std::string path;
+};
+
+}  // namespace
+
+ConversionLevel::ConversionLevel() {
+  if (conversionDepth >= maxNestingDepth) {
+    raiseTooDeep("python input");
+  }
+  ++conversionDepth;
+}
+
+ConversionLevel::~ConversionLevel() {
+  --conversionDepth;
+}
+
+std::optional<std::size_t> invalidUtf8Offset(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (!utf8::decode(text, pos)) {
+      return pos;
+    }
+  }
+  return std::nullopt;
+}
+
+void raiseInvalidText(std::string_view where, std::size_t offset) {
+  throwError(PythonCapnpErrc::BadRequest, "{} is not valid UTF-8 text (invalid byte at offset {}).", where,
+             offset);
+  __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
+}
+
+void checkEncodable(capnp::DynamicValue::Reader value) {
+  EncodableCheck().visit(value, 1);
+}
+
+void releaseNestedViews(std::vector<pybind11::object> views) {
+  thread_local std::vector<pybind11::object> pending;
+  thread_local bool releasing = false;
+  for (auto& view : views) {
+    pending.push_back(std::move(view));
+  }
+  if (releasing) {
+    return;
+  }
+  releasing = true;
+  while (!pending.empty()) {
+    // Dropped at the end of the iteration; whatever it holds joins `pending`.
+    const auto view = std::move(pending.back());
+    pending.pop_back();
+  }
+  releasing = false;
+}
+
+}  // namespace vornak::python

@@ -1,0 +1,397 @@
+"""Values under bad input: wrong Python values, user code that changes what is being converted, values
+nested too deep, and messages stored in the layout of another schema version."""
+
+import gc
+import re
+
+import numpy as np
+import pytest
+
+from conftest import INNER, LAYOUTS, NODE, SAMPLE, pack_words
+from vornak.comms import _comms, errors, serialize
+
+FILLED = {
+    "flag": True, "i8": 1, "i32": 2, "u64": 3, "f32": 0.5, "f64": 1.5, "text": "kept", "data": b"\x01",
+    "color": "green", "inner": {"id": 4, "label": "in"}, "complex": 1 + 1j, "bools": [True], "i32s": [5, 6],
+    "u64s": [7], "f64s": [1.0, 2.0], "texts": ["a"], "datas": [b"b"], "colors": ["red"],
+    "inners": [{"id": 8}], "complexes": [2j], "matrix": [[1.0], [2.0]], "word": "chosen",
+}
+
+
+@pytest.fixture
+def filled(loader):
+    return serialize.from_dict(FILLED, loader, SAMPLE)
+
+
+def read_all(struct):
+    """Reads every present field, so that each is cached."""
+    return {name: struct[name] for name in struct.keys()}
+
+
+# ---- Wrong Python values ---------------------------------------------------------------------
+
+BASE, BAD_REQUEST = errors.BaseError, errors.BadRequestError
+
+
+def unconvertible(field):
+    return rf"^Unable to convert {field} to underlying structure\. \(expected "
+
+
+ELEMENT = r"^Unable to convert list element \d+ to underlying structure\."
+OUT_OF_RANGE = r"^Unable to convert enum value {} to underlying structure\. Enum value is out of range\.$"
+
+
+@pytest.mark.parametrize("field, value, error, match", [
+    ("flag", "yes", BASE, unconvertible("flag")),
+    ("flag", [], BASE, unconvertible("flag")),
+    ("i8", 128, BASE, unconvertible("i8") + "an integer from -128 to 127, got int"),
+    ("i16", -(2**15) - 1, BASE, unconvertible("i16")),
+    ("i32", 1.0, BASE, unconvertible("i32") + r"an integer .*, got float"),
+    ("i64", 2**63, BASE, unconvertible("i64")),
+    ("u8", -1, BASE, unconvertible("u8") + "an integer from 0 to 255"),
+    ("u16", 2**16, BASE, unconvertible("u16")),
+    ("u32", "1", BASE, unconvertible("u32") + r".*got str"),
+    ("u64", 2**64, BASE, unconvertible("u64")),
+    ("f32", 1e300, BASE, unconvertible("f32") + "a number within the range of Float32"),
+    ("f32", 10**400, BASE, unconvertible("f32")),
+    ("f64", "1.0", BASE, unconvertible("f64") + "a number, got str"),
+    ("f64", 1j, BASE, unconvertible("f64")),
+    ("text", 1, BASE, unconvertible("text") + "str, bytes or bytearray, got int"),
+    ("text", "\ud800", BASE, unconvertible("text") + "a str that UTF-8 can encode"),
+    ("data", 1.5, BASE, unconvertible("data")),
+    ("data", "\udfff", BASE, unconvertible("data")),
+    ("color", -1, ValueError, OUT_OF_RANGE.format(-1)),
+    ("color", 3, ValueError, OUT_OF_RANGE.format(3)),
+    ("color", 70000, ValueError, OUT_OF_RANGE.format(70000)),
+    ("color", 2**70, ValueError, OUT_OF_RANGE.format(2**70)),
+    ("color", "purple", BAD_REQUEST, r'^Unable to convert color .*Color has no enumerant "purple"'),
+    ("color", 1.5, BAD_REQUEST, r'has no enumerant "1.5"'),
+    ("inner", 5, BASE, unconvertible("inner") + r"a dict or a DynamicStruct of Inner, got int: TypeError"),
+    ("inner", "ab", BASE, unconvertible("inner")),
+    ("inner", {"id": "x"}, BASE, unconvertible("id")),
+    ("inner", {1: 2}, BASE, r"field names must be str, got int"),
+    ("inner", {"\ud800": 1}, BASE, r"a field name holds characters that UTF-8 cannot encode"),
+    ("inner", {"bogus": 1}, BAD_REQUEST, "bogus"),
+    ("complex", "x", BASE, unconvertible("complex") + "a complex number"),
+    ("complex", {"real": "a"}, BASE, unconvertible("real")),
+    ("bools", 5, BASE, unconvertible("bools") + "a sequence or a one-dimensional buffer"),
+    ("bools", [True, "x"], BASE, ELEMENT),
+    ("i32s", 7, BASE, unconvertible("i32s")),
+    ("i32s", [1, 2**31], BASE, ELEMENT),
+    ("u64s", [-1], BASE, ELEMENT),
+    ("f64s", ["x"], BASE, ELEMENT),
+    ("f64s", np.zeros(2, np.int32), ValueError, "format i is not compatible with the expected format d"),
+    ("f64s", np.zeros((2, 2)), ValueError, "Multidimensional arrays"),
+    ("texts", [1], BASE, ELEMENT),
+    ("texts", ["\ud800"], BASE, ELEMENT),
+    ("datas", [1], BASE, ELEMENT),
+    ("colors", [2], BASE, ELEMENT),
+    ("colors", ["purple"], BAD_REQUEST, 'has no enumerant "purple"'),
+    ("inners", [5], BASE, ELEMENT),
+    ("inners", [{"id": 1}, {"id": -1}], BASE, unconvertible("id")),
+    ("complexes", ["x"], BASE, ELEMENT),
+    ("complexes", np.zeros(2, np.complex64), ValueError, "Zf"),
+    ("matrix", [[1.0], ["x"]], BASE, ELEMENT),
+    ("matrix", [1.0], BASE, ELEMENT),
+    ("number", "x", BASE, unconvertible("number")),
+    ("nested", 5, BASE, unconvertible("nested")),
+    ("word", 1, BASE, unconvertible("word")),
+])
+def test_wrong_python_value_raises_a_clear_error_and_changes_nothing(filled, field, value, error, match):
+    packed = filled.to_packed_capnp()
+    cached = read_all(filled)
+    with pytest.raises(error, match=match):
+        setattr(filled, field, value)
+    assert filled.to_packed_capnp() == packed
+    assert all(filled[name] is value for name, value in cached.items())
+
+
+@pytest.mark.parametrize("field, value, expected", [
+    ("flag", 1, True), ("i8", -128, -128), ("u64", 2**64 - 1, 2**64 - 1), ("i32", True, 1),
+    ("i64", np.int64(-5), -5), ("f32", 3.4e38, np.float32(3.4e38)), ("f32", float("inf"), float("inf")),
+    ("f64", 10**20, 1e20), ("text", b"raw", "raw"), ("data", bytearray(b"\x00"), b"\x00"),
+    ("data", "é", "é".encode()), ("nothing", "anything", None),
+])
+def test_values_that_convert_read_back_exactly(loader, field, value, expected):
+    struct = _comms.DynamicStruct(loader, SAMPLE, **{field: value})
+    assert struct[field] == expected
+
+
+# ---- Failed writes leave the message and the cache as they were -------------------------------
+
+
+@pytest.mark.parametrize("write", [
+    lambda s: setattr(s, "f64s", np.zeros(5, np.float32)),
+    lambda s: setattr(s, "i32s", [1, 2, "three"]),
+    lambda s: setattr(s, "inner", {"id": 9, "label": 5}),
+    lambda s: setattr(s, "inners", [{"id": 1}, {"id": "x"}]),
+    lambda s: setattr(s, "matrix", [[3.0], ["x"]]),
+    lambda s: setattr(s, "nested", {"id": 1, "label": 2}),
+    lambda s: s.init_inner(id=1, bogus=2),
+    lambda s: s.texts.__setitem__(0, 1),
+    lambda s: s.inners.__setitem__(0, {"id": 3, "label": 4}),
+    lambda s: s.matrix.__setitem__(1, [5.0, "x"]),
+    lambda s: s.matrix.__setitem__(1, np.zeros(2, np.int32)),
+])
+def test_failed_write_leaves_message_and_cache_unchanged(filled, write):
+    packed = filled.to_packed_capnp()
+    cached = read_all(filled)
+    with pytest.raises((errors.BaseError, ValueError)):
+        write(filled)
+    assert filled.to_packed_capnp() == packed
+    assert all(filled[name] is value for name, value in cached.items())
+
+
+def test_failed_write_does_not_initialise_an_absent_field(loader):
+    struct = _comms.DynamicStruct(loader, SAMPLE)
+    for field, value in [("inner", {"id": 1, "label": 2}), ("texts", ["a", 1]), ("f64s", np.zeros((2, 2)))]:
+        with pytest.raises((errors.BaseError, ValueError)):
+            setattr(struct, field, value)
+        assert field not in struct
+
+
+# ---- User code that changes the container being converted ------------------------------------
+
+
+class Clears:
+    """A number whose conversion empties the container that holds it."""
+
+    def __init__(self, number):
+        self.number = number
+        self.container = None
+
+    def __index__(self):
+        self.container.clear()
+        return self.number
+
+    def __float__(self):
+        self.container.clear()
+        return float(self.number)
+
+
+class NamedBlue:
+    def __init__(self):
+        self.container = None
+
+    def __str__(self):
+        self.container.clear()
+        return "blue"
+
+
+def key(name):
+    """A field name that is not interned, so that emptying a dict frees it."""
+    return "".join(list(name))
+
+
+def emptied_dict(value, field):
+    entries = {key(field): value, key("text"): "x" * 100, key("f64s"): [0.5, Clears(1)]}
+    value.container = entries
+    entries[key("f64s")][1].container = entries[key("f64s")]
+    return entries
+
+
+@pytest.mark.parametrize("convert", [
+    lambda d, loader: serialize.from_dict(d, loader, SAMPLE),
+    lambda d, loader: serialize.from_json(serialize.to_json(d, loader, SAMPLE), loader, SAMPLE),
+    lambda d, loader: serialize.from_packed_capnp(serialize.to_packed_capnp(d, loader, SAMPLE), loader, SAMPLE),
+])
+@pytest.mark.parametrize("field, value, expected", [
+    ("i32", Clears(7), 7), ("f64", Clears(3), 3.0), ("color", NamedBlue(), "blue"),
+])
+def test_containers_emptied_while_converting_are_converted_as_given(loader, convert, field, value, expected):
+    struct = convert(emptied_dict(value, field), loader)
+    assert struct[field] == expected
+    assert struct.text == "x" * 100
+    assert list(struct.f64s) == [0.5, 1.0]
+
+
+def test_struct_and_list_values_emptied_while_converting_are_converted_as_given(sample_struct):
+    inner = {key("id"): Clears(5), key("label"): "y" * 100}
+    inner[key("id")].container = inner
+    numbers = [Clears(1), 2, 3]
+    numbers[0].container = numbers
+    sample_struct.inner = inner
+    sample_struct.i32s = numbers
+    assert (sample_struct.inner.id, sample_struct.inner.label) == (5, "y" * 100)
+    assert list(sample_struct.i32s) == [1, 2, 3]
+
+
+@pytest.fixture
+def sample_struct(loader):
+    return _comms.DynamicStruct(loader, SAMPLE)
+
+
+# ---- Nesting ---------------------------------------------------------------------------------
+
+
+def chain(levels, link):
+    """A dict `levels` structs deep: each holds the next through `link`."""
+    value = {"value": levels}
+    for _ in range(levels - 1):
+        value = link(value)
+    return value
+
+
+THROUGH_FIELD = lambda inner: {"child": inner}  # noqa: E731
+THROUGH_LIST = lambda inner: {"children": [inner]}  # noqa: E731
+
+
+@pytest.mark.parametrize("convert", [serialize.from_dict, serialize.to_json, serialize.to_packed_capnp])
+@pytest.mark.parametrize("link", [THROUGH_FIELD, THROUGH_LIST])
+def test_input_nested_far_too_deep_is_refused(loader, convert, link):
+    with pytest.raises(errors.BadRequestError, match="nest deeper than 64 struct or list levels"):
+        convert(chain(100_000, link), loader, NODE)
+
+
+def test_input_nested_too_deep_is_refused_in_assignment_and_constructor(loader):
+    deep = chain(100_000, THROUGH_FIELD)
+    node = _comms.DynamicStruct(loader, NODE)
+    with pytest.raises(errors.BadRequestError):
+        node.child = deep
+    with pytest.raises(errors.BadRequestError):
+        _comms.DynamicStruct(loader, NODE, child=deep)
+    assert "child" not in node
+
+
+def test_input_within_the_limit_reads_back_from_packed_bytes(loader):
+    # A struct chain of 64 levels is as deep as Cap'n Proto's default reader accepts.
+    root = serialize.from_dict(chain(64, THROUGH_FIELD), loader, NODE)
+    again = serialize.from_packed_capnp(root.to_packed_capnp(), loader, NODE)
+    assert again.to_json() == root.to_json()
+    with pytest.raises(errors.BadRequestError):
+        serialize.from_dict(chain(65, THROUGH_FIELD), loader, NODE)
+
+
+def test_text_of_a_message_at_the_limit_is_written_and_one_level_more_is_refused(loader):
+    root = node = _comms.DynamicStruct(loader, NODE)
+    for _ in range(63):
+        node = node.init_child()
+    assert root.to_json().count("child") == 63
+    node.init_child()
+    with pytest.raises(errors.BadRequestError, match="nest deeper than 64"):
+        root.to_json()
+
+
+def test_message_built_too_deep_through_views_is_refused_as_text_and_dropped_safely(loader):
+    root = node = _comms.DynamicStruct(loader, NODE)
+    for _ in range(50_000):
+        node = node.init_child().init_children(1)[0]
+    for as_text in (root.to_json, lambda: str(root), lambda: str(root.child.children)):
+        with pytest.raises(errors.BadRequestError, match="nest deeper than 64"):
+            as_text()
+    packed = root.to_packed_capnp()
+    with pytest.raises(errors.BadRequestError):
+        serialize.from_packed_capnp(packed, loader, NODE)
+    with pytest.raises(errors.BadRequestError):
+        _comms.DynamicStruct(loader, NODE).child = root.child
+    del root, node
+    gc.collect()
+
+
+# ---- Text ------------------------------------------------------------------------------------
+
+
+def test_text_with_embedded_nul_reads_back_whole(loader):
+    struct = _comms.DynamicStruct(loader, SAMPLE, text="a\x00b", texts=["\x00", "c\x00"])
+    assert struct.text == "a\x00b"
+    assert list(struct.texts) == ["\x00", "c\x00"]
+    assert serialize.from_packed_capnp(struct.to_packed_capnp(), loader, SAMPLE).text == "a\x00b"
+
+
+@pytest.mark.parametrize("values, where", [
+    ({"inner": {"label": b"\xc3\x28"}}, 'Field "inner.label"'),
+    ({"texts": ["fine", b"\xed\xa0\x80"]}, 'Field "texts[1]"'),
+    ({"inners": [{}, {"label": b"ok\xf8"}]}, 'Field "inners[1].label"'),
+])
+def test_invalid_utf8_text_names_its_field_in_json(loader, values, where):
+    struct = _comms.DynamicStruct(loader, SAMPLE, **values)
+    packed = struct.to_packed_capnp()
+    for as_json in (struct.to_json, lambda: serialize.to_json(packed, loader, SAMPLE)):
+        with pytest.raises(errors.BadRequestError, match="^" + re.escape(where)):
+            as_json()
+
+
+# ---- Instances made without their constructor ------------------------------------------------
+
+
+@pytest.mark.parametrize("cls, use", [
+    (_comms.DynamicStruct, lambda o: o.keys()),
+    (_comms.DynamicStruct, lambda o: o.anything),
+    (_comms.DynamicStruct, lambda o: setattr(o, "anything", 1)),
+    (_comms.DynamicStruct, len),
+    (_comms.DynamicList, lambda o: o[0]),
+    (_comms.DynamicList, str),
+    (_comms.DynamicListBuffer, len),
+    (_comms.DynamicListBuffer, memoryview),
+    (_comms.DynamicEnum, lambda o: o.raw),
+    (_comms.DynamicEnum, lambda o: o == 1),
+    (_comms.SchemaLoader, lambda o: o.get_interface_schema(1)),
+    (_comms.SchemaLoader, lambda o: _comms.DynamicStruct(o, SAMPLE)),
+    (_comms.LogSeverity, int),
+])
+def test_instance_made_without_its_constructor_raises_type_error(cls, use):
+    instance = cls.__new__(cls)
+    with pytest.raises((TypeError, BufferError)) as raised:
+        use(instance)
+    if raised.type is BufferError:  # the buffer protocol reports the cause as __cause__
+        assert isinstance(raised.value.__cause__, TypeError)
+
+
+def test_unwrap_and_struct_values_refuse_instances_made_without_their_constructor(loader):
+    bare = _comms.DynamicStruct.__new__(_comms.DynamicStruct)
+    with pytest.raises(TypeError):
+        _comms.unwrap(bare)
+    with pytest.raises(TypeError):
+        _comms.DynamicStruct(loader, SAMPLE).inner = bare
+
+
+# ---- Messages stored in another layout -------------------------------------------------------
+
+
+@pytest.fixture
+def old_layout(loader):
+    """A `Layouts` whose `points` are stored as a list of bytes and whose `inner` has no pointer
+    section, as an older schema would have written them."""
+    packed = pack_words([
+        5 << 32,  # one segment of five words
+        2 << 48,  # root: struct right after it, no data, two pointers
+        1 | (1 << 2) | (2 << 32) | (3 << 35),  # points: one word further, three one-byte elements
+        (1 << 2) | (1 << 32),  # inner: one word further, one data word, no pointers
+        0x030201,  # the three bytes
+        7,  # inner.id
+    ])
+    return serialize.from_packed_capnp(packed, loader, LAYOUTS)
+
+
+def test_reading_never_changes_a_message_stored_in_another_layout(old_layout):
+    packed = old_layout.to_packed_capnp()
+    points = old_layout.points
+    assert isinstance(points, _comms.DynamicList)  # no buffer view over one-byte elements
+    assert list(points) == [0j, 0j, 0j]  # the bytes are no Complex fields
+    assert old_layout.inner.id == 7 and "label" not in old_layout.inner
+    assert old_layout.to_json() == '{"points":[{"real":0,"imag":0},{"real":0,"imag":0},{"real":0,"imag":0}],' \
+                                   '"inner":{"id":7}}'
+    assert old_layout.to_packed_capnp() == packed
+
+
+def test_values_stored_in_another_layout_are_replaced_whole(old_layout):
+    with pytest.raises(errors.BadRequestError, match="cannot be changed in place"):
+        old_layout.points[0] = 1j
+    with pytest.raises(errors.BadRequestError, match="cannot be changed in place"):
+        old_layout.inner.label = "x"
+    old_layout.points = [1j]
+    old_layout.inner = {"id": 8, "label": "x"}
+    assert list(old_layout.points) == [1j]
+    assert (old_layout.inner.id, old_layout.inner.label) == (8, "x")
+    old_layout.inner.label = "y"
+    assert old_layout.inner.label == "y"
+
+
+def test_root_stored_in_an_older_layout_is_written_after_reads(loader):
+    packed = pack_words([2 << 32, 1 << 32, 7])  # an Inner with its id and no pointer section
+    inner = serialize.from_packed_capnp(packed, loader, INNER)
+    assert inner.id == 7
+    assert inner.to_packed_capnp() == packed
+    inner.label = "new"
+    assert (inner.id, inner.label) == (7, "new")
+    assert serialize.from_packed_capnp(inner.to_packed_capnp(), loader, INNER).label == "new"
