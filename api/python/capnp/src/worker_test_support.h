@@ -5,7 +5,6 @@
 
 #include "api/python/capnp/src/internal_context.h"
 #include "api/python/capnp/src/schema_loader.h"
-#include "core/exception_reporting.h"
 #include "test_service_server.h"
 #include "vornak/utils/kj/async.h"
 #include "vornak/utils/kj/fulfiller.h"
@@ -20,7 +19,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 
 namespace vornak::python::testing {
 
@@ -49,27 +47,6 @@ class Captured final : public utils::FulfillerImpl<T> {
  private:
   kj::Own<kj::PromiseFulfiller<void>> done;
 };
-
-// The text and the dynamic type of an error result, for assertions.
-template <typename E, typename T>
-std::string errorText(const ExceptionOr<T>& result) {
-  if (result.variant().index() == 0) {
-    ADD_FAILURE() << "expected an error";
-    return {};
-  }
-  try {
-    std::rethrow_exception(std::get<1>(result.variant()));
-  } catch (const E& error) {
-    if constexpr (std::is_same_v<E, kj::Exception>) {
-      return error.getDescription().cStr();
-    } else {
-      return error.what();
-    }
-  } catch (...) {
-    ADD_FAILURE() << "the error has another type: " << extractCurrentExceptionMessage();
-  }
-  return {};
-}
 
 // The schema of `TestService` as a loaded interface.
 inline std::shared_ptr<InterfaceSchemaWrapper> testServiceSchema() {
