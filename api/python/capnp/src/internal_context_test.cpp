@@ -14,6 +14,7 @@
 #include <kj/filesystem.h>
 
 #include <chrono>
+#include <list>
 #include <memory>
 #include <set>
 #include <string>
@@ -238,7 +239,27 @@ TEST_F(RegisteredCapabilityTest, ClientFromAMessageKeepsTheSchemaAliveThroughThe
 }
 
 // ---------------------------------------------------------------------------------------------
-// Sending (the keyword conversion needs an interpreter)
+// Sending
+
+TEST_F(InternalContextTest, RequestIsNotSentWithoutItsArgumentsWhenPythonIsGone) {
+  if (Py_IsInitialized() != 0) {
+    GTEST_SKIP() << "needs a process without a running interpreter (ctest runs each case alone)";
+  }
+  const auto port = loop.listen({});
+  const auto id =
+      value(loop.connect(PlainConnectionProvider("127.0.0.1", port, 2000ms), testServiceSchema())).id;
+  std::list<py::object> nothing;
+  PyHandle arguments(std::weak_ptr<PythonObjectsGarbageCollector>(), nothing.end());
+  using Response = std::shared_ptr<EasyMessage<capnp::DynamicStruct>>;
+  const auto result = loop.await<Response>([this, id, &arguments](utils::Fulfiller<Response> fulfiller) {
+    loop.context.send(id, "echo", std::move(arguments), std::move(fulfiller));
+  });
+  const Failure failure = describeFailure(result);
+  EXPECT_EQ(failure.kind, "Exception");
+  EXPECT_THAT(failure.text, StartsWith("The Python interpreter is shutting down"));
+}
+
+// The keyword conversion needs an interpreter from here on.
 
 class SendTest : public testing::PythonTest {
  protected:
