@@ -49,13 +49,7 @@ TEST(ConnectionProviderTest, EachProviderNamesTheLimitOfItsConnect) {
 class KaltraProviderTest : public ::testing::Test {
  protected:
   // Serves `script` on a free port of the test's loop.
-  std::uint16_t serve(Script script) {
-    auto& server = servers.emplace_back(std::move(script));
-    auto receiver = loop.io().network().parseAddress("127.0.0.1", 0).wait(loop.waitScope)->listen();
-    const auto port = static_cast<std::uint16_t>(receiver->getPort());
-    loop.loops.add(server.acceptLoop(*receiver).attach(kj::mv(receiver)));
-    return port;
-  }
+  std::uint16_t serve(Script script) { return loop.serve(servers.emplace_back(std::move(script))); }
 
   ExceptionOr<kj::Own<kj::AsyncIoStream>> open(std::uint16_t port, std::chrono::milliseconds timeout) {
     KaltraConnectionProvider provider("127.0.0.1", port, DestinationParams::qnConnection(QN_API_LEVEL_6),

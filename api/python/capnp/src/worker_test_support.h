@@ -62,17 +62,24 @@ struct WorkerLoop {
 
   // Starts a server on 127.0.0.1 with a free port and returns the port.
   std::uint16_t listen(vornak::testing::TestServerOptions options) {
-    auto& server = servers.emplace_back(options);
-    auto receiver = io().network().parseAddress("127.0.0.1", 0).wait(waitScope)->listen();
+    return serve(servers.emplace_back(options));
+  }
+
+  // Runs `server`'s accept loop on a free port of 127.0.0.1 and returns the port; `server` must
+  // outlive the loop's tasks.
+  template <typename Server>
+  std::uint16_t serve(Server& server) {
+    auto receiver = listener();
     const auto port = static_cast<std::uint16_t>(receiver->getPort());
     loops.add(server.acceptLoop(*receiver).attach(kj::mv(receiver)));
     return port;
   }
 
   // A port on which nothing listens.
-  std::uint16_t closedPort() {
-    auto receiver = io().network().parseAddress("127.0.0.1", 0).wait(waitScope)->listen();
-    return static_cast<std::uint16_t>(receiver->getPort());
+  std::uint16_t closedPort() { return static_cast<std::uint16_t>(listener()->getPort()); }
+
+  kj::Own<kj::ConnectionReceiver> listener() {
+    return io().network().parseAddress("127.0.0.1", 0).wait(waitScope)->listen();
   }
 
   // Serves one end of a new pipe and returns the other.
