@@ -32,6 +32,7 @@ example: build
 
 bench: build
 	PYTHONPATH=$(CURDIR) $(PYTHON) bench/bench_values.py
+	PYTHONPATH=$(CURDIR) $(PYTHON) bench/bench_versus.py
 
 clean:
 	rm -rf $(BUILD_DIR) vornak/comms/_comms*.so
