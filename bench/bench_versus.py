@@ -185,7 +185,7 @@ def bench_to_json(ours):
         """
     )
     print(
-        f"{"to_json of 1e6 Float64, peak RSS growth":<56} {memory['growth']:>9.1f} MB  "
+        f"{'to_json of 1e6 Float64, peak RSS growth':<56} {memory['growth']:>9.1f} MB  "
         f"output {memory['output']:.1f} MB  ratio {memory['growth'] / memory['output']:6.2f}x"
     )
 
