@@ -304,11 +304,22 @@ DynamicListWrapper::DynamicListWrapper(SharedMessage message, capnp::DynamicList
     : message(std::move(message)), reader(reader), builder(builder), registry(std::move(registry)) {}
 
 DynamicListWrapper::~DynamicListWrapper() {
-  releaseNestedViews(std::move(children));
+  std::vector<py::object> views;
+  views.reserve(children.size());
+  for (auto& [index, view] : children) {
+    views.push_back(std::move(view));
+  }
+  releaseNestedViews(std::move(views));
 }
 
-py::object DynamicListWrapper::convertElement(unsigned index) {
-  return dynamicValueToPython(
+py::object DynamicListWrapper::get(unsigned int index) {
+  if (index >= reader.size()) {
+    throw py::index_error("out of bounds");
+  }
+  if (const auto cached = children.find(index); cached != children.end()) {
+    return cached->second;
+  }
+  auto value = dynamicValueToPython(
       reader[index],
       [this, index]() -> kj::Maybe<capnp::DynamicValue::Builder> {
         KJ_IF_MAYBE (writer, builder) {
@@ -317,25 +328,8 @@ py::object DynamicListWrapper::convertElement(unsigned index) {
         return nullptr;
       },
       ValueName{{}, index}, message, registry);
-}
-
-const std::vector<py::object>& DynamicListWrapper::getInitializedChildren() {
-  if (children.empty()) {
-    std::vector<py::object> converted;
-    converted.reserve(reader.size());
-    for (unsigned i = 0; i < reader.size(); ++i) {
-      converted.push_back(convertElement(i));
-    }
-    children = std::move(converted);
-  }
-  return children;
-}
-
-py::object DynamicListWrapper::get(unsigned int index) {
-  if (index >= reader.size()) {
-    throw py::index_error("out of bounds");
-  }
-  return getInitializedChildren()[index];
+  children.emplace(index, value);
+  return value;
 }
 
 void DynamicListWrapper::set(unsigned int index, const py::object& value) {
@@ -347,17 +341,7 @@ void DynamicListWrapper::set(unsigned int index, const py::object& value) {
   } else {
     raiseReadOnly("list");
   }
-  if (children.empty()) {
-    return;
-  }
-  try {
-    children[index] = convertElement(index);
-  } catch (...) {
-    // The element was written but cannot be shown: the old object in its slot is stale, so the
-    // cache goes and the next access converts every element again.
-    children.clear();
-    throw;
-  }
+  children.erase(index);
 }
 
 std::size_t DynamicListWrapper::size() const {
@@ -365,11 +349,10 @@ std::size_t DynamicListWrapper::size() const {
 }
 
 py::iterator DynamicListWrapper::iterator() {
-  // The iterator walks a copy of the cache: a write during the iteration may empty and refill the
-  // cache, which would leave an iterator into it pointing at released objects.
-  py::list snapshot;
-  for (const auto& element : getInitializedChildren()) {
-    snapshot.append(element);
+  // The iterator walks a list of its own: a write during the iteration changes the cache.
+  py::list snapshot(reader.size());
+  for (unsigned i = 0; i < reader.size(); ++i) {
+    PyList_SET_ITEM(snapshot.ptr(), static_cast<Py_ssize_t>(i), get(i).release().ptr());
   }
   return py::iter(snapshot);
 }

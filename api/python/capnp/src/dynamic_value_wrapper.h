@@ -134,8 +134,9 @@ class DynamicStructWrapper {
   bool isRoot;
 };
 
-// Python `DynamicList`: one list of a message. Its elements are converted all at once on first need
-// and kept.
+// Python `DynamicList`: one list of a message. Each element is converted when it is first read and
+// kept until it is written through this object, so reading one element costs the same whatever the
+// list's length, and repeated reads give the same Python object.
 class DynamicListWrapper {
  public:
   // A view of `reader`, writable through `builder` when given.
@@ -149,28 +150,27 @@ class DynamicListWrapper {
   // Releases the cached elements through `releaseNestedViews`. GIL held.
   ~DynamicListWrapper();
 
-  // Raises `IndexError` "out of bounds" for an index not below the size.
+  // Raises `IndexError` "out of bounds" for an index not below the size. A failed conversion caches
+  // nothing, so the next read converts again.
   pybind11::object get(unsigned int index);
-  // All or nothing; code 5 for a read-only view.
+  // All or nothing; code 5 for a read-only view. The element's cached object goes, so the next read
+  // shows what was written.
   void set(unsigned int index, const pybind11::object& value);
   std::size_t size() const;
-  // Iterates over the elements as they were when called, so writes during the iteration cannot
-  // disturb it.
+  // Iterates over the elements as they were when called (all of them are read first), so writes
+  // during the iteration cannot disturb it.
   pybind11::iterator iterator();
   // JSON text with single quotes, refused like `DynamicStructWrapper::toJson`.
   std::string toRepr() const;
-  // The Python value of every element, converted on the first call. A failed conversion leaves the
-  // cache empty, so the next call converts again.
-  const std::vector<pybind11::object>& getInitializedChildren();
   capnp::DynamicList::Reader getCapnpReader() const { return reader; }
 
  private:
-  pybind11::object convertElement(unsigned index);
-
   SharedMessage message;
   capnp::DynamicList::Reader reader;
   kj::Maybe<capnp::DynamicList::Builder> builder;
-  std::vector<pybind11::object> children;
+  // The elements read so far, by index: a map, so that a huge list that is read sparsely costs
+  // only what was read.
+  std::unordered_map<unsigned, pybind11::object> children;
   std::weak_ptr<CapabilityClientRegistry> registry;
 };
 

@@ -393,8 +393,10 @@ def test_list_element_that_cannot_be_converted_fails_on_every_access(sample):
     texts = sample.texts
     for _ in range(2):
         with pytest.raises(errors.BadRequestError):
-            texts[0]
-    assert len(texts) == 2
+            texts[1]
+        with pytest.raises(errors.BadRequestError):
+            list(texts)
+    assert texts[0] == "fine" and len(texts) == 2
     texts[1] = "repaired"
     assert list(texts) == ["fine", "repaired"]
 
@@ -402,23 +404,44 @@ def test_list_element_that_cannot_be_converted_fails_on_every_access(sample):
 def test_list_element_written_but_not_readable_is_not_served_stale(sample):
     texts = sample.init_texts(2)
     assert list(texts) == ["", ""]
-    with pytest.raises(errors.BadRequestError):
-        texts[0] = b"\xff"
+    texts[0] = b"\xff"  # Text holds bytes; only showing them as str fails
     with pytest.raises(errors.BadRequestError):
         texts[0]
+    assert texts[1] == ""
 
 
-def test_list_iteration_survives_writes_that_empty_and_refill_the_element_cache(sample):
+def test_list_iteration_survives_writes_that_change_the_element_cache(sample):
     texts = sample.init_texts(3)
     texts[0], texts[2] = "first", "last" * 10
     iterator = iter(texts)
     assert next(iterator) == "first"
+    texts[1] = b"\xff"  # drops a cached element
     with pytest.raises(errors.BadRequestError):
-        texts[1] = b"\xff"  # empties the cache
+        texts[1]
     texts[1] = "middle"
-    assert texts[0] == "first"  # refills it
+    texts[0] = "first"
+    assert texts[0] == "first"  # caches it again
     assert list(iterator) == ["", "last" * 10]
     assert list(texts) == ["first", "middle", "last" * 10]
+
+
+def test_list_elements_are_made_when_first_read_and_kept_until_written(sample):
+    sample.inners = [{"id": 1}, {"id": 2}, {"id": 3}]
+    inners = sample.inners
+    second = inners[1]
+    assert inners[1] is second
+    first = inners[0]
+    inners[0] = {"id": 10, "label": "ten"}
+    assert inners[0] is not first and (inners[0].id, inners[0].label) == (10, "ten")
+    assert inners[1] is second  # untouched elements keep their objects
+    inners[1] = inners[1]  # self-assignment keeps the values
+    assert inners[1].id == 2 and "label" not in inners[1]
+    held = inners[2]
+    with pytest.raises(RuntimeError):
+        inners[2] = {"no_such_field": 1}
+    assert inners[2] is held and held.id == 3  # a failed write keeps the element and its object
+    assert [inner.id for inner in inners] == [10, 2, 3]
+    assert list(inners)[2] is held
 
 
 def test_value_classes_cannot_be_made_from_python():
