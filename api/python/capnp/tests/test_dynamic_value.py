@@ -1,4 +1,5 @@
 import enum
+import math
 
 import numpy as np
 import pytest
@@ -534,3 +535,45 @@ def test_assigning_a_fresh_array_over_a_set_list_replaces_it(loader):
     struct = _comms.DynamicStruct(loader, SAMPLE, f64s=np.zeros(4))
     struct.f64s = np.arange(3, dtype=np.float64)
     assert list(struct.f64s) == [0.0, 1.0, 2.0]
+
+
+# ---- JSON text -------------------------------------------------------------------------------
+
+_FLOATS = [0.0, -0.0, 1.0, -1.5, 0.1, 1 / 3, 2 / 3, 1e300, -1e300, 5e-324, 2.2250738585072014e-308,
+           1.7976931348623157e308, 1e-5, 1e-4, 0.001, 1e15, 1e16, 1e17, 1e21, 2.0**53, 123456789012345680.0,
+           0.30000000000000004, 0.7999999999999999, 100.0, 12345.678, 1.0000000000000002, 9.999999999999999e22,
+           math.nan, math.inf, -math.inf]
+_DEFAULTS = '"flag":false,"i8":0,"i16":0,"i32":0,"i64":"0","u8":0,"u16":0,"u32":0,"u64":"0","f32":0,"f64":0'
+
+
+@pytest.mark.parametrize("fields, expected", [
+    (dict(f64s=_FLOATS),
+     '{' + _DEFAULTS + ',"color":"red","nothing":null,"f64s":[0,-0,1,-1.5,0.1,0.33333333333333331,'
+     '0.66666666666666663,1e300,-1e300,4.94065645841247e-324,2.2250738585072014e-308,1.7976931348623157e308,'
+     '1e-05,0.0001,0.001,1e15,1e16,1e17,1e21,9007199254740992,1.2345678901234568e17,0.30000000000000004,'
+     '0.79999999999999993,100,12345.678,1.0000000000000002,1e23,"NaN","Infinity","-Infinity"],"none":null}'),
+    (dict(f64=-0.0, f32=3.4028234663852886e38, complex=1e-7 - 2.5j),
+     '{"flag":false,"i8":0,"i16":0,"i32":0,"i64":"0","u8":0,"u16":0,"u32":0,"u64":"0",'
+     '"f32":3.4028234663852886e38,"f64":-0,"color":"red","complex":{"real":1e-07,"imag":-2.5},"nothing":null,'
+     '"none":null}'),
+    (dict(f64s=[math.nan]), '{' + _DEFAULTS + ',"color":"red","nothing":null,"f64s":["NaN"],"none":null}'),
+    (dict(f64s=[]), '{' + _DEFAULTS + ',"color":"red","nothing":null,"f64s":[],"none":null}'),
+    (dict(i8=-128, i64=-(2**63), u64=2**64 - 1, u32=2**32 - 1, i32s=[-(2**31), 0, 2**31 - 1], u64s=[0, 2**64 - 1]),
+     '{"flag":false,"i8":-128,"i16":0,"i32":0,"i64":"-9223372036854775808","u8":0,"u16":0,"u32":4294967295,'
+     '"u64":"18446744073709551615","f32":0,"f64":0,"color":"red","nothing":null,'
+     '"i32s":[-2147483648,0,2147483647],"u64s":["0","18446744073709551615"],"none":null}'),
+    (dict(text='quote" back\\ slash/ nl\n tab\t bell\x07 del\x7f grüße \u2028 😀', texts=["", 'a"b']),
+     '{' + _DEFAULTS + ',"text":"quote\\" back\\\\ slash/ nl\\n tab\\t bell\\u0007 del\x7f grüße \u2028 😀",'
+     '"color":"red","nothing":null,"texts":["","a\\"b"],"none":null}'),
+    (dict(data=b"\x00\xab\xff", datas=[b"", b"\x10"]),
+     '{' + _DEFAULTS + ',"data":"00abff","color":"red","nothing":null,"datas":["","10"],"none":null}'),
+    (dict(inner={"id": 1, "label": "x"}, inners=[{"id": 2}, {}], matrix=[[1.5, -0.0], [], [1e300]],
+          complexes=[1 + 2j, -0.0j], colors=["red", "blue"], bools=[True, False], word="w"),
+     '{' + _DEFAULTS + ',"color":"red","inner":{"id":1,"label":"x"},"nothing":null,"bools":[true,false],'
+     '"colors":["red","blue"],"inners":[{"id":2},{"id":0}],"complexes":[{"real":1,"imag":2},'
+     '{"real":-0,"imag":-0}],"matrix":[[1.5,-0],[],[1e300]],"word":"w"}'),
+], ids=["float-list", "float-fields", "nan-alone", "empty-list", "integers", "text-escapes", "data-hex", "nested"])
+def test_json_text_of_every_kind_of_value(loader, fields, expected):
+    sample = _comms.DynamicStruct(loader, SAMPLE, **fields)
+    assert sample.to_json() == expected
+    assert serialize.to_json(sample.to_packed_capnp(), loader, SAMPLE) == expected

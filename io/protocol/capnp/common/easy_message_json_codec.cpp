@@ -7,10 +7,14 @@
 
 #include <fmt/format.h>
 #include <kj/exception.h>
+#include <kj/string.h>
+#include <kj/vector.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -182,6 +186,129 @@ class TextHandler final : public capnp::JsonCodec::Handler<capnp::Text> {
   }
 };
 
+// The text that the codec writes for a finite double: printf's "%.15g", or "%.17g" where 15 digits
+// do not read back as the same double, without the "+" of a positive exponent ("1e300", "1e-05").
+// The digits come from the shortest form that reads back, which matches "%.15g" whenever that form
+// has at most 15 digits and the number is normal, and "%.17g" when it has 17; the other cases take
+// the digits of "%.17g" exactly.
+char* formatNumber(char* out, double value) {
+  if (value == 0 || !std::isnormal(value)) {
+    // Zero and subnormal numbers are rare: the codec's own formatting, as it is.
+    const auto text = kj::str(value);
+    return std::copy(text.begin(), text.end(), out);
+  }
+  char scientific[32];
+  auto written =
+      std::to_chars(std::begin(scientific), std::end(scientific), value, std::chars_format::scientific);
+  const char* mark = std::find(scientific, written.ptr, 'e');
+  // "-d.ddde-XX": the digits without sign and point, and the decimal exponent.
+  auto digitsOf = [](const char* begin, const char* end, char* digits) {
+    char* last = digits;
+    for (const char* c = begin; c != end; ++c) {
+      if (*c >= '0' && *c <= '9') {
+        *last++ = *c;
+      }
+    }
+    return last;
+  };
+  char digits[24];
+  char* digitsEnd = digitsOf(scientific, mark, digits);
+  int precision = digitsEnd - digits <= 15 ? 15 : 17;
+  if (digitsEnd - digits == 16) {
+    written =
+        std::to_chars(std::begin(scientific), std::end(scientific), value, std::chars_format::scientific, 16);
+    mark = std::find(scientific, written.ptr, 'e');
+    digitsEnd = digitsOf(scientific, mark, digits);
+  }
+  while (digitsEnd - digits > 1 && digitsEnd[-1] == '0') {
+    --digitsEnd;
+  }
+  int exponent = 0;
+  std::from_chars(mark + (mark[1] == '+' ? 2 : 1), written.ptr, exponent);
+  const int count = static_cast<int>(digitsEnd - digits);
+  if (value < 0) {
+    *out++ = '-';
+  }
+  if (exponent < -4 || exponent >= precision) {
+    *out++ = digits[0];
+    if (count > 1) {
+      *out++ = '.';
+      out = std::copy(digits + 1, digitsEnd, out);
+    }
+    *out++ = 'e';
+    if (exponent < 0) {
+      *out++ = '-';
+      exponent = -exponent;
+    }
+    if (exponent < 10) {
+      *out++ = '0';
+    }
+    return std::to_chars(out, out + 4, exponent).ptr;
+  }
+  if (exponent < 0) {
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, -exponent - 1, '0');
+    return std::copy(digits, digitsEnd, out);
+  }
+  const int whole = exponent + 1;
+  if (count <= whole) {
+    out = std::copy(digits, digitsEnd, out);
+    return std::fill_n(out, whole - count, '0');
+  }
+  out = std::copy(digits, digits + whole, out);
+  *out++ = '.';
+  return std::copy(digits + whole, digitsEnd, out);
+}
+
+// Lists of floating-point numbers written as one piece of raw JSON text instead of one JSON value per
+// element, which is what makes long numeric lists slow to encode. The text is exactly what the
+// element handler above gives. Only for encoding compact text: the raw value has no pretty form,
+// and a codec that decodes never has this handler.
+class FloatListHandler final : public capnp::JsonCodec::Handler<capnp::DynamicList> {
+ public:
+  void encode(const capnp::JsonCodec& /*codec*/, capnp::DynamicList::Reader input,
+              capnp::json::Value::Builder output) const override {
+    if (input.getSchema().whichElementType() == capnp::schema::Type::FLOAT64) {
+      write<double>(input.as<capnp::List<double>>(), output);
+    } else {
+      write<float>(input.as<capnp::List<float>>(), output);
+    }
+  }
+
+  capnp::Orphan<capnp::DynamicList> decode(const capnp::JsonCodec& /*codec*/,
+                                           capnp::json::Value::Reader /*input*/,
+                                           capnp::Orphanage /*orphanage*/) const override {
+    KJ_FAIL_REQUIRE("a list of floating-point numbers is decoded element by element");
+  }
+
+ private:
+  template <typename T>
+  static void write(typename capnp::List<T>::Reader list, capnp::json::Value::Builder output) {
+    // Longest element: "-1.2345678901234567e-308" or "\"-Infinity\"", plus a comma.
+    constexpr size_t longest = 25;
+    auto text = kj::heapArray<char>(list.size() * longest + 3);
+    char* out = text.begin();
+    *out++ = '[';
+    for (uint32_t i = 0; i < list.size(); ++i) {
+      if (i > 0) {
+        *out++ = ',';
+      }
+      const double value = list[i];
+      if (std::isnan(value)) {
+        out = std::copy_n("\"NaN\"", 5, out);
+      } else if (std::isinf(value)) {
+        out = value > 0 ? std::copy_n("\"Infinity\"", 10, out) : std::copy_n("\"-Infinity\"", 11, out);
+      } else {
+        out = formatNumber(out, value);
+      }
+    }
+    *out++ = ']';
+    *out = '\0';
+    output.setRaw(capnp::Text::Reader(text.begin(), out - text.begin()));
+  }
+};
+
 }  // namespace
 
 void DataHexHandler::encode(const capnp::JsonCodec& /*codec*/, capnp::Data::Reader input,
@@ -257,6 +384,11 @@ template <typename Reader>
 std::string toJson(Reader value, bool pretty) {
   EasyMessageJsonCodec codec;
   codec.setPrettyPrint(pretty);
+  if (!pretty) {
+    static FloatListHandler floatListHandler;
+    codec.addTypeHandler(capnp::ListSchema::of(capnp::schema::Type::FLOAT64), floatListHandler);
+    codec.addTypeHandler(capnp::ListSchema::of(capnp::schema::Type::FLOAT32), floatListHandler);
+  }
   auto text = codec.encode(capnp::DynamicValue::Reader(value), value.getSchema());
   return static_cast<std::string>(StringViewConv<StringTermination::nullTerminated>(text));
 }

@@ -6,8 +6,10 @@
 #include <capnp/message.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -193,6 +195,58 @@ TEST(EasyMessageJsonCodec, writesSixtyFourBitIntegersAsStringsAndNonFiniteFloats
   EXPECT_EQ(kj::str(codec.encode(-std::numeric_limits<double>::infinity())), R"("-Infinity")");
   EXPECT_EQ(kj::str(codec.encode(std::numeric_limits<double>::quiet_NaN())), R"("NaN")");
   EXPECT_EQ(kj::str(codec.encode(0.5f)), "0.5");
+}
+
+// Compact text of a float list takes a faster road than the codec's value per element; pretty text
+// still takes the codec's own. Both must show every number alike.
+TEST(EasyMessageJsonCodec, writesFloatListsCompactlyWithTheCodecsOwnNumberText) {
+  std::mt19937_64 random(13);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                0.1,
+                                1e15,
+                                1e16,
+                                1e17,
+                                1e-4,
+                                1e-5,
+                                123456.0,
+                                5e-324,
+                                1e300,
+                                std::numeric_limits<double>::quiet_NaN(),
+                                std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::denorm_min()};
+  for (int i = 0; i < 20000; ++i) {
+    const auto bits = random();
+    values.push_back(std::bit_cast<double>(bits));                                     // every exponent
+    values.push_back(unit(random));                                                    // 16 or 17 digits
+    values.push_back(static_cast<double>(bits % 100000) / std::pow(10.0, bits % 23));  // few digits
+    values.push_back(static_cast<double>(bits >> 11) * std::pow(10.0, int(bits % 40) - 20));  // whole numbers
+  }
+  for (const auto element : {capnp::schema::Type::FLOAT64, capnp::schema::Type::FLOAT32}) {
+    SCOPED_TRACE(static_cast<int>(element));
+    capnp::MallocMessageBuilder message;
+    auto list = message.getRoot<capnp::AnyPointer>().initAs<capnp::DynamicList>(
+        capnp::ListSchema::of(element), values.size());
+    for (unsigned i = 0; i < values.size(); ++i) {
+      if (element == capnp::schema::Type::FLOAT64) {
+        list.set(i, values[i]);
+      } else {
+        list.set(i, static_cast<float>(values[i]));
+      }
+    }
+    auto pretty = toJson(list.asReader(), true);
+    std::erase_if(pretty, [](char c) { return c == ' ' || c == '\n'; });
+    const auto compact = toJson(list.asReader(), false);
+    ASSERT_EQ(compact.size(), pretty.size());
+    for (size_t at = 0; at < compact.size(); at += 4096) {
+      ASSERT_EQ(compact.substr(at, 4096), pretty.substr(at, 4096)) << "at " << at;
+    }
+  }
 }
 
 }  // namespace
