@@ -248,7 +248,7 @@ py::bytes DynamicStructWrapper::toPackedCapnp() const {
   if (!isRoot) {
     throw py::value_error("Only the root struct can be packed.");
   }
-  return py::bytes(message->toPackedCapnp());
+  return packedBytesOf(*message);
 }
 
 std::string DynamicStructWrapper::getUnionElementName() const {

@@ -2,6 +2,7 @@
 
 #include "api/python/capnp/src/dynamic_input.h"
 #include "api/python/capnp/src/dynamic_value_wrapper.h"
+#include "api/python/capnp/src/message_root.h"
 #include "api/python/capnp/src/value_limits.h"
 
 #include <capnp/message.h>
@@ -58,12 +59,12 @@ std::string toJson(const py::bytes& input, const SchemaLoaderWrapper& schema, un
 
 py::bytes toPackedCapnp(const py::dict& input, const SchemaLoaderWrapper& schema,
                         unsigned long long structId) {
-  return py::bytes(messageFromDict(input, schema, structId).toPackedCapnp());
+  return packedBytesOf(messageFromDict(input, schema, structId));
 }
 
 py::bytes toPackedCapnp(const std::string& input, const SchemaLoaderWrapper& schema,
                         unsigned long long structId) {
-  return py::bytes(messageFromJson(input, schema, structId).toPackedCapnp());
+  return packedBytesOf(messageFromJson(input, schema, structId));
 }
 
 py::object fromJson(const std::string& input, const SchemaLoaderWrapper& schema,
@@ -71,7 +72,7 @@ py::object fromJson(const std::string& input, const SchemaLoaderWrapper& schema,
   return rootOf(messageFromJson(input, schema, structId));
 }
 
-py::object fromPackedCapnp(const std::string& input, const SchemaLoaderWrapper& schema,
+py::object fromPackedCapnp(std::string_view input, const SchemaLoaderWrapper& schema,
                            unsigned long long structId) {
   return rootOf(messageFromPacked(input, schema, structId));
 }

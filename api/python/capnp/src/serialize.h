@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
 namespace vornak::python {
 
@@ -30,7 +31,7 @@ pybind11::bytes toPackedCapnp(const std::string& input, const SchemaLoaderWrappe
 // The message is freed where its last view drops.
 pybind11::object fromJson(const std::string& input, const SchemaLoaderWrapper& schema,
                           unsigned long long structId);
-pybind11::object fromPackedCapnp(const std::string& input, const SchemaLoaderWrapper& schema,
+pybind11::object fromPackedCapnp(std::string_view input, const SchemaLoaderWrapper& schema,
                                  unsigned long long structId);
 pybind11::object fromDict(const pybind11::dict& input, const SchemaLoaderWrapper& schema,
                           unsigned long long structId);

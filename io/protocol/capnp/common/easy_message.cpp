@@ -7,15 +7,37 @@
 #include <capnp/serialize-packed.h>
 #include <kj/io.h>
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace vornak {
 namespace {
 
-constexpr size_t kPackedOutputInitialBytes = 4096;
+// A builder whose first segment holds at least `words` words.
+std::unique_ptr<capnp::MallocMessageBuilder> newBuilder(
+    size_t words = EasyMessage<capnp::DynamicStruct>::firstSegmentWords) {
+  const auto first = std::max<size_t>(words, EasyMessage<capnp::DynamicStruct>::firstSegmentWords);
+  return std::make_unique<capnp::MallocMessageBuilder>(
+      static_cast<unsigned>(std::min<size_t>(first, std::numeric_limits<unsigned>::max())));
+}
 
-std::unique_ptr<capnp::MallocMessageBuilder> newBuilder() {
-  return std::make_unique<capnp::MallocMessageBuilder>(EasyMessage<capnp::DynamicStruct>::firstSegmentWords);
+// Packed input is unpacked into this thread's scratch space, which is kept between calls: reading
+// messages of one size again and again then neither allocates nor faults in fresh memory for the
+// unpacked words. Only the words are copied out of it, so it is free again once a read returns.
+// It grows to the largest message read, up to `unpackScratchMaxWords`; larger ones unpack into
+// space of their own, so that a rare huge message does not stay in memory.
+constexpr size_t unpackScratchMaxWords = size_t{2} << 20;  // 16 MiB
+thread_local kj::Array<capnp::word> unpackScratch;
+
+// The words of `reader`'s segment table and segments, as read from the stream.
+size_t wordsRead(capnp::MessageReader& reader) {
+  size_t segments = 0;
+  size_t words = 0;
+  for (auto segment = reader.getSegment(0); segment != nullptr; segment = reader.getSegment(++segments)) {
+    words += segment.size();
+  }
+  return words + segments / 2 + 1;
 }
 
 }  // namespace
@@ -54,9 +76,18 @@ EasyMessage<capnp::DynamicStruct> EasyMessage<capnp::DynamicStruct>::fromJson(
 EasyMessage<capnp::DynamicStruct> EasyMessage<capnp::DynamicStruct>::fromPackedCapnp(
     std::string_view bytes, capnp::StructSchema schema, std::shared_ptr<void> keepAlive) {
   kj::ArrayInputStream input{StringViewConv<StringTermination::notNullTerminated>(bytes)};
-  capnp::PackedMessageReader reader(input);
-  auto builder = newBuilder();
-  builder->setRoot(reader.getRoot<capnp::DynamicStruct>(schema));
+  auto builder = [&input, &schema] {
+    capnp::PackedMessageReader reader(input, capnp::ReaderOptions(), unpackScratch);
+    const auto root = reader.getRoot<capnp::DynamicStruct>(schema);
+    // One first segment that the copy fills, instead of a small one and then more.
+    auto sized = newBuilder(root.totalSize().wordCount + 1);
+    sized->setRoot(root);
+    if (const auto words = wordsRead(reader);
+        words > unpackScratch.size() && words <= unpackScratchMaxWords) {
+      unpackScratch = kj::heapArray<capnp::word>(words);
+    }
+    return sized;
+  }();
   return EasyMessage(std::move(builder), schema, std::move(keepAlive));
 }
 
@@ -81,13 +112,30 @@ std::string EasyMessage<capnp::DynamicStruct>::toJson(bool pretty) const {
   return vornak::toJson(getReader(), pretty);
 }
 
-std::string EasyMessage<capnp::DynamicStruct>::toPackedCapnp() const {
+size_t EasyMessage<capnp::DynamicStruct>::packedSizeBound() const {
   // A message never accessed has no segment yet, which the library refuses to write; reading makes
   // its root pointer, and a null root reads back as a root of defaults, as every read here shows.
   getReader();
-  kj::VectorOutputStream output(kPackedOutputInitialBytes);
+  const auto segments = builder_->getSegmentsForOutput();
+  size_t words = segments.size() / 2 + 1;
+  for (const auto segment : segments) {
+    words += segment.size();
+  }
+  // The packed form spends at most a tag, the eight bytes and a run count on a word.
+  return words * (sizeof(capnp::word) + 2);
+}
+
+size_t EasyMessage<capnp::DynamicStruct>::writePacked(kj::ArrayPtr<kj::byte> out) const {
+  KJ_REQUIRE(out.size() >= packedSizeBound(), "too little space for the packed message");
+  kj::ArrayOutputStream output(out);
   capnp::writePackedMessage(output, *builder_);
-  return static_cast<std::string>(StringViewConv<StringTermination::notNullTerminated>(output.getArray()));
+  return output.getArray().size();
+}
+
+std::string EasyMessage<capnp::DynamicStruct>::toPackedCapnp() const {
+  std::string packed(packedSizeBound(), '\0');
+  packed.resize(writePacked(kj::arrayPtr(reinterpret_cast<kj::byte*>(packed.data()), packed.size())));
+  return packed;
 }
 
 void EasyMessage<capnp::DynamicStruct>::setRoot(capnp::DynamicStruct::Reader root) {

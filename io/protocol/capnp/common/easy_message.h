@@ -5,7 +5,9 @@
 
 #include <capnp/dynamic.h>
 #include <capnp/message.h>
+#include <kj/array.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,8 +30,9 @@ class EasyMessage;
 template <>
 class EasyMessage<capnp::DynamicStruct> {
  public:
-  // Every builder made here starts with a first segment of this many words, so typical values need
-  // one allocation; later segments grow as the library decides.
+  // Every builder made here starts with a first segment of at least this many words, so typical
+  // values need one allocation; a message read from packed bytes gets one first segment of its whole
+  // size. Later segments grow as the library decides.
   static constexpr unsigned firstSegmentWords = 1024;
 
   // An empty message for `schema`.
@@ -51,7 +54,8 @@ class EasyMessage<capnp::DynamicStruct> {
                               std::shared_ptr<void> keepAlive);
   // A message whose root is a deep copy of the root of the one packed message in `bytes`, read as
   // `schema` with the library's default reader limits (8 Mi words, nesting 64). `bytes` is only read
-  // during the call. Truncated or malformed input fails with the library's KJ exception.
+  // during the call, in place. Truncated or malformed input fails with the library's KJ exception.
+  // Unpacks into scratch space that the calling thread keeps for the next call (up to 16 MiB).
   static EasyMessage fromPackedCapnp(std::string_view bytes, capnp::StructSchema schema,
                                      std::shared_ptr<void> keepAlive);
   // A message whose root is a deep copy of `root`, typed with `root`'s own schema.
@@ -69,6 +73,11 @@ class EasyMessage<capnp::DynamicStruct> {
   // The whole message in the packed encoding, segment table first. A message never written packs
   // with a null root, which reads back as a root of defaults.
   std::string toPackedCapnp() const;
+  // The same written into space of the caller's: `packedSizeBound()` bytes are enough for
+  // `writePacked`, which returns how many it wrote (and fails with a KJ exception, writing
+  // nothing, when `out` is smaller than the bound).
+  size_t packedSizeBound() const;
+  size_t writePacked(kj::ArrayPtr<kj::byte> out) const;
 
   // Replaces the root by a deep copy of `root`, which should be a struct of the stored schema.
   void setRoot(capnp::DynamicStruct::Reader root);

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,37 @@ TEST(EasyMessage, packedRoundTripKeepsEveryValue) {
     EXPECT_TRUE(sameContent(copy.getReader(), original.getReader()));
     EXPECT_EQ(copy.toJson(false), c.json);
   }
+}
+
+// Packed reading keeps scratch space between calls, sized by the largest message so far (up to a
+// limit); messages that grow, shrink, pass the limit and span several segments must all read back.
+TEST(EasyMessage, packedMessagesOfChangingSizesAndSegmentsReadBack) {
+  const auto schema = capnp::Schema::from<vornak_capnp::VectorData>();
+  std::mt19937 random(5);
+  for (const size_t bytes :
+       {size_t{3}, size_t{100000}, size_t{24} << 20, size_t{0}, size_t{100000}, size_t{5000}}) {
+    SCOPED_TRACE(bytes);
+    // A first segment of 16 words: the data lands in a segment of its own.
+    auto builder = std::make_unique<capnp::MallocMessageBuilder>(16);
+    auto root = builder->initRoot<vornak_capnp::VectorData>();
+    root.setExtraHeaderInfo(static_cast<uint32_t>(bytes));
+    for (auto& byte : root.initData(bytes)) {
+      byte = static_cast<kj::byte>(random());
+    }
+    Message original(std::move(builder), schema, nullptr);
+    const auto packed = original.toPackedCapnp();
+    ASSERT_LE(packed.size(), original.packedSizeBound());
+    auto copy = Message::fromPackedCapnp(packed, schema, nullptr);
+    EXPECT_TRUE(sameContent(copy.getReader(), original.getReader()));
+  }
+}
+
+TEST(EasyMessage, packedOutputRefusesSpaceBelowItsBound) {
+  auto message = Message::fromJson(jsonCases()[0].json, jsonCases()[0].schema, nullptr);
+  std::vector<kj::byte> space(message.packedSizeBound());
+  const auto written = message.writePacked(kj::arrayPtr(space.data(), space.size()));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(space.data()), written), message.toPackedCapnp());
+  EXPECT_THROW(message.writePacked(kj::arrayPtr(space.data(), space.size() - 1)), kj::Exception);
 }
 
 TEST(EasyMessage, prettyJsonDiffersOnlyInWhiteSpace) {
