@@ -15,6 +15,40 @@ using namespace pybind11::literals;
 
 namespace {
 
+// The bound `__getattr__` of `DynamicStruct`.
+PyObject* fieldReader = nullptr;
+
+// Attribute lookup of `DynamicStruct` itself (subclasses keep Python's own). Python's own lookup
+// would first look for an instance attribute, fail with an `AttributeError` and only then call
+// `__getattr__`, through the binding layer's argument conversion; making and dropping that error
+// costs more than reading a field. This asks the class first, so that its members still win over
+// fields of the same name, and then reads the field directly. Names that are not UTF-8 and
+// instances made without their constructor go to `__getattr__`, which reports them.
+PyObject* getAttribute(PyObject* self, PyObject* name) {
+  if (PyUnicode_Check(name) == 0 || _PyType_Lookup(Py_TYPE(self), name) != nullptr) {
+    return PyObject_GenericGetAttr(self, name);
+  }
+  auto* instance = reinterpret_cast<py::detail::instance*>(self);
+  if (instance->simple_layout && instance->simple_holder_constructed) {
+    Py_ssize_t size = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(name, &size)) {
+      auto& wrapper = *static_cast<DynamicStructWrapper*>(instance->simple_value_holder[0]);
+      const std::string_view field(text, static_cast<size_t>(size));
+      if (PyObject* cached = wrapper.cachedField(field)) {
+        return Py_NewRef(cached);
+      }
+      try {
+        return wrapper.get(field).release().ptr();
+      } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+      }
+    }
+    PyErr_Clear();
+  }
+  return PyObject_CallFunctionObjArgs(fieldReader, self, name, nullptr);
+}
+
 void bindDynamicStruct(py::module_& module) {
   py::class_<DynamicStructWrapper>(module, "DynamicStruct", R"doc(Holds a capnp struct value.
 
@@ -65,6 +99,11 @@ The field is replaced by a new struct with the given keyword arguments set, whic
 
 The field is replaced by a new list of `size` default elements, which is returned.)doc")
       .def_property_readonly("capnp_id", &DynamicStructWrapper::getCapnpId, "The capnp id of the struct.");
+  auto* type = reinterpret_cast<PyTypeObject*>(module.attr("DynamicStruct").ptr());
+  // Held for the life of the process, as the class is.
+  fieldReader =
+      py::reinterpret_borrow<py::object>(type->tp_dict).attr("__getitem__")("__getattr__").release().ptr();
+  type->tp_getattro = getAttribute;
 }
 
 void bindDynamicList(py::module_& module) {

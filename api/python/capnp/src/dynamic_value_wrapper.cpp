@@ -135,25 +135,31 @@ capnp::StructSchema::Field DynamicStructWrapper::fieldOrAttributeError(std::stri
   raiseNoField(schema, name);
 }
 
+PyObject* DynamicStructWrapper::cachedField(std::string_view name) const {
+  const auto cached = children.find(name);
+  return cached == children.end() ? nullptr : cached->second.ptr();
+}
+
 py::object DynamicStructWrapper::get(std::string_view name) {
-  if (const auto cached = children.find(name); cached != children.end()) {
-    return cached->second;
+  if (PyObject* cached = cachedField(name)) {
+    return py::reinterpret_borrow<py::object>(cached);
   }
-  if (!contains(name)) {
-    return getDynamicMethod(name);
+  KJ_IF_MAYBE (field, findField(reader.getSchema(), name)) {
+    if (reader.has(*field, capnp::HasMode::NON_NULL)) {
+      auto value = dynamicValueToPython(
+          reader.get(*field),
+          [this, field]() -> kj::Maybe<capnp::DynamicValue::Builder> {
+            KJ_IF_MAYBE (writer, builder) {
+              return writer->get(*field);
+            }
+            return nullptr;
+          },
+          ValueName{name}, message, registry);
+      children.emplace(std::string(name), value);
+      return value;
+    }
   }
-  const auto field = fieldOrAttributeError(name);
-  auto value = dynamicValueToPython(
-      reader.get(field),
-      [this, &field]() -> kj::Maybe<capnp::DynamicValue::Builder> {
-        KJ_IF_MAYBE (writer, builder) {
-          return writer->get(field);
-        }
-        return nullptr;
-      },
-      ValueName{name}, message, registry);
-  children.emplace(std::string(name), value);
-  return value;
+  return getDynamicMethod(name);
 }
 
 py::object DynamicStructWrapper::getDynamicMethod(std::string_view name) {

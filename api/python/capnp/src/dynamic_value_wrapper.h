@@ -92,6 +92,8 @@ class DynamicStructWrapper {
   // ---- Python operations ----
 
   pybind11::object get(std::string_view name);
+  // The object that `get` would return from the cache (borrowed), or null when `name` is not cached.
+  PyObject* cachedField(std::string_view name) const;
   void set(std::string_view name, const pybind11::handle& value);
   // True for a field of that name that is present: not an inactive union member, not a null pointer.
   bool contains(std::string_view name) const;

@@ -86,6 +86,17 @@ def test_a_field_named_like_a_method_is_read_as_an_item(sample):
     assert callable(sample.keys)
 
 
+def test_subclasses_read_fields_like_the_class(loader):
+    class Sub(_comms.DynamicStruct):
+        pass
+
+    for struct in (Sub(loader, SAMPLE, i32=5, keys="k"), _comms.DynamicStruct(loader, SAMPLE, i32=5, keys="k")):
+        assert struct.i32 == 5 and struct.i32 is struct.i32
+        assert struct["keys"] == "k" and "keys" in struct.keys() and struct.none is None
+        with pytest.raises(AttributeError, match='^Sample has no field named "nope".$'):
+            struct.nope
+
+
 def test_unknown_names(sample):
     with pytest.raises(AttributeError, match=r'^Sample has no field named "bogus"\.$'):
         sample.bogus
