@@ -429,14 +429,18 @@ void convertListValue(const py::list& values, capnp::DynamicList::Builder target
   }
 }
 
-// The field that `value` is written into, or none when the value is `None` and the field is not
-// Void: such a field is left as it was. Sized, so that a name with a NUL inside is an unknown name
-// (a KJ error), not the part before the NUL.
+// `None` leaves a field that is not Void as it was.
+bool leavesAsItWas(const capnp::StructSchema::Field& field, const py::handle& value) {
+  return value.is_none() && field.getType().which() != Type::VOID;
+}
+
+// The field that `value` is written into, or none when `leavesAsItWas`. Sized, so that a name with a
+// NUL inside is an unknown name (a KJ error), not the part before the NUL.
 kj::Maybe<capnp::StructSchema::Field> fieldToWrite(std::string_view name, const py::handle& value,
                                                    capnp::DynamicStruct::Builder target) {
   const std::string fieldName(name);
   const auto field = target.getSchema().getFieldByName(kj::StringPtr(fieldName.c_str(), fieldName.size()));
-  if (value.is_none() && field.getType().which() != Type::VOID) {
+  if (leavesAsItWas(field, value)) {
     return nullptr;
   }
   return field;
@@ -573,32 +577,34 @@ void CapnpTrait<python::PyHandle, capnp::DynamicStruct>::toCapnp(const python::P
   }
 }
 
-void structElementToCapnp(std::string_view name, const py::handle& value,
+void structElementToCapnp(capnp::StructSchema::Field field, const py::handle& value,
                           capnp::DynamicStruct::Builder target) {
-  KJ_IF_MAYBE (field, fieldToWrite(name, value, target)) {
-    const auto type = field->getType();
+  if (!leavesAsItWas(field, value)) {
+    const auto type = field.getType();
+    const auto fieldName = field.getProto().getName();
+    const std::string_view name(fieldName.cStr(), fieldName.size());
     const auto place = fieldPlace(name);
     if (type.isList()) {
-      const auto held = target.has(*field, capnp::HasMode::NON_NULL)
-                            ? target.asReader().get(*field).as<capnp::DynamicList>()
+      const auto held = target.has(field, capnp::HasMode::NON_NULL)
+                            ? target.asReader().get(field).as<capnp::DynamicList>()
                             : capnp::DynamicList::Reader();
       writeList(
           value, type.asList(), held, place,
-          [&target, field](uint32_t size) { return target.init(*field, size).as<capnp::DynamicList>(); },
-          [&target, field](capnp::DynamicList::Reader list) { target.set(*field, list); });
+          [&target, field](uint32_t size) { return target.init(field, size).as<capnp::DynamicList>(); },
+          [&target, field](capnp::DynamicList::Reader list) { target.set(field, list); });
     } else if (type.which() == Type::STRUCT) {
       // Built inside a struct of the target's type, since a group exists only inside its parent.
       writeStruct(
           value, type.asStruct(), place,
-          [&target, field]() { return target.init(*field).as<capnp::DynamicStruct>(); },
+          [&target, field]() { return target.init(field).as<capnp::DynamicStruct>(); },
           [&target, field](capnp::MallocMessageBuilder& scratch) {
             auto parent =
                 scratch.getRoot<capnp::AnyPointer>().initAs<capnp::DynamicStruct>(target.getSchema());
-            return parent.init(*field).as<capnp::DynamicStruct>();
+            return parent.init(field).as<capnp::DynamicStruct>();
           },
-          [&target, field](capnp::DynamicStruct::Reader copy) { target.set(*field, copy); });
+          [&target, field](capnp::DynamicStruct::Reader copy) { target.set(field, copy); });
     } else {
-      setSingleValueField(*field, name, value, target);
+      setSingleValueField(field, name, value, target);
     }
   }
 }

@@ -46,10 +46,10 @@ struct CapnpTrait<python::PyHandle, capnp::DynamicStruct> {
   static void toCapnp(const python::PyHandle& values, capnp::DynamicStruct::Builder target);
 };
 
-// Converts `value` into the field `name` of `target`; `None` leaves a non-Void field as it was.
-// All or nothing: a failure leaves the message as it was. Cap'n Proto's refusals pass as the
-// `kj::Exception` itself.
-void structElementToCapnp(std::string_view name, const pybind11::handle& value,
+// Converts `value` into `field` of `target`, a field of its schema; `None` leaves a non-Void field as
+// it was. All or nothing: a failure leaves the message as it was. Cap'n Proto's refusals pass as
+// the `kj::Exception` itself.
+void structElementToCapnp(capnp::StructSchema::Field field, const pybind11::handle& value,
                           capnp::DynamicStruct::Builder target);
 
 // Converts `value` into element `index` of `target`, which must be below its size. All or nothing,

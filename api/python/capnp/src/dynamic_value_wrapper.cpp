@@ -195,11 +195,14 @@ py::object DynamicStructWrapper::getDynamicMethod(std::string_view name) {
 
 void DynamicStructWrapper::set(std::string_view name, const py::handle& value) {
   const auto field = fieldOrAttributeError(name);
-  structElementToCapnp(name, value, writable());
+  structElementToCapnp(field, value, writable());
   forget(field);
 }
 
 void DynamicStructWrapper::forget(capnp::StructSchema::Field field) {
+  if (children.empty()) {
+    return;
+  }
   if (field.getProto().getDiscriminantValue() == capnp::schema::Field::NO_DISCRIMINANT) {
     children.erase(std::string(field.getProto().getName().cStr()));
     return;
@@ -276,7 +279,7 @@ py::object DynamicStructWrapper::initStruct(std::string_view name, const py::kwa
   }
   // Written like a dict assigned to the field: all or nothing.
   auto target = writable();
-  structElementToCapnp(name, kwargs, target);
+  structElementToCapnp(field, kwargs, target);
   auto child = target.get(field).as<capnp::DynamicStruct>();
   forget(field);
   auto object = createChild(message, child.asReader(), child, registry);
