@@ -49,6 +49,43 @@ PyObject* getAttribute(PyObject* self, PyObject* name) {
   return PyObject_CallFunctionObjArgs(fieldReader, self, name, nullptr);
 }
 
+// The bound `__init__` of `DynamicStruct`.
+PyObject* boundConstructor = nullptr;
+
+// Construction of `DynamicStruct` itself (subclasses keep Python's own). Python would hand the
+// keyword arguments to the bound `__init__` through a method call that copies them twice more; the
+// usual call, with the loader and the id as the two positional arguments, goes straight to the
+// constructor here, as the bound `__init__` would call it. Every other call goes to the bound
+// `__init__`, which also reports wrong arguments.
+int construct(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (PyTuple_GET_SIZE(args) == 2) {
+    try {
+      py::detail::make_caster<SchemaLoaderWrapper> loader;
+      py::detail::make_caster<unsigned long long> structId;
+      if (loader.load(PyTuple_GET_ITEM(args, 0), true) && structId.load(PyTuple_GET_ITEM(args, 1), true)) {
+        auto* instance = reinterpret_cast<py::detail::instance*>(self);
+        auto valueAndHolder =
+            instance->get_value_and_holder(py::detail::get_type_info(typeid(DynamicStructWrapper)));
+        const auto fields = kwargs != nullptr ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
+        valueAndHolder.value_ptr() =
+            new DynamicStructWrapper(py::detail::cast_op<const SchemaLoaderWrapper&>(loader),
+                                     static_cast<unsigned long long>(structId), fields);
+        valueAndHolder.type->init_instance(instance, nullptr);
+        return 0;
+      }
+    } catch (...) {
+      py::detail::try_translate_exceptions();
+      return -1;
+    }
+  }
+  const auto method = py::reinterpret_steal<py::object>(PyMethod_New(boundConstructor, self));
+  if (!method) {
+    return -1;
+  }
+  const auto result = py::reinterpret_steal<py::object>(PyObject_Call(method.ptr(), args, kwargs));
+  return result ? 0 : -1;
+}
+
 void bindDynamicStruct(py::module_& module) {
   py::class_<DynamicStructWrapper>(module, "DynamicStruct", R"doc(Holds a capnp struct value.
 
@@ -100,10 +137,12 @@ The field is replaced by a new struct with the given keyword arguments set, whic
 The field is replaced by a new list of `size` default elements, which is returned.)doc")
       .def_property_readonly("capnp_id", &DynamicStructWrapper::getCapnpId, "The capnp id of the struct.");
   auto* type = reinterpret_cast<PyTypeObject*>(module.attr("DynamicStruct").ptr());
-  // Held for the life of the process, as the class is.
-  fieldReader =
-      py::reinterpret_borrow<py::object>(type->tp_dict).attr("__getitem__")("__getattr__").release().ptr();
+  // Both held for the life of the process, as the class is.
+  const auto members = py::reinterpret_borrow<py::dict>(type->tp_dict);
+  fieldReader = py::object(members["__getattr__"]).release().ptr();
+  boundConstructor = py::object(members["__init__"]).release().ptr();
   type->tp_getattro = getAttribute;
+  type->tp_init = construct;
 }
 
 void bindDynamicList(py::module_& module) {

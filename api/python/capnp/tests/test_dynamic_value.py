@@ -118,6 +118,35 @@ def test_failed_constructor_argument_leaves_no_object(loader):
         _comms.DynamicStruct(loader, SAMPLE, i32=1, bogus=2)
 
 
+@pytest.mark.parametrize("make", [
+    lambda loader: _comms.DynamicStruct(loader, INNER, id=5, label="x"),
+    lambda loader: _comms.DynamicStruct(schema_loader=loader, struct_id=INNER, id=5, label="x"),
+    lambda loader: _comms.DynamicStruct(loader, struct_id=INNER, id=5, label="x"),
+    lambda loader: type("Sub", (_comms.DynamicStruct,), {})(loader, INNER, id=5, label="x"),
+    lambda loader: _comms.DynamicStruct(loader, np.uint64(INNER), id=5, label="x"),
+], ids=["positional", "keywords", "mixed", "subclass", "index"])
+def test_constructor_argument_forms(loader, make):
+    struct = make(loader)
+    assert (struct.capnp_id, struct.id, struct.label) == (INNER, 5, "x")
+
+
+@pytest.mark.parametrize("args, kwargs, error", [
+    ((), {}, TypeError),
+    ((INNER,), {}, TypeError),
+    (("loader", INNER), {}, TypeError),
+    ((None, -1), {}, TypeError),
+    ((None, 1.0 * INNER), {}, TypeError),
+    ((None, INNER, 3), {}, TypeError),
+    ((None, INNER), {"schema_loader": None}, AttributeError),
+    ((None, 42), {}, KeyError),
+    ((None, INNER), {"id": "five"}, RuntimeError),
+])
+def test_constructor_refuses_wrong_arguments(loader, args, kwargs, error):
+    args = tuple(loader if arg is None else arg for arg in args)
+    with pytest.raises(error):
+        _comms.DynamicStruct(*args, **kwargs)
+
+
 def test_str_is_json_with_single_quotes(loader):
     struct = _comms.DynamicStruct(loader, INNER, id=5, label='say "hi"')
     assert str(struct) == "{'id':5,'label':'say \\'hi\\''}"
