@@ -132,9 +132,10 @@ def in_fresh_process(code):
         capture_output=True,
         text=True,
         timeout=300,
-        check=True,
         cwd=ROOT,
     )
+    if done.returncode != 0:
+        raise RuntimeError(f"the measuring process failed:\n{done.stderr}")
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -193,34 +194,49 @@ def bench_to_json(ours):
 def bench_first_element():
     figures = in_fresh_process(
         f"""
-        from vornak.comms import serialize
+        import statistics
+        from vornak.comms import serialize, unwrap
         ours = load_ours()
         loader, crowd = ours.get_schema_loader(), ours.Crowd.capnp_id
-        builder = serialize.from_dict({{}}, loader, crowd)
-        builder.init_members({EMPTY_STRUCTS})
-        packed = builder.to_packed_capnp()
-        del builder
+
+        def packed_crowd(size):
+            builder = serialize.from_dict({{}}, loader, crowd)
+            builder.init_members(size)
+            return builder.to_packed_capnp()
+
+        def first_element_time(root):
+            times = []
+            for _ in range(9):
+                members = unwrap(root).members  # a new struct, so a new list with nothing read yet
+                start = time.perf_counter()
+                members[0]
+                times.append(time.perf_counter() - start)
+            return statistics.median(times)
+
+        packed = packed_crowd({EMPTY_STRUCTS})
         root = serialize.from_packed_capnp(packed, loader, crowd)
-        members = root.members
         before = start_peak()
-        start = time.perf_counter()
-        members[0]
-        seconds = time.perf_counter() - start
-        result = {{"bytes": len(packed), "seconds": seconds, "growth": peak_mb() - before}}
+        result = {{"bytes": len(packed), "seconds": first_element_time(root)}}
+        result["growth"] = peak_mb() - before
+        result["one"] = first_element_time(serialize.from_packed_capnp(packed_crowd(1), loader, crowd))
         theirs = load_pycapnp()
         if theirs is not None:
-            message = theirs.Crowd.from_bytes_packed(packed)
-            listed = message.members
+            # Each read of the field counts the whole list against the reader's traversal limit.
+            listed = theirs.Crowd.from_bytes_packed(packed).members
             before = start_peak()
-            start = time.perf_counter()
-            listed[0]
-            result["reference"] = time.perf_counter() - start
+            times = []
+            for _ in range(9):
+                start = time.perf_counter()
+                listed[0]
+                times.append(time.perf_counter() - start)
+            result["reference"] = statistics.median(times)
             result["reference_growth"] = peak_mb() - before
         print(json.dumps(result))
         """
     )
     name = f"index 0 of 8e6 empty structs ({figures['bytes']} B packed)"
     row(name, figures["seconds"], figures.get("reference"), "pycapnp")
+    row(name, figures["seconds"], figures["one"], "1 element")
     mb = lambda value: f"{value:.1f} MB"  # noqa: E731
     row("  peak RSS growth", figures["growth"], figures.get("reference_growth"), "pycapnp", show=mb)
 
