@@ -20,12 +20,18 @@ HERE = Path(__file__).resolve().parent
 SIZES = (1, 1_000, 1_000_000)
 
 
-def load_series_schema():
+def load_schema_module():
+    """The schema module compiled from bench_values.capnp."""
     with tempfile.TemporaryDirectory() as workdir:
         compiler.compile([str(HERE / "bench_values.capnp")], str(HERE), workdir, [])
         spec = importlib.util.spec_from_file_location("bench_values_schema", Path(workdir) / "bench_values_schema.py")
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
+    return module
+
+
+def load_series_schema():
+    module = load_schema_module()
     return module.get_schema_loader(), module.Series.capnp_id
 
 

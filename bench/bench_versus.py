@@ -25,6 +25,8 @@ from pathlib import Path
 
 import numpy as np
 
+from bench_values import fmt, load_schema_module
+
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 SCHEMA = HERE / "bench_values.capnp"
@@ -70,32 +72,11 @@ def per_item_time(action, items, rounds=5):
     return best
 
 
-def fmt(seconds):
-    for unit, scale in (("s", 1), ("ms", 1e-3), ("us", 1e-6)):
-        if seconds >= scale:
-            return f"{seconds / scale:.3g} {unit}"
-    return f"{seconds / 1e-9:.3g} ns"
-
-
 def row(name, ours, reference, reference_name, show=fmt):
     measured = reference is not None
     ratio = f"{ours / reference:6.2f}x" if measured and reference > 0 else "     -"
     theirs = show(reference) if measured else "(not measured)"
-    print(f"{name:<56} {show(ours):>12}  {reference_name} {theirs:>12}  ratio {ratio}")
-
-
-def load_ours():
-    import importlib.util
-    import tempfile
-
-    from vornak.comms import compiler
-
-    with tempfile.TemporaryDirectory() as workdir:
-        compiler.compile([str(SCHEMA)], str(HERE), workdir, [])
-        spec = importlib.util.spec_from_file_location("bench_values_schema", Path(workdir) / "bench_values_schema.py")
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-    return module
+    print(f"{name:<56} {show(ours).strip():>12}  {reference_name} {theirs.strip():>12}  ratio {ratio}")
 
 
 def load_pycapnp():
@@ -112,7 +93,7 @@ def in_fresh_process(code):
         f"""
         import json, sys, time
         sys.path.insert(0, {str(HERE)!r})
-        from bench_versus import load_ours, load_pycapnp
+        from bench_versus import load_pycapnp, load_schema_module
         def status_mb(key):
             with open("/proc/self/status") as status:
                 for line in status:
@@ -177,7 +158,7 @@ def bench_to_json(ours):
         f"""
         import numpy as np
         from vornak.comms import serialize
-        ours = load_ours()
+        ours = load_schema_module()
         root = serialize.from_dict({{"values": np.random.default_rng(2).random({JSON_FLOATS})}},
                                    ours.get_schema_loader(), ours.Series.capnp_id)
         before = start_peak()
@@ -196,7 +177,7 @@ def bench_first_element():
         f"""
         import statistics
         from vornak.comms import serialize, unwrap
-        ours = load_ours()
+        ours = load_schema_module()
         loader, crowd = ours.get_schema_loader(), ours.Crowd.capnp_id
 
         def packed_crowd(size):
@@ -287,7 +268,7 @@ def bench_fields(ours, theirs):
 def main():
     # pycapnp warns on every pack of a message that was written once; the bench packs one many times.
     warnings.simplefilter("ignore")
-    ours = load_ours()
+    ours = load_schema_module()
     theirs = load_pycapnp()
     if theirs is None:
         print("pycapnp is not installed: its figures are left out (pip install pycapnp to compare)\n")
