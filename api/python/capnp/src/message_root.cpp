@@ -234,20 +234,11 @@ py::object dynamicValueToPython(capnp::DynamicValue::Reader value,
 }
 
 py::bytes packedBytesOf(const EasyMessage<capnp::DynamicStruct>& message) {
-  const auto bound = message.packedSizeBound();
-  auto bytes =
-      py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bound)));
-  if (!bytes) {
-    throw py::error_already_set();
-  }
-  const auto written =
-      message.writePacked(kj::arrayPtr(reinterpret_cast<kj::byte*>(PyBytes_AS_STRING(bytes.ptr())), bound));
-  // Shrinking takes the object out of `bytes`; on failure the call has released it already.
-  PyObject* shrunk = bytes.release().ptr();
-  if (_PyBytes_Resize(&shrunk, static_cast<Py_ssize_t>(written)) != 0) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::bytes>(shrunk);
+  py::bytes packed;
+  message.withPackedBytes([&packed](kj::ArrayPtr<const kj::byte> bytes) {
+    packed = py::bytes(reinterpret_cast<const char*>(bytes.begin()), bytes.size());
+  });
+  return packed;
 }
 
 py::object DynamicStructWrapper::createRoot(SharedMessage message,

@@ -44,8 +44,8 @@ pybind11::object dynamicValueToPython(capnp::DynamicValue::Reader value,
                                       ValueName name, const SharedMessage& message,
                                       const std::weak_ptr<CapabilityClientRegistry>& registry);
 
-// The whole of `message` packed (`EasyMessage::toPackedCapnp`), written once straight into a new
-// `bytes` object that is sized from the message and then shrunk to what was written. GIL held.
+// The whole of `message` packed (`EasyMessage::toPackedCapnp`) as a new `bytes` object of exactly
+// the packed size, into which the bytes are written once. GIL held.
 pybind11::bytes packedBytesOf(const EasyMessage<capnp::DynamicStruct>& message);
 
 }  // namespace vornak::python

@@ -22,13 +22,21 @@ std::unique_ptr<capnp::MallocMessageBuilder> newBuilder(
       static_cast<unsigned>(std::min<size_t>(first, std::numeric_limits<unsigned>::max())));
 }
 
-// Packed input is unpacked into this thread's scratch space, which is kept between calls: reading
-// messages of one size again and again then neither allocates nor faults in fresh memory for the
-// unpacked words. Only the words are copied out of it, so it is free again once a read returns.
-// It grows to the largest message read, up to `unpackScratchMaxWords`; larger ones unpack into
-// space of their own, so that a rare huge message does not stay in memory.
-constexpr size_t unpackScratchMaxWords = size_t{2} << 20;  // 16 MiB
-thread_local kj::Array<capnp::word> unpackScratch;
+// Packing and unpacking go through this thread's scratch space, which is kept between calls:
+// messages of one size packed or read again and again then neither allocate nor fault in fresh
+// memory for the intermediate bytes. Nothing stays in it once a call returns. It grows to the
+// largest message so far, up to `scratchMaxWords`; larger ones use space of their own, so that a
+// rare huge message does not stay in memory.
+constexpr size_t scratchMaxWords = size_t{2} << 20;  // 16 MiB
+thread_local kj::Array<capnp::word> scratch;
+
+// The scratch space, first grown to `words` when that is within the limit; it may be smaller.
+kj::ArrayPtr<capnp::word> keptScratch(size_t words) {
+  if (words > scratch.size() && words <= scratchMaxWords) {
+    scratch = kj::heapArray<capnp::word>(words);
+  }
+  return scratch;
+}
 
 // The words of `reader`'s segment table and segments, as read from the stream.
 size_t wordsRead(capnp::MessageReader& reader) {
@@ -76,18 +84,18 @@ EasyMessage<capnp::DynamicStruct> EasyMessage<capnp::DynamicStruct>::fromJson(
 EasyMessage<capnp::DynamicStruct> EasyMessage<capnp::DynamicStruct>::fromPackedCapnp(
     std::string_view bytes, capnp::StructSchema schema, std::shared_ptr<void> keepAlive) {
   kj::ArrayInputStream input{StringViewConv<StringTermination::notNullTerminated>(bytes)};
-  auto builder = [&input, &schema] {
-    capnp::PackedMessageReader reader(input, capnp::ReaderOptions(), unpackScratch);
+  std::unique_ptr<capnp::MallocMessageBuilder> builder;
+  size_t unpackedWords = 0;
+  {
+    capnp::PackedMessageReader reader(input, capnp::ReaderOptions(), keptScratch(0));
     const auto root = reader.getRoot<capnp::DynamicStruct>(schema);
     // One first segment that the copy fills, instead of a small one and then more.
-    auto sized = newBuilder(root.totalSize().wordCount + 1);
-    sized->setRoot(root);
-    if (const auto words = wordsRead(reader);
-        words > unpackScratch.size() && words <= unpackScratchMaxWords) {
-      unpackScratch = kj::heapArray<capnp::word>(words);
-    }
-    return sized;
-  }();
+    builder = newBuilder(root.totalSize().wordCount + 1);
+    builder->setRoot(root);
+    unpackedWords = wordsRead(reader);
+  }
+  // Sized for the next message like this one, now that the reader is done with the old space.
+  keptScratch(unpackedWords);
   return EasyMessage(std::move(builder), schema, std::move(keepAlive));
 }
 
@@ -112,7 +120,8 @@ std::string EasyMessage<capnp::DynamicStruct>::toJson(bool pretty) const {
   return vornak::toJson(getReader(), pretty);
 }
 
-size_t EasyMessage<capnp::DynamicStruct>::packedSizeBound() const {
+void EasyMessage<capnp::DynamicStruct>::withPackedBytes(
+    kj::FunctionParam<void(kj::ArrayPtr<const kj::byte>)> use) const {
   // A message never accessed has no segment yet, which the library refuses to write; reading makes
   // its root pointer, and a null root reads back as a root of defaults, as every read here shows.
   getReader();
@@ -122,19 +131,24 @@ size_t EasyMessage<capnp::DynamicStruct>::packedSizeBound() const {
     words += segment.size();
   }
   // The packed form spends at most a tag, the eight bytes and a run count on a word.
-  return words * (sizeof(capnp::word) + 2);
-}
-
-size_t EasyMessage<capnp::DynamicStruct>::writePacked(kj::ArrayPtr<kj::byte> out) const {
-  KJ_REQUIRE(out.size() >= packedSizeBound(), "too little space for the packed message");
-  kj::ArrayOutputStream output(out);
-  capnp::writePackedMessage(output, *builder_);
-  return output.getArray().size();
+  const size_t bound = words * (sizeof(capnp::word) + 2);
+  const size_t boundWords = (bound + sizeof(capnp::word) - 1) / sizeof(capnp::word);
+  auto space = keptScratch(boundWords);
+  kj::Array<capnp::word> ownSpace;
+  if (space.size() < boundWords) {
+    ownSpace = kj::heapArray<capnp::word>(boundWords);
+    space = ownSpace;
+  }
+  kj::ArrayOutputStream output(space.asBytes());
+  capnp::writePackedMessage(output, segments);
+  use(output.getArray());
 }
 
 std::string EasyMessage<capnp::DynamicStruct>::toPackedCapnp() const {
-  std::string packed(packedSizeBound(), '\0');
-  packed.resize(writePacked(kj::arrayPtr(reinterpret_cast<kj::byte*>(packed.data()), packed.size())));
+  std::string packed;
+  withPackedBytes([&packed](kj::ArrayPtr<const kj::byte> bytes) {
+    packed.assign(reinterpret_cast<const char*>(bytes.begin()), bytes.size());
+  });
   return packed;
 }
 

@@ -6,6 +6,7 @@
 #include <capnp/dynamic.h>
 #include <capnp/message.h>
 #include <kj/array.h>
+#include <kj/function.h>
 
 #include <cstddef>
 #include <memory>
@@ -55,7 +56,7 @@ class EasyMessage<capnp::DynamicStruct> {
   // A message whose root is a deep copy of the root of the one packed message in `bytes`, read as
   // `schema` with the library's default reader limits (8 Mi words, nesting 64). `bytes` is only read
   // during the call, in place. Truncated or malformed input fails with the library's KJ exception.
-  // Unpacks into scratch space that the calling thread keeps for the next call (up to 16 MiB).
+  // Unpacks into the scratch space that `withPackedBytes` uses too.
   static EasyMessage fromPackedCapnp(std::string_view bytes, capnp::StructSchema schema,
                                      std::shared_ptr<void> keepAlive);
   // A message whose root is a deep copy of `root`, typed with `root`'s own schema.
@@ -73,11 +74,10 @@ class EasyMessage<capnp::DynamicStruct> {
   // The whole message in the packed encoding, segment table first. A message never written packs
   // with a null root, which reads back as a root of defaults.
   std::string toPackedCapnp() const;
-  // The same written into space of the caller's: `packedSizeBound()` bytes are enough for
-  // `writePacked`, which returns how many it wrote (and fails with a KJ exception, writing
-  // nothing, when `out` is smaller than the bound).
-  size_t packedSizeBound() const;
-  size_t writePacked(kj::ArrayPtr<kj::byte> out) const;
+  // Calls `use` once with the same bytes, which are valid only during the call: they lie in scratch
+  // space that the calling thread keeps for the next call (up to 16 MiB), so that a caller copying
+  // them into storage of its own writes them once and into the exact size.
+  void withPackedBytes(kj::FunctionParam<void(kj::ArrayPtr<const kj::byte>)> use) const;
 
   // Replaces the root by a deep copy of `root`, which should be a struct of the stored schema.
   void setRoot(capnp::DynamicStruct::Reader root);

@@ -92,18 +92,9 @@ TEST(EasyMessage, packedMessagesOfChangingSizesAndSegmentsReadBack) {
     }
     Message original(std::move(builder), schema, nullptr);
     const auto packed = original.toPackedCapnp();
-    ASSERT_LE(packed.size(), original.packedSizeBound());
     auto copy = Message::fromPackedCapnp(packed, schema, nullptr);
     EXPECT_TRUE(sameContent(copy.getReader(), original.getReader()));
   }
-}
-
-TEST(EasyMessage, packedOutputRefusesSpaceBelowItsBound) {
-  auto message = Message::fromJson(jsonCases()[0].json, jsonCases()[0].schema, nullptr);
-  std::vector<kj::byte> space(message.packedSizeBound());
-  const auto written = message.writePacked(kj::arrayPtr(space.data(), space.size()));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(space.data()), written), message.toPackedCapnp());
-  EXPECT_THROW(message.writePacked(kj::arrayPtr(space.data(), space.size() - 1)), kj::Exception);
 }
 
 TEST(EasyMessage, prettyJsonDiffersOnlyInWhiteSpace) {
