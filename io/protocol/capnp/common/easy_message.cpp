@@ -88,11 +88,11 @@ EasyMessage<capnp::DynamicStruct> EasyMessage<capnp::DynamicStruct>::fromPackedC
   size_t unpackedWords = 0;
   {
     capnp::PackedMessageReader reader(input, capnp::ReaderOptions(), keptScratch(0));
-    const auto root = reader.getRoot<capnp::DynamicStruct>(schema);
-    // One first segment that the copy fills, instead of a small one and then more.
-    builder = newBuilder(root.totalSize().wordCount + 1);
-    builder->setRoot(root);
+    // One first segment as large as the message read, which the copy fills, instead of a small one
+    // and then more. (Asking the root for its size would walk the whole message once more.)
     unpackedWords = wordsRead(reader);
+    builder = newBuilder(unpackedWords);
+    builder->setRoot(reader.getRoot<capnp::DynamicStruct>(schema));
   }
   // Sized for the next message like this one, now that the reader is done with the old space.
   keptScratch(unpackedWords);

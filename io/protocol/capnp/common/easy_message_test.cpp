@@ -76,12 +76,13 @@ TEST(EasyMessage, packedRoundTripKeepsEveryValue) {
 }
 
 // Packed reading keeps scratch space between calls, sized by the largest message so far (up to a
-// limit); messages that grow, shrink, pass the limit and span several segments must all read back.
+// limit); messages that grow, shrink, pass the limit and span several segments must all read back,
+// up to the reader's traversal limit of 8 Mi words (the largest here is 5 Mi).
 TEST(EasyMessage, packedMessagesOfChangingSizesAndSegmentsReadBack) {
   const auto schema = capnp::Schema::from<vornak_capnp::VectorData>();
   std::mt19937 random(5);
   for (const size_t bytes :
-       {size_t{3}, size_t{100000}, size_t{24} << 20, size_t{0}, size_t{100000}, size_t{5000}}) {
+       {size_t{3}, size_t{100000}, size_t{40} << 20, size_t{0}, size_t{100000}, size_t{5000}}) {
     SCOPED_TRACE(bytes);
     // A first segment of 16 words: the data lands in a segment of its own.
     auto builder = std::make_unique<capnp::MallocMessageBuilder>(16);
