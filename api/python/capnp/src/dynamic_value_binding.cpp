@@ -56,14 +56,15 @@ PyObject* boundConstructor = nullptr;
 // keyword arguments to the bound `__init__` through a method call that copies them twice more; the
 // usual call, with the loader and the id as the two positional arguments, goes straight to the
 // constructor here, as the bound `__init__` would call it. Every other call goes to the bound
-// `__init__`, which also reports wrong arguments.
+// `__init__`, which also reports wrong arguments and leaves an instance that is constructed
+// already as it is.
 int construct(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (PyTuple_GET_SIZE(args) == 2) {
+  auto* instance = reinterpret_cast<py::detail::instance*>(self);
+  if (PyTuple_GET_SIZE(args) == 2 && instance->simple_layout && !instance->simple_holder_constructed) {
     try {
       py::detail::make_caster<SchemaLoaderWrapper> loader;
       py::detail::make_caster<unsigned long long> structId;
       if (loader.load(PyTuple_GET_ITEM(args, 0), true) && structId.load(PyTuple_GET_ITEM(args, 1), true)) {
-        auto* instance = reinterpret_cast<py::detail::instance*>(self);
         auto valueAndHolder =
             instance->get_value_and_holder(py::detail::get_type_info(typeid(DynamicStructWrapper)));
         const auto fields = kwargs != nullptr ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
