@@ -53,10 +53,15 @@ EasyMessage<capnp::DynamicStruct> EasyMessage<capnp::DynamicStruct>::fromJson(
 
 EasyMessage<capnp::DynamicStruct> EasyMessage<capnp::DynamicStruct>::fromPackedCapnp(
     std::string_view bytes, capnp::StructSchema schema, std::shared_ptr<void> keepAlive) {
-  kj::ArrayInputStream input{StringViewConv<StringTermination::notNullTerminated>(bytes)};
-  capnp::PackedMessageReader reader(input);
   auto builder = newBuilder();
-  builder->setRoot(reader.getRoot<capnp::DynamicStruct>(schema));
+  {
+    kj::ArrayInputStream input{StringViewConv<StringTermination::notNullTerminated>(bytes)};
+    capnp::PackedMessageReader reader(input);
+    builder->setRoot(reader.getRoot<capnp::DynamicStruct>(schema));
+    // The reader's destructor reads on to the message's end and throws when bytes are missing
+    // there. It runs before the result exists: clang never destroys a return value made before a
+    // local's destructor throws, and the message would leak.
+  }
   return EasyMessage(std::move(builder), schema, std::move(keepAlive));
 }
 
