@@ -16,6 +16,13 @@ kj::AsyncIoContext& eventLoop() {
   return io;
 }
 
+// Reads and drops what the client sends (its request) until the client's side closes.
+kj::Promise<void> drain(kj::AsyncInputStream& stream, kj::ArrayPtr<kj::byte> buffer) {
+  return stream.tryRead(buffer.begin(), 1, buffer.size()).then([&stream, buffer](size_t count) {
+    return count == 0 ? kj::Promise<void>(kj::READY_NOW) : drain(stream, buffer);
+  });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,12 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string hello = testing::helloBlock(testing::helloJson({}));
   const kj::String host = kj::str("data.server");
   auto pipe = io.provider->newTwoWayPipe();
-  auto& server = *pipe.ends[1];
-  // The server end goes away with this promise, which the client may leave unread.
-  auto answering = server.write(hello.data(), hello.size())
-                       .then([&server, data, size] { return server.write(data, size); })
-                       .then([&server] { server.shutdownWrite(); })
-                       .attach(kj::mv(pipe.ends[1]))
+  auto server = kj::mv(pipe.ends[1]);
+  // The server's end and its promises go when this call returns; the client may leave them waiting.
+  kj::byte requestBuffer[4096];
+  auto reading = drain(*server, requestBuffer).eagerlyEvaluate([](kj::Exception&&) {});
+  auto answering = server->write(hello.data(), hello.size())
+                       .then([&server, data, size] { return server->write(data, size); })
+                       .then([&server] { server->shutdownWrite(); })
                        .eagerlyEvaluate([](kj::Exception&&) {});
   fuzz::refusalsAllowed([&] {
     auto result = HttpProtocolUpgrade::attemptUpgrade(
