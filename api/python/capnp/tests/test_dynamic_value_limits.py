@@ -10,7 +10,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-from conftest import INNER, LAYOUTS, LOOKS_LIKE_COMPLEX, NODE, SAMPLE, pack_words
+from conftest import HOLDER, INNER, LAYOUTS, LOOKS_LIKE_COMPLEX, NODE, SAMPLE, pack_words
 from vornak.comms import _comms, errors, serialize
 
 FILLED = {
@@ -563,3 +563,19 @@ def test_random_values_convert_exactly_or_raise_and_change_nothing(loader, seed)
             setattr(struct, field, "")  # so that the next round can read every field
             continue
         assert same(plain(struct[field]), want), (field, value, plain(struct[field]), want)
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_random_values_into_an_interface_field_are_refused_and_change_nothing(loader, seed):
+    rng = random.Random(seed)
+    holder = _comms.DynamicStruct(loader, HOLDER)
+    for _ in range(100):
+        value = random_value(rng, loader)
+        packed = holder.to_packed_capnp()
+        if value is None:
+            holder.echo = value  # leaves the field as it was
+        else:
+            # Not yet supported at all (UnimplementedError); later only a Callback converts (TypeError).
+            with pytest.raises((errors.BaseError, TypeError)):
+                holder.echo = value
+        assert holder.to_packed_capnp() == packed
