@@ -4,7 +4,8 @@ JOBS ?= $(shell nproc)
 PYTHON ?= python3
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test test-cpp test-python example bench clean
+.PHONY: deps configure build test test-cpp test-python example bench clean \
+        sanitize-build test-sanitize fuzz
 
 deps:
 	bash scripts/install-deps.sh
@@ -34,5 +35,43 @@ bench: build
 	PYTHONPATH=$(CURDIR) $(PYTHON) bench/bench_values.py
 	PYTHONPATH=$(CURDIR) $(PYTHON) bench/bench_versus.py
 
+# --- Sanitizers and fuzzing -------------------------------------------------------------------
+# A build of its own with AddressSanitizer and UndefinedBehaviorSanitizer (and the fuzz targets).
+# Its extension goes into a package folder of its own, put first on the path of the Python tests,
+# so the normal build's vornak/comms/_comms*.so is never touched.
+SANITIZE_DIR ?= build-sanitize
+SANITIZE_PKG = $(CURDIR)/$(SANITIZE_DIR)/python
+FUZZ_SECONDS ?= 60
+ASAN_RUNTIME = $(shell clang-19 -print-file-name=libclang_rt.asan-x86_64.so)
+# Reports name functions through llvm-symbolizer; the leak suppressions match those names.
+SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:strict_init_order=1 \
+  ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/sanitize/lsan.supp:print_suppressions=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+$(SANITIZE_DIR)/build.ninja:
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DVORNAK_SANITIZE=ON -DVORNAK_BUILD_FUZZERS=ON \
+	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -DVORNAK_PYTHON_MODULE_DIR=$(SANITIZE_PKG)/vornak/comms \
+	  $(CMAKE_FLAGS)
+
+sanitize-build: deps $(SANITIZE_DIR)/build.ninja
+	cmake --build $(SANITIZE_DIR) -j$(JOBS)
+	for f in vornak/comms/*.py; do ln -sf $(CURDIR)/$$f $(SANITIZE_PKG)/$$f; done
+
+# The interpreter itself (not a launcher script in front of it) runs with the sanitizer run-time
+# preloaded; PYTHONSAFEPATH keeps the working folder, and with it the normal build's extension, off
+# the import path.
+test-sanitize: sanitize-build
+	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j$(JOBS)
+	interpreter=$$($(PYTHON) -c 'import sys; print(sys.executable)') && \
+	  $(SANITIZE_ENV) LD_PRELOAD=$(ASAN_RUNTIME) PYTHONSAFEPATH=1 PYTHONPATH=$(SANITIZE_PKG) \
+	  $$interpreter -m pytest -q -p no:cacheprovider api/python/capnp/tests
+
+# Runs each fuzz target for FUZZ_SECONDS on a copy of its seed corpus; a crash leaves its input
+# in $(SANITIZE_DIR)/fuzz-findings.
+fuzz: sanitize-build
+	bash scripts/sanitize/run-fuzzers.sh $(SANITIZE_DIR) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR) vornak/comms/_comms*.so
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) vornak/comms/_comms*.so

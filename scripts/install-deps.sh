@@ -25,8 +25,10 @@ case "$debian_major" in
 esac
 
 # --- Debian packages -------------------------------------------------------------------------
-# libclang-rt-19-dev: the sanitizer run-times, for builds with -fsanitize=address,undefined.
-apt_pkgs="clang-19 libclang-rt-19-dev $boost_pkgs libfmt-dev libgtest-dev libgmock-dev zlib1g-dev pkg-config"
+# libclang-rt-19-dev: the sanitizer and libFuzzer run-times, for builds with -fsanitize=...;
+# llvm-19: llvm-symbolizer, which names the functions in sanitizer reports (the leak
+# suppressions match those names).
+apt_pkgs="clang-19 libclang-rt-19-dev llvm-19 $boost_pkgs libfmt-dev libgtest-dev libgmock-dev zlib1g-dev pkg-config"
 missing=""
 for p in $apt_pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/test_leaks_allowed.h"
 #include "logging/src/test_capture_sink.h"
 
 namespace vornak::kj_asio {
@@ -80,9 +81,17 @@ TEST(ThreadLocalExecutorTest, LastExecutorCancelsDetachedWorkAndANewOneStartsAFr
     bool cancelled = false;
     {
       Executor executor;
-      kj::Promise<void>(kj::NEVER_DONE)
-          .attach(kj::heap<CancellationWitness>(cancelled, c.cancellationThrows))
-          .detach([](kj::Exception&&) {});
+      auto work = [&] {
+        kj::Promise<void>(kj::NEVER_DONE)
+            .attach(kj::heap<CancellationWitness>(cancelled, c.cancellationThrows))
+            .detach([](kj::Exception&&) {});
+      };
+      if (c.cancellationThrows) {
+        // KJ frees a promise's arena only after destroying the promise returns: this one is lost.
+        vornak::testing::leaksAllowed(work);
+      } else {
+        work();
+      }
       EXPECT_FALSE(cancelled);
     }
     EXPECT_TRUE(cancelled);

@@ -2,12 +2,15 @@
 nested too deep, and messages stored in the layout of another schema version."""
 
 import gc
+import random
 import re
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
 
-from conftest import INNER, LAYOUTS, NODE, SAMPLE, pack_words
+from conftest import HOLDER, INNER, LAYOUTS, LOOKS_LIKE_COMPLEX, NODE, SAMPLE, pack_words
 from vornak.comms import _comms, errors, serialize
 
 FILLED = {
@@ -395,3 +398,184 @@ def test_root_stored_in_an_older_layout_is_written_after_reads(loader):
     inner.label = "new"
     assert (inner.id, inner.label) == (7, "new")
     assert serialize.from_packed_capnp(inner.to_packed_capnp(), loader, INNER).label == "new"
+
+
+# ---- Random values of every Python type into fields of every type -----------------------------
+#
+# Each assignment either converts exactly (the field reads back as `expected` says) or raises an error
+# of the system's classes (TypeError or ValueError where documented) and leaves the message and the
+# values read from it as they were. Seeds are fixed, so a failure repeats.
+
+COLORS = ["red", "green", "blue"]
+UNREADABLE = object()
+INNER_FIELDS = {"id": ("int", 0, 2**32 - 1), "label": "text"}
+COMPLEX_FIELDS = {"real": "f64", "imag": "f64"}
+ELEMENT_KINDS = {
+    "bools": "bool", "i32s": ("int", -(2**31), 2**31 - 1), "u64s": ("int", 0, 2**64 - 1), "f64s": "f64",
+    "texts": "text", "datas": "data", "colors": "enum", "inners": ("struct", INNER_FIELDS),
+    "complexes": "complex", "matrix": ("list", "f64"),
+}
+FIELD_KINDS = {
+    "flag": "bool", "i8": ("int", -(2**7), 2**7 - 1), "i16": ("int", -(2**15), 2**15 - 1),
+    "i32": ("int", -(2**31), 2**31 - 1), "i64": ("int", -(2**63), 2**63 - 1), "u8": ("int", 0, 2**8 - 1),
+    "u16": ("int", 0, 2**16 - 1), "u32": ("int", 0, 2**32 - 1), "u64": ("int", 0, 2**64 - 1),
+    "f32": "f32", "f64": "f64", "text": "text", "data": "data", "color": "enum",
+    "inner": ("struct", INNER_FIELDS), "complex": "complex", "nothing": "void", "any": "any", "keys": "text",
+    "none": "void", "number": ("int", -(2**63), 2**63 - 1), "word": "text", "nested": ("struct", INNER_FIELDS),
+    **{name: ("list", kind) for name, kind in ELEMENT_KINDS.items()},
+}
+
+
+def plain(value):
+    """A value read from a message as plain Python values."""
+    if isinstance(value, _comms.DynamicStruct):
+        return {name: plain(field) for name, field in value}
+    if isinstance(value, _comms.DynamicEnum):
+        return str(value)
+    if isinstance(value, _comms.DynamicListBuffer):
+        return np.asarray(value).tolist()
+    if isinstance(value, _comms.DynamicList):
+        return [plain(element) for element in value]
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+
+def fields_of(value):
+    """The entries a struct field takes from `value`: a DynamicStruct's present fields, else dict(value)."""
+    return plain(value) if isinstance(value, _comms.DynamicStruct) else dict(value)
+
+
+def expected(kind, value):
+    """What a field of `kind` reads back as after `value` converted without error; UNREADABLE for
+    text that is no UTF-8, which is stored as given and refused when read."""
+    if isinstance(value, np.generic):
+        value = value.item()
+    match kind:
+        case "bool":
+            return bool(value)
+        case ("int", _, _):
+            return int(value)
+        case "f32":
+            return float(np.float32(value))
+        case "f64":
+            return float(value)
+        case "text":
+            if isinstance(value, str):
+                return value
+            try:
+                return bytes(value).decode()
+            except UnicodeDecodeError:
+                return UNREADABLE
+        case "data":
+            return value.encode() if isinstance(value, str) else bytes(value)
+        case "enum":
+            if isinstance(value, int) or hasattr(value, "value"):
+                return COLORS[getattr(value, "value", value)]
+            return str(value)
+        case "complex":
+            # A number first (anything with __complex__, __float__ or __index__), then a struct.
+            if not isinstance(value, (str, bytes, bytearray, dict, _comms.DynamicStruct)):
+                try:
+                    return complex(value)
+                except TypeError:
+                    pass
+            fields = {name: field for name, field in fields_of(value).items() if field is not None}
+            return complex(expected("f64", fields.get("real", 0.0)), expected("f64", fields.get("imag", 0.0)))
+        case "void" | "any":
+            return None
+        case ("struct", fields):
+            return {name: expected(fields[name], field) for name, field in fields_of(value).items()
+                    if field is not None}
+        case ("list", element):
+            if isinstance(value, np.ndarray):
+                value = value.tolist()
+            return [expected(element, item) for item in value]
+    raise AssertionError(kind)
+
+
+def same(read, want):
+    """Equality that takes NaN as equal to itself and a struct as holding at least the fields wanted."""
+    if isinstance(want, float) and want != want:
+        return isinstance(read, float) and read != read
+    if isinstance(want, complex):
+        return isinstance(read, complex) and same(read.real, want.real) and same(read.imag, want.imag)
+    if isinstance(want, dict):
+        return isinstance(read, dict) and all(name in read and same(read[name], field)
+                                              for name, field in want.items())
+    if isinstance(want, list):
+        return isinstance(read, list) and len(read) == len(want) and all(map(same, read, want))
+    return type(read) is type(want) and read == want
+
+
+def random_value(rng, loader, depth=0):
+    """One Python value of a randomly chosen type, often near the edge of what some field accepts."""
+    edges = [2**bits + step for bits in (7, 8, 15, 16, 31, 32, 63, 64, 70) for step in (-1, 0)]
+    makers = [
+        lambda: None,
+        lambda: rng.choice([True, False]),
+        lambda: rng.randint(-3, 3),
+        lambda: rng.choice(edges) * rng.choice([1, -1]),
+        lambda: rng.choice([0.5, -0.0, 1e300, 3.4e38, 5e-324, float("inf"), float("-inf"), float("nan")]),
+        lambda: complex(rng.uniform(-9, 9), rng.choice([0.0, 2.5, float("nan")])),
+        lambda: rng.choice(["", "red", "blue", "purple", "grüße", "\ud800", "a\x00b", "id", "label", "7"]),
+        lambda: rng.choice([b"", b"\x00\xff", "é".encode(), b"\xc3"]),
+        lambda: bytearray(rng.randbytes(rng.randint(0, 4))),
+        lambda: memoryview(rng.randbytes(3)),
+        lambda: np.array([rng.randint(0, 9) for _ in range(3)], dtype=rng.choice(["i4", "u8", "f8", "f4", "?", "c16"])),
+        lambda: np.zeros((2, 2)),
+        lambda: rng.choice([np.int8(-1), np.uint64(2**64 - 1), np.float32(0.1), np.bool_(True), np.int64(2**40)]),
+        lambda: [random_value(rng, loader, depth + 1) for _ in range(rng.randint(0, 3))],
+        lambda: tuple(random_value(rng, loader, depth + 1) for _ in range(rng.randint(0, 2))),
+        lambda: {rng.choice(["id", "label", "real", "imag", "bogus", 1]): random_value(rng, loader, depth + 1)
+                 for _ in range(rng.randint(0, 2))},
+        lambda: {rng.randint(0, 2)},
+        lambda: rng.choice([object(), range(2), Fraction(1, 3), Decimal("2.5")]),
+        lambda: _comms.DynamicStruct(loader, INNER, id=rng.randint(0, 9), label="x"),
+        lambda: _comms.DynamicStruct(loader, LOOKS_LIKE_COMPLEX, real=1.0, imag=-2.0),
+        lambda: serialize.from_dict({"color": rng.choice(COLORS)}, loader, SAMPLE).color,
+    ]
+    # Containers stop nesting after two levels so that a value stays small.
+    return rng.choice(makers[:13] if depth >= 2 else makers)()
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_random_values_convert_exactly_or_raise_and_change_nothing(loader, seed):
+    rng = random.Random(seed)
+    struct = serialize.from_dict(FILLED, loader, SAMPLE)
+    for _ in range(400):
+        field = rng.choice(list(FIELD_KINDS))
+        value = random_value(rng, loader)
+        packed = struct.to_packed_capnp()
+        cached = read_all(struct)
+        try:
+            setattr(struct, field, value)
+        except (errors.BaseError, TypeError, ValueError):
+            assert struct.to_packed_capnp() == packed, (field, value)
+            assert all(struct[name] is read for name, read in cached.items()), (field, value)
+            continue
+        if FIELD_KINDS[field] == "any" or (value is None and FIELD_KINDS[field] != "void"):
+            continue  # an AnyPointer ends up null; None leaves a field as it was
+        want = expected(FIELD_KINDS[field], value)
+        if want is UNREADABLE:
+            with pytest.raises(errors.BadRequestError, match=f'^Field "{field}" is not valid UTF-8 text'):
+                struct[field]
+            setattr(struct, field, "")  # so that the next round can read every field
+            continue
+        assert same(plain(struct[field]), want), (field, value, plain(struct[field]), want)
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_random_values_into_an_interface_field_are_refused_and_change_nothing(loader, seed):
+    rng = random.Random(seed)
+    holder = _comms.DynamicStruct(loader, HOLDER)
+    for _ in range(100):
+        value = random_value(rng, loader)
+        packed = holder.to_packed_capnp()
+        if value is None:
+            holder.echo = value  # leaves the field as it was
+        else:
+            # Not yet supported at all (UnimplementedError); later only a Callback converts (TypeError).
+            with pytest.raises((errors.BaseError, TypeError)):
+                holder.echo = value
+        assert holder.to_packed_capnp() == packed

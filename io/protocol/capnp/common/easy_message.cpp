@@ -93,6 +93,9 @@ EasyMessage<capnp::DynamicStruct> EasyMessage<capnp::DynamicStruct>::fromPackedC
     unpackedWords = wordsRead(reader);
     builder = newBuilder(unpackedWords);
     builder->setRoot(reader.getRoot<capnp::DynamicStruct>(schema));
+    // The reader's destructor reads on to the message's end and throws when bytes are missing
+    // there. It runs before the result exists: clang never destroys a return value made before a
+    // local's destructor throws, and the message would leak.
   }
   // Sized for the next message like this one, now that the reader is done with the old space.
   keptScratch(unpackedWords);

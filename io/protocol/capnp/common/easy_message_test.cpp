@@ -189,7 +189,7 @@ TEST(EasyMessage, badJsonFailsWithTheCodecsError) {
   }
 }
 
-TEST(EasyMessage, truncatedOrMalformedPackedBytesFail) {
+TEST(EasyMessage, truncatedOrMalformedPackedBytesFailAndKeepNothing) {
   auto schema = capnp::Schema::from<vornak_capnp::VectorData>();
   auto packed = Message::fromJson(jsonCases()[0].json, schema, nullptr).toPackedCapnp();
   const std::vector<std::string> cases = {
@@ -197,10 +197,16 @@ TEST(EasyMessage, truncatedOrMalformedPackedBytesFail) {
       packed.substr(0, packed.size() / 2),
       // A segment table announcing a segment far larger than what follows.
       std::string("\x10\x00\x00\xff\xff\xff\x0f", 7),
+      // Two segments announced, the root's (a null root) whole and the second missing: the root
+      // copies fine and the end of the message is found missing only after that.
+      std::string("\x11\x01\x01\x01\x04\x00\x00", 7),
   };
   for (const auto& bytes : cases) {
     SCOPED_TRACE(bytes.size());
-    EXPECT_THROW(Message::fromPackedCapnp(bytes, schema, nullptr), kj::Exception);
+    auto owner = std::make_shared<int>(0);
+    EXPECT_THROW(Message::fromPackedCapnp(bytes, schema, owner), kj::Exception);
+    // A message made and then abandoned by the failure would still hold the owner.
+    EXPECT_EQ(owner.use_count(), 1);
   }
 }
 

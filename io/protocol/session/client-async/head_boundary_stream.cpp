@@ -1,6 +1,6 @@
 #include "io/protocol/session/client-async/head_boundary_stream.h"
 
-#include <cstring>
+#include <algorithm>
 
 namespace vornak {
 
@@ -42,7 +42,8 @@ kj::Promise<size_t> HeadBoundaryStream::tryRead(void* buffer, size_t minBytes, s
   auto* out = static_cast<kj::byte*>(buffer);
   if (pending_.size() > 0) {
     const size_t n = kj::min(pending_.size(), maxBytes);
-    std::memcpy(out, pending_.begin(), n);
+    // A read of no bytes may come without a buffer, which memcpy must never see.
+    std::copy_n(pending_.begin(), n, out);
     pending_ = pending_.slice(n, pending_.size());
     if (pending_.size() == 0) {
       heldBack_ = nullptr;

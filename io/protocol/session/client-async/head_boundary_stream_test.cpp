@@ -68,5 +68,23 @@ TEST(HeadBoundaryStreamTest, HandsBackTheWrappedStreamWhenNothingIsHeldBack) {
   writing.wait(io.waitScope);
 }
 
+TEST(HeadBoundaryStreamTest, ReadOfNoBytesIntoNoBufferLeavesTheHeldBackBytes) {
+  // Cap'n Proto's message reader asks so, through the body reader, for a message of empty segments.
+  auto io = kj::setupAsyncIo();
+  const kj::HttpHeaderTable table;
+  auto pipe = kj::newTwoWayPipe();
+  auto writing = writePieces(*pipe.ends[1], {"HTTP/1.1 101 OK\r\n\r\nafter"}).eagerlyEvaluate(nullptr);
+  auto boundary = kj::heap<HeadBoundaryStream>(kj::mv(pipe.ends[0]));
+  auto reader = kj::newHttpInputStream(*boundary, table);
+  auto response = reader->readResponse(kj::HttpMethod::GET).wait(io.waitScope);
+  response.body = nullptr;
+  reader = nullptr;
+
+  EXPECT_EQ(boundary->tryRead(nullptr, 0, 0).wait(io.waitScope), 0u);
+  auto stream = HeadBoundaryStream::release(kj::mv(boundary));
+  EXPECT_EQ(std::string(stream->readAllText().wait(io.waitScope).cStr()), "after");
+  writing.wait(io.waitScope);
+}
+
 }  // namespace
 }  // namespace vornak

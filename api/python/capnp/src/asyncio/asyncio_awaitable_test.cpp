@@ -3,6 +3,7 @@
 #include "api/python/capnp/src/asyncio/test_python.h"
 #include "api/python/capnp/src/python_capnp_errc.h"
 #include "core/exception.h"
+#include "core/test_leaks_allowed.h"
 #include "logging/src/test_capture_sink.h"
 
 #include <gmock/gmock.h>
@@ -185,7 +186,8 @@ TEST_F(AsyncioAwaitableTest, MemberCoroutineAwaitsAnotherCoroutine) {
 }
 
 TEST_F(AsyncioAwaitableTest, ClosedLoopLeavesTheCoroutineSuspendedWithAWarning) {
-  auto [future, fulfiller] = startPassOn();
+  // The coroutine is never resumed nor destroyed, so its frame and what it holds stay allocated.
+  auto [future, fulfiller] = vornak::testing::leaksAllowed([&] { return startPassOn(); });
   pythonLoop.attr("close")();
   fulfiller(ExceptionOr<int>(1));
   EXPECT_FALSE(future.attr("done")().cast<bool>());

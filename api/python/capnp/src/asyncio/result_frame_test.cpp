@@ -152,8 +152,9 @@ TEST(ResultFrame, ReplacedResultsAndContinuationsAreDestroyedOutsideTheLock) {
   // Their destructors may need the GIL; one that reaches back into its frame shows where they run:
   // under the frame's lock it would deadlock.
   using Probe = std::shared_ptr<int>;
-  auto frame = ResultFrame<Probe>::make("op");
+  // Declared before the frames: their last probes are destroyed with them and still count.
   int destroyed = 0;
+  auto frame = ResultFrame<Probe>::make("op");
   auto probe = [&destroyed](const std::shared_ptr<ResultFrame<Probe>>& of) {
     return Probe(new int(0), [of = std::weak_ptr(of), &destroyed](int* value) {
       if (auto alive = of.lock()) {
