@@ -1,8 +1,10 @@
 // Entry point of the extension module `_comms`: the only function the interpreter calls by name.
 
 #include "api/python/capnp/src/compiler/compiler_bindings.h"
+#include "api/python/capnp/src/dynamic_client_binding.h"
 #include "api/python/capnp/src/dynamic_value_binding.h"
 #include "api/python/capnp/src/error.h"
+#include "api/python/capnp/src/python_context_binding.h"
 #include "api/python/capnp/src/schema_loader_binding.h"
 #include "api/python/capnp/src/serialize_binding.h"
 #include "api/python/capnp/src/version_guard.h"
@@ -56,6 +58,8 @@ void populate(py::module_& module) {
   vornak::python::makeErrorModule(module);
   vornak::python::addPythonBindingsForSchemaLoader(module);
   vornak::python::addPythonBindingsForDynamicValue(module);
+  vornak::python::addPythonBindingsForContext(module);
+  vornak::python::addPythonBindingsForDynamicClient(module);
   vornak::python::addPythonBindingsForSerialization(module);
   vornak::python::addPythonBindingsForSchemaCompiler(module);
 }
