@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -45,6 +46,13 @@ class TypedValue {
 // A node path of the data server's tree; client exceptions print it in their messages.
 struct PathTag {};
 using NodePath = TypedValue<std::string, PathTag>;
+
+// Ids of the clients and servers of one context, drawn from the one counter of its worker; distinct
+// types, so that a client id is never used to remove a server.
+struct ClientIdTag {};
+struct ServerIdTag {};
+using ClientId = TypedValue<std::uint64_t, ClientIdTag>;
+using ServerId = TypedValue<std::uint64_t, ServerIdTag>;
 
 }  // namespace vornak
 

@@ -15,6 +15,10 @@
 
 #include <string_view>
 
+namespace vornak::python {
+class PyHandle;
+}  // namespace vornak::python
+
 namespace vornak {
 
 template <>
@@ -24,6 +28,16 @@ struct CapnpTrait<pybind11::dict, capnp::DynamicStruct> {
   // unknown enumerant, a value out of range) are logged and rethrown as code 2 "Unable to convert
   // python input. (...)."; every other error passes unchanged.
   static void toCapnp(const pybind11::dict& values, capnp::DynamicStruct::Builder target);
+};
+
+// The keyword arguments of a request, converted on the worker thread: takes the GIL, reads the
+// handle's object as `dict(obj)` does and converts it as above. While the interpreter is finalizing
+// nothing can be read, so the request fails with `PythonCapnpErrc::Unavailable` instead of going out
+// with empty parameters. A handle whose object is gone fails with "Underlying python object is no
+// longer accessible".
+template <>
+struct CapnpTrait<python::PyHandle, capnp::DynamicStruct> {
+  static void toCapnp(const python::PyHandle& values, capnp::DynamicStruct::Builder target);
 };
 
 // Converts `value` into the field `name` of `target`; `None` leaves a non-Void field as it was.

@@ -70,6 +70,9 @@ class EasyMessage<capnp::DynamicStruct> {
   // Replaces the root by a deep copy of `root`, which should be a struct of the stored schema.
   void setRoot(capnp::DynamicStruct::Reader root);
 
+  // The owner of the schema's storage, for what must keep the schema alive without the message.
+  const std::shared_ptr<void>& keepAlive() const noexcept { return keepAlive_; }
+
  private:
   // Declared first so that it is destroyed last.
   std::shared_ptr<void> keepAlive_;

@@ -1,0 +1,131 @@
+#include "api/python/capnp/src/capnp_worker_thread.h"
+
+#include "api/python/capnp/src/gil_scoped_release_if_held.h"
+#include "core/exception_reporting.h"
+#include "core/scope_exit.h"
+#include "logging/src/logger.h"
+#include "logging/src/thread_name.h"
+#include "vornak/utils/kj/async.h"
+#include "vornak/utils/kj/hopefully.h"
+
+#include <fmt/format.h>
+#include <boost/throw_exception.hpp>
+
+#include <utility>
+
+namespace vornak::python {
+namespace {
+
+using logging::Severity;
+using logging::detail::LogRecord;
+using WorkQueue = kj_asio::CrossThreadQueue<Work>;
+
+// Worker threads whose thread function is running, this one included until its very end.
+std::atomic<std::uint32_t> threadCounter{0};
+
+// Runs the queue's items one by one until one of them, or the pop, throws; it has no exit of its
+// own. The internal context lives exactly as long as the loop.
+kj_asio::Hopefully<void> workLoop(kj_asio::ThreadLocalExecutor<kj_asio::AsyncBehavior::primary> executor,
+                                  WorkQueue& queue) {
+  CapnpThreadInternalContext context(executor.ioProvider());
+  for (;;) {
+    Work work = co_await WorkQueue::popFrom(queue.weak_from_this());
+    work(context);
+  }
+}
+
+void threadFunction(std::shared_ptr<WorkQueue> queue, std::promise<CapnpWorkerThread::ExitReason> exitPromise,
+                    const std::string& name) {
+  ++threadCounter;
+  CapnpWorkerThread::ExitReason reason;
+  // Published last, so that whoever sees the reason also sees the thread no longer counted.
+  ScopeExit publish([&reason, &exitPromise]() {
+    --threadCounter;
+    exitPromise.set_value(reason);
+  });
+  try {
+    ScopeExit dropQueued([&queue]() {
+      // Dropped items are destroyed here, on the worker, outside the queue's lock.
+      const auto dropped = queue->close();
+      LogRecord(Severity::info, "{} work items dropped.", dropped);
+    });
+    setThreadName(name);
+    LogRecord(Severity::info, "Starting {}", name);
+    kj_asio::ThreadLocalExecutor<kj_asio::AsyncBehavior::primary> executor;
+    workLoop(executor, *queue).promise().wait(executor.waitScope()).unwrap();
+  } catch (const CapnpWorkerThread::CancellationException&) {
+    LogRecord(Severity::info, "{} exit requested.", name);
+  } catch (...) {
+    reason = {1, extractCurrentExceptionMessage()};
+    LogRecord(Severity::error, "{} exited with an unexpected exception: {}", name, reason.message);
+  }
+}
+
+}  // namespace
+
+std::atomic<std::uint32_t> CapnpWorkerThread::threadId{0};
+
+std::uint32_t CapnpWorkerThread::runningThreads() noexcept {
+  return threadCounter.load();
+}
+
+CapnpWorkerThread::CapnpWorkerThread() : CapnpWorkerThread(std::promise<ExitReason>()) {}
+
+CapnpWorkerThread::CapnpWorkerThread(std::promise<ExitReason> exitPromise)
+    : queue(SharedOnly<WorkQueue>::makeShared()),
+      exit(exitPromise.get_future().share()),
+      name_(fmt::format("capnp_client-{}", threadId++)),
+      thread(threadFunction, queue, std::move(exitPromise), name_) {}
+
+CapnpWorkerThread::~CapnpWorkerThread() {
+  close();
+  if (isCurrentThread()) {
+    // The last owner went away inside a work item: the stop item ends the loop once the item
+    // returns, and nothing may wait for that here.
+    thread.detach();
+    return;
+  }
+  bool ended = false;
+  {
+    GilScopedReleaseIfHeld released;
+    ended = exit.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (ended) {
+      thread.join();
+    }
+  }
+  if (ended) {
+    LogRecord(Severity::status, "Thread {} joined.", name_);
+  } else {
+    LogRecord(
+        Severity::warning,
+        "The {} thread could not be closed cleanly and will be detached. {} detached threads outstanding.",
+        name_, threadCounter.load());
+    thread.detach();
+  }
+}
+
+bool CapnpWorkerThread::pushWork(Work&& work) {
+  return queue->push(std::move(work));
+}
+
+void CapnpWorkerThread::close() {
+  pushWork(Work(
+      [](CapnpThreadInternalContext&) {
+        boost::throw_exception(CancellationException(), BOOST_CURRENT_LOCATION);
+      },
+      "Stop thread"));
+}
+
+std::optional<CapnpWorkerThread::ExitReason> CapnpWorkerThread::waitExit(
+    std::chrono::milliseconds timeout) const {
+  std::shared_future<ExitReason> own = exit;
+  if (isCurrentThread()) {
+    return std::nullopt;
+  }
+  if (own.wait_until(std::chrono::steady_clock::now() + timeout) != std::future_status::ready) {
+    return std::nullopt;
+  }
+  return own.get();
+}
+
+}  // namespace vornak::python

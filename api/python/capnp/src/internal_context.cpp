@@ -1,0 +1,220 @@
+#include "api/python/capnp/src/internal_context.h"
+
+#include "api/python/capnp/src/python_capnp_errc.h"
+#include "core/exception_reporting.h"
+#include "logging/src/logger.h"
+#include "vornak/io/protocol/capnp/reflection/reflection.capnp.h"
+#include "vornak/utils/kj/precise_timeout.h"
+
+#include <kj/debug.h>
+
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+namespace vornak::python {
+namespace {
+
+using logging::Severity;
+using logging::detail::LogRecord;
+
+// Responses are never cut off by the traversal limit: their size is the server's business.
+capnp::ReaderOptions clientReaderOptions() {
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = std::numeric_limits<std::uint64_t>::max();
+  options.nestingLimit = 64;
+  return options;
+}
+
+// Asks the server for its interface schema through the reflection interface.
+kj_asio::Hopefully<std::shared_ptr<InterfaceSchemaWrapper>> fetchSchema(capnp::Capability::Client server) {
+  LogRecord(Severity::status, "Requesting rpc schema from server through the reflection interface.");
+  auto response = co_await kj::Promise<capnp::Response<vornak_capnp::Reflection::GetTheSchemaResults>>(
+      server.castAs<vornak_capnp::Reflection>().getTheSchemaRequest().send());
+  const auto schema = response.getTheSchema();
+  LogRecord(Severity::status, "Loading rpc schema with Id: {}", schema.getTypeId());
+  co_return std::make_shared<InterfaceSchemaWrapper>(schema);
+}
+
+// Proves that the server answers calls: any answer counts, an unimplemented or failed one included;
+// only a broken connection or an overloaded server fails the check.
+kj_asio::Hopefully<void> checkServerIsResponsive(capnp::Capability::Client server) {
+  try {
+    co_await kj::Promise<capnp::Response<vornak_capnp::Reflection::GetReflectionVersionResults>>(
+        server.castAs<vornak_capnp::Reflection>().getReflectionVersionRequest().send());
+  } catch (const kj::Exception& exception) {
+    const auto type = exception.getType();
+    if (type != kj::Exception::Type::UNIMPLEMENTED && type != kj::Exception::Type::FAILED) {
+      throw;
+    }
+  }
+}
+
+// Adds the names of the methods of `schema` and of all its superclasses, depth first.
+void findMethodName(const capnp::InterfaceSchema& schema, std::set<std::string>& names) {
+  for (const auto method : schema.getMethods()) {
+    names.emplace(method.getProto().getName().cStr());
+  }
+  for (const auto superclass : schema.getSuperclasses()) {
+    findMethodName(superclass, names);
+  }
+}
+
+std::string descriptionOf(const kj::Exception& exception) {
+  return std::string(exception.getDescription().cStr());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Work
+
+void Work::operator()(CapnpThreadInternalContext& context) {
+  LogRecord(Severity::status, "Executing: {}", name_);
+  function(context);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ClientContext
+
+ClientContext::ClientContext(capnp::DynamicCapability::Client capability,
+                             std::unique_ptr<kj_asio::RpcClient> rpcClient,
+                             std::shared_ptr<InterfaceSchemaWrapper> schema)
+    : rpcClient(std::move(rpcClient)), schema(std::move(schema)), capability(std::move(capability)) {}
+
+ClientContext::ClientContext(capnp::DynamicCapability::Client capability,
+                             std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message)
+    : message(std::move(message)), capability(std::move(capability)) {}
+
+ClientContext::~ClientContext() = default;
+
+capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> ClientContext::newRequest(
+    kj::StringPtr methodName) {
+  return capability.newRequest(methodName);
+}
+
+std::shared_ptr<void> ClientContext::schemaKeepAlive() const {
+  if (schema) {
+    return schema;
+  }
+  if (message) {
+    return message->keepAlive();
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CapnpThreadInternalContext
+
+CapnpThreadInternalContext::CapnpThreadInternalContext(kj_asio::IoProvider& ioProvider)
+    : io(ioProvider), tasks(kj::SourceLocation()) {}
+
+CapnpThreadInternalContext::~CapnpThreadInternalContext() = default;
+
+std::uint64_t CapnpThreadInternalContext::drawId() {
+  std::lock_guard lock(idGuard);
+  const std::uint64_t id = idCounter == 0 ? 1 : idCounter;
+  idCounter = id + 1;
+  return id;
+}
+
+void CapnpThreadInternalContext::connect(ConnectionProvider&& provider,
+                                         std::optional<std::shared_ptr<InterfaceSchemaWrapper>> schema,
+                                         utils::Fulfiller<ClientInformation> fulfiller) noexcept {
+  const std::optional<ConnectDeadline> deadline = provider.deadline();
+  // Started on the next turn, so that the deadline taken below counts from now: the provider's
+  // synchronous name lookup included.
+  kj_asio::Hopefully<ClientInformation> connecting =
+      kj::evalLater([this, provider = std::move(provider), schema = std::move(schema)]() mutable {
+        return doConnectAndStore(std::move(provider), std::move(schema)).promise();
+      });
+  if (deadline.has_value()) {
+    // The provider bounds only the opening of the stream; a server that accepts the connection and
+    // then never answers the reflection call would otherwise keep the connect pending for good.
+    connecting =
+        preciseTimeoutAfter(io.timer(), deadline->timeout, std::move(connecting), deadline->description);
+  }
+  tasks.fireAndForget(std::move(connecting).then(std::move(fulfiller)), "CapnpThreadInternalContext::connect",
+                      Severity::error);
+}
+
+kj_asio::Hopefully<ClientInformation> CapnpThreadInternalContext::doConnectAndStore(
+    ConnectionProvider provider, std::optional<std::shared_ptr<InterfaceSchemaWrapper>> schema) {
+  kj::Own<kj::AsyncIoStream> stream = co_await provider(io.network(), io.timer());
+  auto rpcClient = std::make_unique<kj_asio::RpcClient>(kj::mv(stream), clientReaderOptions());
+  std::shared_ptr<InterfaceSchemaWrapper> clientSchema;
+  if (schema.has_value() && *schema) {
+    clientSchema = std::move(*schema);
+    co_await checkServerIsResponsive(rpcClient->getMain());
+  } else {
+    clientSchema = co_await fetchSchema(rpcClient->getMain());
+  }
+  // A bootstrap capability of its own for the stored client; the one that answered above goes.
+  auto capability = rpcClient->getMain().castAs<capnp::DynamicCapability>(clientSchema->getInterface());
+  std::set<std::string> methodNames;
+  findMethodName(capability.getSchema(), methodNames);
+  const ClientId id(drawId());
+  clients.emplace(id, ClientContext(std::move(capability), std::move(rpcClient), std::move(clientSchema)));
+  co_return ClientInformation{id, std::move(methodNames)};
+}
+
+ClientContext& CapnpThreadInternalContext::liveClient(ClientId id) {
+  if (auto found = clients.find(id); found != clients.end()) {
+    return found->second;
+  }
+  if (auto reason = disconnected.find(id); reason != disconnected.end()) {
+    throwError(PythonCapnpErrc::DisconnectError,
+               "Client {} already disconnected ({}). Cannot send any request anymore.", id, reason->second);
+  }
+  throwError(PythonCapnpErrc::Internal, "Capability {} not found", id);
+  __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
+}
+
+capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> CapnpThreadInternalContext::newRequest(
+    ClientId id, const std::string& methodName) {
+  return liveClient(id).newRequest(methodName);
+}
+
+Result<ClientInformation, boost::system::error_code> CapnpThreadInternalContext::registerCapabilityClient(
+    capnp::DynamicValue::Reader value, std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) noexcept {
+  try {
+    return doRegisterCapabilityClient(value, std::move(message));
+  } catch (const kj::Exception& exception) {
+    return {make_error_code(getPythonCapnpErrc(exception)), descriptionOf(exception)};
+  } catch (const Exception& exception) {
+    return {exception.code(), exception.what()};
+  } catch (const std::exception& exception) {
+    return {make_error_code(PythonCapnpErrc::Internal), exception.what()};
+  }
+}
+
+ClientInformation CapnpThreadInternalContext::doRegisterCapabilityClient(
+    const capnp::DynamicValue::Reader& value, std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) {
+  auto capability = value.as<capnp::DynamicCapability>();
+  std::set<std::string> methodNames;
+  findMethodName(capability.getSchema(), methodNames);
+  const ClientId id(drawId());
+  clients.emplace(id, ClientContext(std::move(capability), std::move(message)));
+  return ClientInformation{id, std::move(methodNames)};
+}
+
+void CapnpThreadInternalContext::explicitlyDeleteClient(ClientId id, std::string reason) {
+  if (clients.erase(id) == 0) {
+    return;
+  }
+  disconnected.insert_or_assign(id, std::move(reason));
+}
+
+void CapnpThreadInternalContext::unregister(ClientId id) {
+  if (clients.erase(id) != 0 || disconnected.erase(id) != 0) {
+    return;
+  }
+  LogRecord(Severity::debug) << "Client " << id.value() << "requested to be killed but is already dead";
+}
+
+void CapnpThreadInternalContext::unregister(ServerId id) {
+  LogRecord(Severity::error) << "Server " << id.value() << "requested to be killed but is already dead";
+}
+
+}  // namespace vornak::python

@@ -1,0 +1,195 @@
+#pragma once
+
+// The worker side of a context: the work items that other threads send to the worker, and the
+// state that the worker keeps for them (its clients, their ids, the reasons why clients were lost).
+//
+// Everything declared here except `Work`'s construction and the plain result types lives on the
+// worker thread of one context and is touched only there, inside its KJ event loop: no member locks
+// anything. Results travel back to other threads only through the fulfillers and promises that the
+// work items carry.
+
+#include "api/python/capnp/src/connection_providers.h"
+#include "api/python/capnp/src/schema_loader.h"
+#include "core/exception_or.h"
+#include "core/move_only_function.h"
+#include "core/null_mutex.h"
+#include "core/typed_value.h"
+#include "io/protocol/capnp/common/easy_message.h"
+#include "vornak/utils/kj/async.h"
+#include "vornak/utils/kj/fulfiller.h"
+#include "vornak/utils/kj/hopefully.h"
+#include "vornak/utils/kj/rpc_client.h"
+#include "vornak/utils/kj/task_set.h"
+
+#include <capnp/capability.h>
+#include <capnp/dynamic.h>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+namespace vornak::python {
+
+class CapnpThreadInternalContext;
+class PyHandle;
+
+// ---------------------------------------------------------------------------------------------
+// Work items
+
+// One unit of work for the worker: a named function run once with the worker's internal context.
+// Built on any thread, moved into the work queue, run and destroyed on the worker; an item that is
+// never run (the worker ended first) is destroyed without running, on the worker or, when the push
+// was refused, by whoever made it. The function must not let an exception escape: one that does ends
+// the worker thread (exit code 1) and drops every item still queued.
+class Work {
+ public:
+  using Function = utils::ts::MoveOnlyFunction<void(CapnpThreadInternalContext&)>;
+
+  Work(Function function, std::string name) : function(std::move(function)), name_(std::move(name)) {}
+
+  // Logs "Executing: <name>" at status severity, then runs the function; an empty function raises
+  // `std::bad_optional_access`.
+  void operator()(CapnpThreadInternalContext& context);
+
+  const std::string& name() const noexcept { return name_; }
+
+ private:
+  Function function;
+  std::string name_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Results handed to the Python side (plain values, copied across threads)
+
+struct ClientInformation {
+  ClientId id;
+  // Every method of the client's interface, inherited ones included, each once.
+  std::set<std::string> methodNames;
+};
+
+struct ServerInformation {
+  ServerId id;
+  // The port the server listens on; 0 for a server on a single stream.
+  std::uint16_t port = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Client records
+
+// One client of the worker: the capability on which requests are made and what keeps it usable.
+// Either a connected client (its own RPC connection and the schema it was connected with) or a
+// capability found in a message (which it keeps alive). Move-only; worker thread.
+class ClientContext {
+ public:
+  // A connected client.
+  ClientContext(capnp::DynamicCapability::Client capability, std::unique_ptr<kj_asio::RpcClient> rpcClient,
+                std::shared_ptr<InterfaceSchemaWrapper> schema);
+  // A capability read from `message`, typed with its interface schema.
+  ClientContext(capnp::DynamicCapability::Client capability,
+                std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message);
+  ClientContext(ClientContext&&) = default;
+  ClientContext& operator=(ClientContext&&) = default;
+  // Releases the capability, then the message, then the schema, and the connection last.
+  ~ClientContext();
+
+  // A new request for `methodName`; Cap'n Proto's exception when the interface has no such method.
+  capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> newRequest(kj::StringPtr methodName);
+
+  // What keeps the client's schema alive for a response that outlives the record: the connected
+  // schema, or the keep-alive of the message a capability came from (not the message itself).
+  std::shared_ptr<void> schemaKeepAlive() const;
+
+ private:
+  // Declared in reverse order of destruction.
+  std::unique_ptr<kj_asio::RpcClient> rpcClient;
+  std::shared_ptr<InterfaceSchemaWrapper> schema;
+  std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message;
+  capnp::DynamicCapability::Client capability;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The worker's context
+
+// The whole state of one worker thread, created by its work loop and handed to every work item.
+// Long operations (connect, send) run as tasks of its logging task set and report through the
+// fulfiller they were given; operations return at once. Destroying the context releases every client
+// (closing their connections) and then cancels every task still running: their fulfillers are
+// dropped unsettled, which the receiving side reports as a cancellation.
+class CapnpThreadInternalContext {
+ public:
+  explicit CapnpThreadInternalContext(kj_asio::IoProvider& ioProvider);
+  CapnpThreadInternalContext(const CapnpThreadInternalContext&) = delete;
+  CapnpThreadInternalContext& operator=(const CapnpThreadInternalContext&) = delete;
+  ~CapnpThreadInternalContext();
+
+  kj_asio::IoProvider& ioProvider() noexcept { return io; }
+
+  // --- connecting ---
+
+  // Opens the provider's stream, starts an RPC client on it, checks (with a schema) or fetches
+  // (without one) the server's schema through the reflection interface, and stores the client under
+  // a new id; `fulfiller` receives the client's id and method names, or the failure. The provider's
+  // limit, counted from this call, bounds the whole connect. Returns at once.
+  void connect(ConnectionProvider&& provider, std::optional<std::shared_ptr<InterfaceSchemaWrapper>> schema,
+               utils::Fulfiller<ClientInformation> fulfiller) noexcept;
+  // The connect itself, without the limit. Draws the id only once everything has succeeded.
+  kj_asio::Hopefully<ClientInformation> doConnectAndStore(
+      ConnectionProvider provider, std::optional<std::shared_ptr<InterfaceSchemaWrapper>> schema);
+
+  // --- sending ---
+
+  // Calls `methodName` of client `id` with the keyword arguments held by `kwargs` (converted under
+  // the GIL); `fulfiller` receives a copy of the response, which keeps the client's schema alive, or
+  // the failure. A client found disconnected is removed and its reason remembered. Returns at once;
+  // `kwargs` is released on the worker when the call ends.
+  void send(ClientId id, const std::string& methodName, PyHandle&& kwargs,
+            utils::Fulfiller<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> fulfiller) noexcept;
+  kj_asio::Hopefully<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> doSend(ClientId id,
+                                                                                std::string methodName,
+                                                                                PyHandle kwargs);
+  // A request on a live client. Throws `PythonCapnpErrc::DisconnectError` "Client <id> already
+  // disconnected (<reason>). Cannot send any request anymore." for a client removed after a
+  // disconnection, and `PythonCapnpErrc::Internal` "Capability <id> not found" for any other id.
+  capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> newRequest(ClientId id,
+                                                                        const std::string& methodName);
+
+  // --- capabilities found in messages ---
+
+  // Stores the capability held by `value` (read from `message`, which the client keeps alive) as a
+  // new client. Never throws: failures come back as the error alternative.
+  Result<ClientInformation, boost::system::error_code> registerCapabilityClient(
+      capnp::DynamicValue::Reader value, std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) noexcept;
+  ClientInformation doRegisterCapabilityClient(const capnp::DynamicValue::Reader& value,
+                                               std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message);
+
+  // --- removal ---
+
+  // Removes a live client whose connection broke and remembers `reason` for later requests; an id
+  // that is not live records nothing.
+  void explicitlyDeleteClient(ClientId id, std::string reason);
+  // Removes a client (live or disconnected) or a server; an unknown id is only logged ("... requested
+  // to be killed but is already dead", debug for clients, error for servers).
+  void unregister(ClientId id);
+  void unregister(ServerId id);
+
+ private:
+  // The live client `id`, or the errors of `newRequest`.
+  ClientContext& liveClient(ClientId id);
+  // The next id of the one sequence shared by clients and servers: 1, 2, 3, ...; never 0.
+  std::uint64_t drawId();
+
+  // Declared in reverse order of destruction.
+  kj_asio::IoProvider& io;
+  kj_asio::LoggingTaskSet tasks;
+  utils::detail::NullMutex idGuard;  // the context stays on one thread
+  std::uint64_t idCounter = 0;
+  std::unordered_map<ClientId, ClientContext> clients;
+  std::map<ClientId, std::string> disconnected;
+};
+
+}  // namespace vornak::python
