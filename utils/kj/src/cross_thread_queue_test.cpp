@@ -1,8 +1,11 @@
 #include "vornak/utils/kj/cross_thread_queue.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/scope_exit.h"
 #include "vornak/utils/kj/async.h"
 
 namespace vornak::kj_asio {
@@ -99,6 +103,33 @@ TEST_F(CrossThreadQueueTest, CloseDestroysQueuedItemsAndCountsThemOnce) {
   EXPECT_EQ(queue->close(), 3u);
   EXPECT_EQ(*destroyed - destroyedBeforeClose, 3);
   EXPECT_EQ(queue->close(), 0u);
+}
+
+TEST_F(CrossThreadQueueTest, CloseDestroysDroppedItemsOutsideTheLockThatPushersWaitFor) {
+  // Stands for the GIL: a dropped item's destructor needs it, while a thread that holds it pushes.
+  std::timed_mutex gil;
+  std::promise<void> pusherHoldsGil;
+  std::promise<void> destructorRuns;
+  std::atomic<bool> destructorGotGil{false};
+  auto guarded = CrossThreadQueue<ScopeExit>::makeShared();
+  guarded->push(ScopeExit([&destructorRuns, &gil, &destructorGotGil] {
+    destructorRuns.set_value();
+    destructorGotGil = gil.try_lock_for(std::chrono::seconds(5));
+    if (destructorGotGil) {
+      gil.unlock();
+    }
+  }));
+  std::thread pusher([&pusherHoldsGil, &destructorRuns, &gil, &guarded] {
+    std::unique_lock lock(gil);
+    pusherHoldsGil.set_value();
+    destructorRuns.get_future().wait_for(std::chrono::seconds(5));
+    EXPECT_FALSE(guarded->push(ScopeExit([] {})));
+  });
+  pusherHoldsGil.get_future().wait();
+
+  EXPECT_EQ(guarded->close(), 1u);
+  pusher.join();
+  EXPECT_TRUE(destructorGotGil) << "the dropped item was destroyed while the pusher could not get in";
 }
 
 TEST_F(CrossThreadQueueTest, PushAfterCloseIsRefusedAndLeavesTheItemWithTheCaller) {

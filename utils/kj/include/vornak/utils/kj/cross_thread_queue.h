@@ -118,8 +118,8 @@ class CrossThreadWaiterQueue {
 // closed, the queue stays closed: pushes are refused and every pop, pending or new, fails.
 //
 // Lock order: the queue's mutex, then the waiters' mutex (only while registering a popper). Items
-// dropped by `close` are destroyed under the queue's mutex, so their destructors must not call
-// back into the same queue.
+// dropped by `close` are destroyed after both are released: their destructors may wait for
+// something (the GIL) that a thread blocked in `push` holds, and may even push again (refused).
 template <typename T, typename Container = std::queue<T>>
 class CrossThreadQueue final : public PromiseQueue<T>, public SharedOnly<CrossThreadQueue<T, Container>> {
  public:
@@ -143,20 +143,22 @@ class CrossThreadQueue final : public PromiseQueue<T>, public SharedOnly<CrossTh
   // The next item. The promise holds only a weak reference to the queue.
   kj::Promise<T> pop() override { return popFrom(this->weak_from_this()); }
 
-  // Closes the queue for good, destroys the items still queued (oldest first) and wakes every
-  // popper. Returns how many items were dropped; a second call returns 0. Any thread.
+  // Closes the queue for good, wakes every popper and then, on the calling thread and outside every
+  // lock, destroys the items still queued (oldest first). Returns how many items were dropped; a
+  // second call returns 0. Any thread.
   std::size_t close() {
-    std::size_t dropped = 0;
+    Container dropped;
     {
       std::lock_guard lock(mutex);
       closed = true;
-      dropped = queue.size();
-      while (!queue.empty()) {
-        queue.pop();
-      }
+      std::swap(dropped, queue);
     }
     waiters.fulfillAll(std::monostate{});
-    return dropped;
+    const std::size_t count = dropped.size();
+    while (!dropped.empty()) {
+      dropped.pop();
+    }
+    return count;
   }
 
   // Resolves with the next item of the queue, waiting for pushes as long as needed. Fails with the
