@@ -121,3 +121,83 @@ def run_python(code, timeout=60):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
                           text=True, timeout=timeout)
+
+
+@pytest.fixture(scope="session")
+def reflection_schema(schema_text):
+    """The reflection interface: what the scripted data server's bootstrap capability answers."""
+    text = schema_text(REPO / "io/protocol/capnp/reflection/reflection.capnp")
+    return _comms.SchemaLoader(text, VERSION).get_interface_schema(REFLECTION)
+
+
+REFLECTION = 0xF9A52E68104BC776
+
+
+# ---------------------------------------------------------------------------------------------------
+# DestinationParams
+
+
+def test_destination_params_come_only_from_their_factories():
+    with pytest.raises(TypeError):
+        _comms.DestinationParams()
+    assert isinstance(_comms.DestinationParams.qn_connection(), _comms.DestinationParams)
+    for made in (_comms.DestinationParams.device_connection("dev1234"),
+                 _comms.DestinationParams.device_connection("dev1234/demods/0", "1GbE"),
+                 _comms.DestinationParams.device_connection(device_id="dev1234", interface="")):
+        assert isinstance(made, _comms.DestinationParams)
+
+
+def test_destination_params_docstrings():
+    assert _comms.DestinationParams.qn_connection.__doc__.endswith(
+        "Create the destination params for a connection to a Kaltra Orchestrator.\n\nReturns:\n"
+        "    Destination parameters for the connection.\n")
+    assert _comms.DestinationParams.device_connection.__doc__.endswith(
+        "Create the destination params for a connection to a device.\n\nArgs:\n    device_id: The device serial.\n"
+        "    interface: The interface that data server should use to\n        establish the connection. If "
+        "empty the data server will\n        use the default interface. (default = \"\")\n\nReturns:\n"
+        "    Destination parameters for the connection.\n")
+
+
+# ---------------------------------------------------------------------------------------------------
+# connect_kaltra, through every answer of the scripted data server
+
+
+def test_connect_kaltra_through_the_upgrade_gives_a_working_client(context, start_server, reflection_schema):
+    server = start_server(FAKE_DATA_SERVER)
+
+    async def main():
+        client = await context.connect_kaltra("127.0.0.1", server.port, _comms.DestinationParams.qn_connection(),
+                                              timeout=5000, schema=reflection_schema)
+        assert dir(client) == ["getReflectionVersion", "getTheSchema"]
+        client.close()
+
+    run(main())
+
+
+@pytest.mark.parametrize("arguments, error, text", [
+    (["--answer=descriptor"], errors.BaseError, UNSUPPORTED),
+    (["--answer=error"], errors.NotFoundError, "Device not found"),
+    (["--answer=503"], errors.BaseError, "The server reported HTTP status code 503"),
+    (["--hello=garbage"], errors.BaseError, None),
+    (["--hello=silent"], errors.BaseError, "Execution of connection to the data-server took longer than 300ms."),
+    (["--answer=silent"], errors.BaseError, "Execution of connection to the data-server took longer than 300ms."),
+], ids=["descriptor", "orchestrator-error", "http-status", "bad-hello", "silent-hello", "silent-answer"])
+def test_connect_kaltra_failures(context, start_server, reflection_schema, arguments, error, text):
+    server = start_server(FAKE_DATA_SERVER, *arguments)
+
+    async def main():
+        destination = _comms.DestinationParams.device_connection("dev1234")
+        with pytest.raises(error) as raised:
+            await context.connect_kaltra("127.0.0.1", server.port, destination, timeout=300,
+                                         schema=reflection_schema)
+        return raised
+
+    raised = run(main())
+    assert type(raised.value) is error
+    if text is not None:
+        assert str(raised.value) == text
+
+
+def test_connect_kaltra_refuses_a_missing_destination(context):
+    with pytest.raises(TypeError):
+        context.connect_kaltra("127.0.0.1", 1, None)
