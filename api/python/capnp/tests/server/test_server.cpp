@@ -1,0 +1,62 @@
+// test_server: a plain Cap'n Proto server of `TestService` (tests/schemas/test_service.capnp), for the
+// context's Python tests and benchmarks.
+//
+//   test_server [--reflection] [--silent]
+//
+// Listens on 127.0.0.1 with a port of the system's choice, prints "port <n>" and a line feed on
+// standard output, and serves every connection until standard input ends (or the process is
+// killed). With --reflection the bootstrap capability also answers the maker's `Reflection`
+// interface (the schema of `TestService`, version "1.0.0"); without it those calls are unimplemented.
+// With --silent it accepts connections and never reads or answers anything. `TestService.exit` ends
+// the process at once with status 0.
+
+#include "test_service_server.h"
+
+#include <kj/async-io.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
+
+namespace {
+
+using vornak::testing::TestServerOptions;
+
+TestServerOptions parseArguments(int argc, char** argv) {
+  TestServerOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--reflection") {
+      options.reflection = true;
+    } else if (arg == "--silent") {
+      options.silent = true;
+    } else {
+      std::cerr << "test_server: unknown argument '" << arg
+                << "'\nusage: test_server [--reflection] [--silent]\n";
+      std::exit(2);
+    }
+  }
+  return options;
+}
+
+kj::Promise<void> untilEndOfInput(kj::AsyncInputStream& input) {
+  char buffer[64];
+  while (co_await input.tryRead(buffer, 1, sizeof buffer) > 0) {
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vornak::testing::TestServiceServer server(parseArguments(argc, argv));
+  auto io = kj::setupAsyncIo();
+  auto address = io.provider->getNetwork().parseAddress("127.0.0.1", 0).wait(io.waitScope);
+  auto receiver = address->listen();
+  std::cout << "port " << receiver->getPort() << std::endl;
+
+  auto input = io.lowLevelProvider->wrapInputFd(STDIN_FILENO);
+  server.acceptLoop(*receiver).exclusiveJoin(untilEndOfInput(*input)).wait(io.waitScope);
+  return 0;
+}
