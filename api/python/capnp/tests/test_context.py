@@ -201,3 +201,233 @@ def test_connect_kaltra_failures(context, start_server, reflection_schema, argum
 def test_connect_kaltra_refuses_a_missing_destination(context):
     with pytest.raises(TypeError):
         context.connect_kaltra("127.0.0.1", 1, None)
+
+
+# ---------------------------------------------------------------------------------------------------
+# The C++ test server
+
+TEST_SERVER = BUILD / "api/python/capnp/tests/server/test_server"
+TEST_SERVICE = 0xD148C301F8587085
+COUNTER = 0x81FC5899D5C00A3B
+METHODS = ["counter", "counterResult", "dropConnection", "echo", "exit", "fail", "ping", "result",
+           "unimplemented"]
+
+
+@pytest.fixture(scope="session")
+def service_loader(schema_text):
+    return _comms.SchemaLoader(schema_text("test_service.capnp"), VERSION)
+
+
+@pytest.fixture(scope="session")
+def service_schema(service_loader):
+    return service_loader.get_interface_schema(TEST_SERVICE)
+
+
+@pytest.fixture
+def server(start_server):
+    return start_server(TEST_SERVER)
+
+
+@pytest.fixture
+def connect(context, server, service_schema):
+    """Connects `context` to the test server with its schema (inside a running loop)."""
+
+    async def make():
+        return await context.connect("127.0.0.1", server.port, timeout=5000, schema=service_schema)
+
+    return make
+
+
+# ---------------------------------------------------------------------------------------------------
+# connect
+
+
+def test_connect_with_a_schema_lists_the_interface(connect):
+    async def main():
+        client = await connect()
+        assert isinstance(client, _comms.DynamicClient)
+        assert dir(client) == METHODS
+        client.close()
+
+    run(main())
+
+
+def test_connect_without_a_schema_to_a_server_without_reflection_is_unimplemented(context, server):
+    async def main():
+        with pytest.raises(errors.UnimplementedError):
+            await context.connect("127.0.0.1", server.port)
+
+    run(main())
+
+
+def test_connect_without_a_schema_fetches_it_from_the_server(context, start_server):
+    server = start_server(TEST_SERVER, "--reflection")
+
+    async def main():
+        client = await context.connect("127.0.0.1", server.port)
+        assert set(METHODS) <= set(dir(client))
+        assert (await client.echo(text="fetched")).text == "fetched"
+
+    run(main())
+
+
+def test_connect_to_a_port_without_listener_is_unavailable(context, service_schema):
+    async def main():
+        with pytest.raises(errors.UnavailableError):
+            await context.connect("127.0.0.1", free_port(), schema=service_schema)
+
+    run(main())
+
+
+@pytest.mark.parametrize("schema", [True, False], ids=["reflection-check", "schema-fetch"])
+def test_connect_to_a_silent_server_ends_at_the_deadline(context, start_server, service_schema, schema):
+    # The server accepts the connection and never answers: the limit covers the whole connect.
+    server = start_server(TEST_SERVER, "--silent")
+
+    async def main():
+        with pytest.raises(errors.BaseError) as raised:
+            await context.connect("127.0.0.1", server.port, timeout=300, schema=service_schema if schema else None)
+        return raised.value
+
+    error = run(main())
+    assert type(error) is errors.BaseError
+    assert str(error) == f"Execution of connection to 127.0.0.1:{server.port} took longer than 300ms."
+
+
+@pytest.mark.parametrize("arguments", [
+    dict(port=65536), dict(port=-1), dict(port=1, timeout=-1), dict(port="1"), dict(port=1, schema=1),
+])
+def test_connect_refuses_bad_arguments_at_once(context, arguments):
+    async def main():
+        with pytest.raises(TypeError):
+            context.connect("127.0.0.1", **arguments)
+
+    run(main())
+
+
+# ---------------------------------------------------------------------------------------------------
+# Calls
+
+
+def test_a_call_resolves_to_a_struct_of_the_response(connect):
+    np = pytest.importorskip("numpy")
+
+    async def main():
+        client = await connect()
+        samples = np.arange(4.0)
+        reply = await client.echo(text="hi", samples=samples)
+        assert isinstance(reply, _comms.DynamicStruct)
+        assert reply.text == "hi"
+        assert list(reply.samples) == [0.0, 1.0, 2.0, 3.0]
+        assert (await client.ping()) is not None  # an empty struct
+
+    run(main())
+
+
+@pytest.mark.parametrize("kind, error", [
+    ("cancelled", errors.CancelledError), ("unknown", errors.BaseError), ("notFound", errors.NotFoundError),
+    ("overwhelmed", errors.OverwhelmedError), ("badRequest", errors.BadRequestError),
+    ("unimplemented", errors.UnimplementedError), ("internal", errors.BaseError),
+    ("unavailable", errors.UnavailableError), ("timeout", errors.TimeoutError),
+])
+def test_a_generic_result_raises_its_error_by_kind(connect, kind, error):
+    async def main():
+        client = await connect()
+        assert await client.result(value="fine", kind="ok") == "fine"
+        with pytest.raises(error) as raised:
+            await client.result(value="", kind=kind, message=f"failed as {kind}")
+        assert type(raised.value) is error
+        assert str(raised.value) == f"failed as {kind}"
+
+    run(main())
+
+
+def test_failing_calls_leave_the_client_usable(connect):
+    async def main():
+        client = await connect()
+        with pytest.raises(errors.UnimplementedError):
+            await client.unimplemented()
+        with pytest.raises(errors.BaseError, match="it broke"):
+            await client.fail(message="it broke")
+        assert (await client.echo(text="still here")).text == "still here"
+
+    run(main())
+
+
+def test_the_first_call_after_the_server_went_away_is_a_disconnection(connect, server):
+    async def main():
+        client = await connect()
+        with pytest.raises(errors.DisconnectError):
+            await client.dropConnection()
+        with pytest.raises(errors.DisconnectError) as raised:
+            await client.ping()
+        assert re.fullmatch(r"Client 1 already disconnected \(.+\)\. Cannot send any request anymore\.",
+                            str(raised.value))
+
+    run(main())
+
+
+def test_client_attributes(connect):
+    async def main():
+        client = await connect()
+        with pytest.raises(AttributeError, match=r"^No interface method nope found\.$"):
+            client.nope
+        first, second = client.echo, client.echo
+        assert first is not second
+        assert (await first(text="a")).text == (await second(text="a")).text == "a"
+        with pytest.raises(TypeError):
+            client.echo("positional")
+        assert client.close() is None
+        assert client.close() is None  # the second removal concerns an id the worker no longer knows
+
+    run(main())
+
+
+def test_client_docstrings():
+    assert _comms.DynamicClient.__doc__.startswith("Client connection to a capnp server.\n\nThe available methods")
+    assert len(_comms.DynamicClient.__doc__) == 518
+    assert _comms.DynamicClient.close.__doc__.endswith(
+        "Close the underlying connection to the capnp server. \n\nSince python does not use RAII one can not know "
+        "for sure when\nthe client ist going to be destroyed. If one wants to explicitly\nclose the connection to "
+        "the server, this function can be used.\n")
+    with pytest.raises(TypeError):
+        _comms.DynamicClient()
+
+
+@pytest.mark.parametrize("arguments", [
+    dict(text=5), dict(samples="not numbers"), dict(nosuchfield=1),
+])
+def test_bad_keyword_values_fail_only_that_call(connect, arguments):
+    async def main():
+        client = await connect()
+        with pytest.raises(Exception) as raised:
+            await client.echo(**arguments)
+        assert isinstance(raised.value, (errors.BaseError, TypeError, ValueError, KeyError, AttributeError))
+        assert (await client.echo(text="next")).text == "next"
+
+    run(main())
+
+
+# ---------------------------------------------------------------------------------------------------
+# Capabilities in results
+
+
+def test_a_capability_in_a_result_is_a_working_client(connect):
+    async def main():
+        client = await connect()
+        reply = await client.counter(start=5)
+        counter = reply.counter
+        assert isinstance(counter, _comms.DynamicClient)
+        assert dir(counter) == ["increment"]
+        assert (await counter.increment(by=2)).value == 7
+
+        unwrapped = await client.counterResult(start=10)  # the ok of a generic result
+        assert (await unwrapped.increment(by=1)).value == 11
+
+        # Each capability is a client of its own: closing one leaves the other working.
+        counter.close()
+        with pytest.raises(errors.BaseError, match=r"^Capability \d+ not found$"):
+            await counter.increment(by=1)
+        assert (await unwrapped.increment(by=1)).value == 12
+
+    run(main())
