@@ -1,0 +1,124 @@
+#include "api/python/capnp/src/asyncio/asyncio_loop.h"
+
+#include "api/python/capnp/src/asyncio/test_python.h"
+#include "api/python/capnp/src/python_capnp_errc.h"
+#include "core/exception.h"
+#include "logging/src/test_capture_sink.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <memory>
+#include <string>
+
+namespace vornak::python {
+namespace {
+
+namespace py = pybind11;
+using logging::testing::CaptureSink;
+using testing::PythonTest;
+
+class AsyncioEventLoopTest : public PythonTest {
+ protected:
+  CaptureSink capture;
+  std::shared_ptr<PythonObjectsFactory> factory = PythonObjectsFactory::make();
+};
+
+TEST_F(AsyncioEventLoopTest, CapturesTheCurrentLoop) {
+  AsyncioEventLoop loop(factory);
+  auto future = loop.createPythonFuture<py::object>().object();
+  EXPECT_TRUE(future.attr("get_loop")().is(pythonLoop));
+  EXPECT_TRUE(pthread_equal(loop.getThread(), pthread_self()));
+  EXPECT_THAT(capture.lines(), ::testing::Contains("debug|Created asyncio event loop"));
+}
+
+TEST_F(AsyncioEventLoopTest, ResultOnTheCapturingThreadCompletesAtOnceAndFromElsewhereThroughTheLoop) {
+  AsyncioEventLoop loop(factory);
+  auto direct = loop.createPythonFuture<py::object>();
+  auto directObject = direct.object();
+  direct.setResult(py::int_(1));
+  EXPECT_TRUE(directObject.attr("done")().cast<bool>());
+
+  auto posted = loop.createPythonFuture<py::object>();
+  auto postedObject = posted.object();
+  py::object value = py::int_(2);
+  onOtherThread([&posted, &value] { posted.setResult(std::move(value)); });
+  EXPECT_FALSE(postedObject.attr("done")().cast<bool>());
+  EXPECT_EQ(runUntilComplete(postedObject).cast<int>(), 2);
+}
+
+TEST_F(AsyncioEventLoopTest, ExceptionBecomesTheErrorsObjectOnEitherPath) {
+  AsyncioEventLoop loop(factory);
+  auto error = std::make_exception_ptr(Exception(PythonCapnpErrc::Unavailable, "gone away"));
+  auto direct = loop.createPythonFuture<py::object>();
+  auto posted = loop.createPythonFuture<py::object>();
+  auto directObject = direct.object();
+  auto postedObject = posted.object();
+  direct.setException(error);
+  onOtherThread([&posted, error] { posted.setException(error); });
+  runOnce();
+  for (const auto& future : {directObject, postedObject}) {
+    auto raised = future.attr("exception")();
+    EXPECT_EQ(py::str(py::type::handle_of(raised).attr("__name__")).cast<std::string>(), "UnavailableError");
+    EXPECT_EQ(py::str(raised).cast<std::string>(), "gone away");
+  }
+}
+
+TEST_F(AsyncioEventLoopTest, CompletingACancelledFutureIsLoggedAndSwallowed) {
+  AsyncioEventLoop loop(factory);
+  auto future = loop.createPythonFuture<py::object>();
+  auto object = future.object();
+  object.attr("cancel")();
+  future.setResult(py::int_(1));
+  future.setException(std::make_exception_ptr(Exception("late")));
+  EXPECT_TRUE(object.attr("cancelled")().cast<bool>());
+  const auto lines = capture.lines();
+  EXPECT_THAT(lines,
+              ::testing::Contains(::testing::StartsWith("debug|PythonFuture::setResult: Caught exception")));
+  EXPECT_THAT(lines, ::testing::Contains(
+                         ::testing::StartsWith("debug|PythonFuture::setException(): Caught exception")));
+}
+
+TEST_F(AsyncioEventLoopTest, PostedFunctionRunsOnTheLoopThread) {
+  AsyncioEventLoop loop(factory);
+  pthread_t ranOn{};
+  bool ran = false;
+  onOtherThread([&] {
+    loop.callSoonThreadSafe([&] {
+      ran = true;
+      ranOn = pthread_self();
+    });
+  });
+  EXPECT_FALSE(ran);
+  runOnce();
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(pthread_equal(ranOn, pthread_self()));
+}
+
+TEST_F(AsyncioEventLoopTest, PostingToAClosedLoopWarnsAndDropsTheFunction) {
+  AsyncioEventLoop loop(factory);
+  pythonLoop.attr("close")();
+  auto owned = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = owned;
+  bool ran = false;
+  loop.callSoonThreadSafe([owned = std::move(owned), &ran] { ran = true; });
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_THAT(capture.lines(), ::testing::Contains(::testing::StartsWith(
+                                   "warning|Could not post continuation on asyncio event loop. ")));
+}
+
+TEST_F(AsyncioEventLoopTest, CoroutineScheduledFromAnotherThreadRunsOnTheLoop) {
+  AsyncioEventLoop loop(factory);
+  py::dict scope;
+  py::exec("async def finish(future):\n    future.set_result('ran')\n", scope);
+  auto done = pythonLoop.attr("create_future")();
+  py::object coroutine = scope["finish"](done);
+  onOtherThread([&loop, &coroutine] { loop.runCoroutineThreadsafe(coroutine); });
+  EXPECT_EQ(runUntilComplete(done).cast<std::string>(), "ran");
+}
+
+}  // namespace
+}  // namespace vornak::python

@@ -1,0 +1,20 @@
+#include "api/python/capnp/src/asyncio/gil.h"
+
+namespace vornak::python {
+
+bool isFinalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  // Before 3.13 the same question is only answered by the interpreter's private name.
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+GilScopedReleaseIfHeld::GilScopedReleaseIfHeld() {
+  if (PyGILState_Check() != 0) {
+    release.emplace();
+  }
+}
+
+}  // namespace vornak::python

@@ -1,0 +1,120 @@
+#include "api/python/capnp/src/asyncio/python_object_factory.h"
+
+#include "core/api_error_messages.h"
+#include "core/exception.h"
+
+namespace vornak::python {
+
+namespace {
+
+// Leaves the reference owned by nobody: the object lives until the process ends.
+void leak(std::list<pybind11::object>& objects) noexcept {
+  for (auto& object : objects) {
+    object.release();
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// PythonObjectsFactory
+
+std::shared_ptr<PythonObjectsFactory> PythonObjectsFactory::make() {
+  return std::make_shared<PythonObjectsFactory>(Token{});
+}
+
+PythonObjectsFactory::~PythonObjectsFactory() {
+  // No other thread can reach the lists any more: handles only hold weak references.
+  if (Py_IsInitialized() != 0 && !isFinalizing()) {
+    try {
+      pybind11::gil_scoped_acquire gil;
+      graveyard.clear();
+      tracked.clear();
+      return;
+    } catch (...) {
+      // No thread state could be made for this thread: fall through and leak.
+    }
+  }
+  leak(graveyard);
+  leak(tracked);
+}
+
+void PythonObjectsFactory::free(Position position) noexcept {
+  std::lock_guard lock(mutex);
+  graveyard.splice(graveyard.end(), tracked, position);
+}
+
+std::size_t PythonObjectsFactory::trackedObjects() const {
+  std::lock_guard lock(mutex);
+  return tracked.size();
+}
+
+std::size_t PythonObjectsFactory::graveyardSize() const {
+  std::lock_guard lock(mutex);
+  return graveyard.size();
+}
+
+std::list<pybind11::object> PythonObjectsFactory::takeGraveyard() noexcept {
+  std::list<pybind11::object> buried;
+  std::lock_guard lock(mutex);
+  buried.swap(graveyard);
+  return buried;
+}
+
+PyHandle PythonObjectsFactory::track(std::list<pybind11::object>&& element) noexcept {
+  auto position = element.begin();
+  {
+    std::lock_guard lock(mutex);
+    tracked.splice(tracked.end(), element);
+  }
+  return PyHandle(weak_from_this(), position);
+}
+
+// ---------------------------------------------------------------------------------------------
+// PyHandle
+
+PyHandle::PyHandle(std::weak_ptr<PythonObjectsGarbageCollector> collector, Position position) noexcept
+    : collector(std::move(collector)), position(position) {}
+
+PyHandle::PyHandle(PyHandle&& other) noexcept
+    : collector(std::move(other.collector)), position(std::exchange(other.position, std::nullopt)) {}
+
+PyHandle& PyHandle::operator=(PyHandle&& other) noexcept {
+  if (this != &other) {
+    release();
+    collector = std::move(other.collector);
+    position = std::exchange(other.position, std::nullopt);
+  }
+  return *this;
+}
+
+PyHandle::~PyHandle() {
+  release();
+}
+
+void PyHandle::release() noexcept {
+  if (auto owned = std::exchange(position, std::nullopt)) {
+    // The strong reference may turn out to be the factory's last one: its destructor then runs
+    // here, outside any lock of this handle.
+    if (auto owner = collector.lock()) {
+      owner->free(*owned);
+    }
+  }
+  collector.reset();
+}
+
+std::pair<std::shared_ptr<PythonObjectsGarbageCollector>, pybind11::handle> PyHandle::lockObject() const {
+  auto owner = collector.lock();
+  if (!owner || !position) {
+    throwError(QN_ERROR_GENERAL, "Underlying python object is no longer accessible");
+  }
+  return {std::move(owner), **position};
+}
+
+pybind11::object PyHandle::borrow() const {
+  pybind11::gil_scoped_acquire gil;
+  auto [owner, object] = lockObject();
+  return pybind11::reinterpret_borrow<pybind11::object>(object);
+}
+
+}  // namespace vornak::python

@@ -1,0 +1,145 @@
+#pragma once
+// Python objects that may be held, moved and dropped on any thread. A reference to a Python object
+// may only be taken or dropped under the GIL, yet the worker thread carries keyword arguments and
+// callbacks, and result frames carry loops and futures between threads. A `PythonObjectsFactory`
+// owns the strong references; a `PyHandle` names one of them. Dropping a handle only buries its
+// object in the factory's graveyard; the references there are dropped in one batch by the next
+// `create`, which holds the GIL anyway.
+
+#include "api/python/capnp/src/asyncio/gil.h"
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace vornak::python {
+
+class PythonObjectsFactory;
+class PyHandle;
+
+// What a handle needs of its factory: somewhere to bury its object. The base lets the factory hand
+// out weak references to itself.
+class PythonObjectsGarbageCollector : public std::enable_shared_from_this<PythonObjectsFactory> {
+ public:
+  // Stays valid while its element moves between the factory's lists.
+  using Position = std::list<pybind11::object>::iterator;
+
+  virtual ~PythonObjectsGarbageCollector() = default;
+
+  // Moves the element at `position` from the tracked objects to the graveyard. Touches no Python
+  // object and takes no GIL: any thread, never waits for Python.
+  virtual void free(Position position) noexcept = 0;
+};
+
+// Owns a strong reference for every object that a live handle names (tracked) or whose handle is
+// gone (buried). Always owned by `std::shared_ptr` (see `make`); shared by a context and by every
+// `AsyncioEventLoop` made from it. One mutex guards both lists; it is held only for list operations,
+// never while waiting for the GIL or calling into Python, so the lock order is GIL before mutex.
+class PythonObjectsFactory final : public PythonObjectsGarbageCollector {
+  struct Token {};
+
+ public:
+  static std::shared_ptr<PythonObjectsFactory> make();
+
+  explicit PythonObjectsFactory(Token) noexcept {}
+  PythonObjectsFactory(const PythonObjectsFactory&) = delete;
+  PythonObjectsFactory& operator=(const PythonObjectsFactory&) = delete;
+
+  // Drops the remaining references, buried ones first. While the interpreter is alive and not
+  // finalizing it takes the GIL for that (so the last owner may be any thread, the worker
+  // included); otherwise the objects are leaked, since Python can no longer free them safely.
+  // Because it may take the GIL, the last owner must not drop it under a lock that a thread holding
+  // the GIL may wait for.
+  ~PythonObjectsFactory() override;
+
+  // Empties the graveyard, then calls `makeObject()` (no arguments, returning a `pybind11::object`
+  // that holds a new reference), tracks the result and returns the handle that names it. Takes the
+  // GIL for both steps (nesting if the caller holds it); any thread. If `makeObject` throws, the
+  // error propagates and nothing is tracked; the graveyard has been emptied all the same.
+  template <typename F>
+  PyHandle create(F&& makeObject);
+
+  void free(Position position) noexcept override;
+
+  // Counts for tests and diagnostics, read under the mutex.
+  std::size_t trackedObjects() const;
+  std::size_t graveyardSize() const;
+
+ private:
+  std::list<pybind11::object> takeGraveyard() noexcept;
+  PyHandle track(std::list<pybind11::object>&& element) noexcept;
+
+  mutable std::mutex mutex;
+  std::list<pybind11::object> tracked;    // guarded by `mutex`
+  std::list<pybind11::object> graveyard;  // guarded by `mutex`
+};
+
+// Names one object of a factory; owns it exactly while `position` is set. Move-only. Moving and
+// destroying touch no Python and may happen on any thread; using the object goes through `visit`
+// or `borrow`, which take the GIL. A handle is used by one thread at a time.
+class PyHandle {
+ public:
+  using Position = PythonObjectsGarbageCollector::Position;
+
+  PyHandle(std::weak_ptr<PythonObjectsGarbageCollector> collector, Position position) noexcept;
+  PyHandle(PyHandle&& other) noexcept;
+  // Buries the object this handle owned, if any, then takes over `other`'s.
+  PyHandle& operator=(PyHandle&& other) noexcept;
+  PyHandle(const PyHandle&) = delete;
+  PyHandle& operator=(const PyHandle&) = delete;
+  // Buries the object in its factory's graveyard; nothing if the factory is gone or the handle owns
+  // nothing. Any thread; takes no GIL, unless the factory lost its other owners meanwhile and its
+  // destructor runs here.
+  ~PyHandle();
+
+  // Calls `f(const pybind11::handle&)` with the object (a borrowed reference, valid during the call)
+  // under the GIL, keeping the factory alive meanwhile. Does nothing, without error, while the
+  // interpreter is finalizing. Throws "Underlying python object is no longer accessible" when the
+  // factory is gone or the handle owns nothing; an error of `f` propagates after the GIL is
+  // released.
+  template <typename F>
+  void visit(F&& f) const;
+
+  // A new reference to the object, taken under the GIL; it must be dropped under the GIL too, so
+  // this is for Python threads. Same error as `visit`; does not look at finalization.
+  pybind11::object borrow() const;
+
+ private:
+  // The factory, kept alive by the result, and the object; throws the error above when either is
+  // gone. GIL held.
+  std::pair<std::shared_ptr<PythonObjectsGarbageCollector>, pybind11::handle> lockObject() const;
+  void release() noexcept;
+
+  std::weak_ptr<PythonObjectsGarbageCollector> collector;
+  std::optional<Position> position;
+};
+
+template <typename F>
+PyHandle PythonObjectsFactory::create(F&& makeObject) {
+  std::list<pybind11::object> buried = takeGraveyard();
+  std::list<pybind11::object> element;
+  {
+    pybind11::gil_scoped_acquire gil;
+    buried.clear();
+    element.push_back(std::forward<F>(makeObject)());
+  }
+  return track(std::move(element));
+}
+
+template <typename F>
+void PyHandle::visit(F&& f) const {
+  if (isFinalizing()) {
+    return;
+  }
+  pybind11::gil_scoped_acquire gil;
+  // Declared after the GIL, so a last factory reference is dropped while the GIL is still held.
+  auto [owner, object] = lockObject();
+  std::forward<F>(f)(std::as_const(object));
+}
+
+}  // namespace vornak::python

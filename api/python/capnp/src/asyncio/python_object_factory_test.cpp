@@ -1,0 +1,155 @@
+#include "api/python/capnp/src/asyncio/python_object_factory.h"
+
+#include "api/python/capnp/src/asyncio/test_python.h"
+#include "core/exception.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pybind11/embed.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace vornak::python {
+namespace {
+
+namespace py = pybind11;
+using testing::PythonTest;
+
+constexpr const char* noLongerAccessible = "Underlying python object is no longer accessible";
+
+class PythonObjectsFactoryTest : public PythonTest {
+ protected:
+  void SetUp() override {
+    PythonTest::SetUp();
+    py::exec(R"(
+import os, weakref
+class Tracked:
+    def __del__(self, write=os.write):
+        freed.append(1)
+freed = []
+)",
+             scope);
+  }
+
+  py::object newTracked() { return scope["Tracked"](); }
+  std::size_t freedCount() { return py::len(scope["freed"]); }
+
+  std::shared_ptr<PythonObjectsFactory> factory = PythonObjectsFactory::make();
+  py::dict scope;
+};
+
+TEST_F(PythonObjectsFactoryTest, CreateTracksTheObjectThatVisitAndBorrowReach) {
+  auto object = newTracked();
+  auto handle = factory->create([&object] { return object; });
+  EXPECT_EQ(factory->trackedObjects(), 1u);
+  EXPECT_EQ(factory->graveyardSize(), 0u);
+
+  bool visited = false;
+  handle.visit([&](const py::handle& seen) {
+    visited = true;
+    EXPECT_TRUE(seen.is(object));
+  });
+  EXPECT_TRUE(visited);
+  EXPECT_TRUE(handle.borrow().is(object));
+}
+
+TEST_F(PythonObjectsFactoryTest, HandleDroppedWithoutTheGilIsBuriedUntilTheNextCreate) {
+  auto handle = std::make_unique<PyHandle>(factory->create([this] { return newTracked(); }));
+  testing::PythonTest::onOtherThread([&handle] { handle.reset(); });
+  EXPECT_EQ(factory->trackedObjects(), 0u);
+  EXPECT_EQ(factory->graveyardSize(), 1u);
+  EXPECT_EQ(freedCount(), 0u);
+
+  // The graveyard is emptied before the new object is made.
+  auto next = factory->create([this] {
+    EXPECT_EQ(factory->graveyardSize(), 0u);
+    EXPECT_EQ(freedCount(), 1u);
+    return py::object(py::none());
+  });
+  EXPECT_EQ(factory->trackedObjects(), 1u);
+}
+
+TEST_F(PythonObjectsFactoryTest, CreateWhoseMakerRaisesTracksNothingButEmptiesTheGraveyard) {
+  auto kept = factory->create([] { return py::object(py::none()); });
+  factory->create([this] { return newTracked(); });  // buried at once
+  ASSERT_EQ(factory->graveyardSize(), 1u);
+
+  const auto raise = [] { return py::module_::import("no_such_module_here"); };
+  EXPECT_THROW(factory->create(raise), py::error_already_set);
+  EXPECT_EQ(factory->graveyardSize(), 0u);
+  EXPECT_EQ(factory->trackedObjects(), 1u);
+  EXPECT_EQ(freedCount(), 1u);
+}
+
+TEST_F(PythonObjectsFactoryTest, MovedFromHandleOwnsNothing) {
+  auto source = factory->create([this] { return newTracked(); });
+  PyHandle target(std::move(source));
+  EXPECT_EQ(factory->trackedObjects(), 1u);
+  EXPECT_THAT([&] { source.visit([](const py::handle&) {}); },
+              ::testing::ThrowsMessage<Exception>(::testing::StrEq(noLongerAccessible)));
+  EXPECT_THAT([&] { source.borrow(); },
+              ::testing::ThrowsMessage<Exception>(::testing::StrEq(noLongerAccessible)));
+  EXPECT_NO_THROW(target.borrow());
+
+  // Assigning over a handle that owns an object buries that object instead of losing it.
+  auto other = factory->create([] { return py::object(py::none()); });
+  target = std::move(other);
+  EXPECT_EQ(factory->trackedObjects(), 1u);
+  EXPECT_EQ(factory->graveyardSize(), 1u);
+}
+
+TEST_F(PythonObjectsFactoryTest, HandleOutlivingItsFactoryReportsTheObjectGone) {
+  auto handle = factory->create([this] { return newTracked(); });
+  factory.reset();
+  EXPECT_EQ(freedCount(), 1u);
+  EXPECT_THAT([&] { handle.visit([](const py::handle&) {}); },
+              ::testing::ThrowsMessage<Exception>(::testing::StrEq(noLongerAccessible)));
+  EXPECT_THAT([&] { handle.borrow(); },
+              ::testing::ThrowsMessage<Exception>(::testing::StrEq(noLongerAccessible)));
+}
+
+TEST_F(PythonObjectsFactoryTest, FactoryDroppedOnAThreadWithoutTheGilFreesItsObjectsUnderTheGil) {
+  auto tracked = factory->create([this] { return newTracked(); });
+  factory->create([this] { return newTracked(); });  // buried
+  // `Tracked.__del__` runs Python code: without the GIL this thread would crash the process.
+  testing::PythonTest::onOtherThread([factory = std::move(factory)]() mutable { factory.reset(); });
+  EXPECT_EQ(freedCount(), 2u);
+  EXPECT_THROW(tracked.borrow(), Exception);
+}
+
+TEST_F(PythonObjectsFactoryTest, FactoryDroppedWhileTheInterpreterFinalizesLeaksItsObjects) {
+  // Finalizing is one-way, so it happens in a child process. The capsule's destructor runs while
+  // the interpreter clears `__main__`, after it has started finalizing.
+  struct Held {
+    std::shared_ptr<PythonObjectsFactory> factory;
+    PyHandle handle;
+  };
+  EXPECT_EXIT(
+      {
+        auto handle = factory->create([this] { return newTracked(); });
+        factory->create([this] { return newTracked(); });  // buried
+        py::capsule capsule(new Held{std::move(factory), std::move(handle)}, [](void* pointer) {
+          auto* held = static_cast<Held*>(pointer);
+          held->handle.visit([](const py::handle&) { ::write(2, "visited", 7); });
+          delete held;
+        });
+        py::module_::import("__main__").attr("held") = capsule;
+        capsule = py::capsule();
+        // The tracked objects' __del__ would report on stderr if they were freed.
+        py::exec("import os\nTracked.__del__ = lambda self, write=os.write: write(2, b'freed')", scope);
+        scope = py::dict();
+        Py_FinalizeEx();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      ::testing::AllOf(::testing::Not(::testing::HasSubstr("freed")),
+                       ::testing::Not(::testing::HasSubstr("visited"))));
+}
+
+}  // namespace
+}  // namespace vornak::python
