@@ -1,6 +1,6 @@
 #include "api/python/capnp/src/capnp_worker_thread.h"
 
-#include "api/python/capnp/src/gil_scoped_release_if_held.h"
+#include "api/python/capnp/src/asyncio/gil.h"
 #include "core/exception_reporting.h"
 #include "core/scope_exit.h"
 #include "logging/src/logger.h"

@@ -6,6 +6,7 @@
 #include "core/exception_reporting.h"
 #include "logging/src/exception_logging.h"
 #include "logging/src/logger.h"
+#include "vornak/utils/kj/do_try_and_log.h"
 
 #include <fmt/format.h>
 
@@ -54,7 +55,7 @@ CapnpContext::~CapnpContext() { close(); }
 
 void CapnpContext::close() noexcept {
   thread.close();
-  detail::doTryAndLog(
+  vornak::detail::doTryAndLog(
       [this] {
         if (thread.isCurrentThread()) {
           // Reached from user code on the worker: the worker ends once the item it runs now returns,
@@ -191,8 +192,11 @@ std::unique_ptr<DynamicClientWrapper> CapnpContext::doRegisterCapabilityClient(
   std::promise<ClientInformation> promise;
   auto registered = promise.get_future();
   tryPushWork(Work(
-      [value, message, promise = std::move(promise)](CapnpThreadInternalContext& context) mutable {
-        auto outcome = context.registerCapabilityClient(value, message).variant();
+      // The reader is held behind a pointer: its own destructor may throw, which a work item's
+      // function may not.
+      [value = std::make_unique<capnp::DynamicValue::Reader>(value), message,
+       promise = std::move(promise)](CapnpThreadInternalContext& context) mutable {
+        auto outcome = context.registerCapabilityClient(*value, message).variant();
         if (outcome.index() == 0) {
           promise.set_value(std::get<0>(std::move(outcome)));
         } else {
@@ -217,7 +221,7 @@ void CapnpContext::destroyRootOnWorkerThread(SharedMessage message) noexcept {
     work.emplace([message = std::move(message)](CapnpThreadInternalContext&) {}, "destroy message root");
     tryPushWork(std::move(*work));
   } catch (...) {
-    detail::logExceptionNoexcept(Severity::debug, std::current_exception(), "destroyRootOnWorkerThread", false);
+    vornak::detail::logExceptionNoexcept(Severity::debug, std::current_exception(), "destroyRootOnWorkerThread", false);
     std::lock_guard lock(closedMessageLock);
     if (workerDetached && work) {
       // A detached worker may still use what the message holds: freeing it here could pull it away

@@ -10,6 +10,7 @@ import asyncio
 import gc
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -176,9 +177,10 @@ def test_connect_kaltra_through_the_upgrade_gives_a_working_client(context, star
 
 @pytest.mark.parametrize("arguments, error, text", [
     (["--answer=descriptor"], errors.BaseError, UNSUPPORTED),
-    (["--answer=error"], errors.NotFoundError, "Device not found"),
-    (["--answer=503"], errors.BaseError, "The server reported HTTP status code 503"),
-    (["--hello=garbage"], errors.BaseError, None),
+    (["--answer=error"], errors.UnavailableError, "Device not found"),
+    (["--answer=503"], errors.BaseError, "Please make sure client and server are on the same Kaltra version."),
+    (["--hello=garbage"], errors.UnavailableError,
+     "The server cannot be recognized as a Vornak Server. Please make sure host and port are correct."),
     (["--hello=silent"], errors.BaseError, "Execution of connection to the data-server took longer than 300ms."),
     (["--answer=silent"], errors.BaseError, "Execution of connection to the data-server took longer than 300ms."),
 ], ids=["descriptor", "orchestrator-error", "http-status", "bad-hello", "silent-hello", "silent-answer"])
@@ -194,8 +196,8 @@ def test_connect_kaltra_failures(context, start_server, reflection_schema, argum
 
     raised = run(main())
     assert type(raised.value) is error
-    if text is not None:
-        assert str(raised.value) == text
+    # Errors of the data server's set-up carry their class name and code in front of the text.
+    assert str(raised.value).endswith(text)
 
 
 def test_connect_kaltra_refuses_a_missing_destination(context):
@@ -431,3 +433,244 @@ def test_a_capability_in_a_result_is_a_working_client(connect):
         assert (await unwrapped.increment(by=1)).value == 12
 
     run(main())
+
+
+# ---------------------------------------------------------------------------------------------------
+# Closing
+
+
+@pytest.fixture
+def paused(server):
+    """Stops the server process, so calls stay pending; lets it go on at teardown."""
+
+    def pause():
+        server.process.send_signal(signal.SIGSTOP)
+
+    yield pause
+    server.process.send_signal(signal.SIGCONT)
+
+
+def test_requests_after_close_fail_with_the_closing_message(context, connect, server, service_schema):
+    async def main():
+        client = await connect()
+        call = client.ping
+        context.close()
+        context.close()  # a second close is fine and waits for nothing
+        pending = context.connect("127.0.0.1", server.port, schema=service_schema)  # no raise: a future
+        for future in (pending, call(), client.echo(text="x")):
+            with pytest.raises(errors.UnavailableError) as raised:
+                await future
+            assert str(raised.value) == CLOSED
+        client.close()  # logged, never raised
+
+    run(main())
+
+
+def test_operations_pending_at_close_are_cancelled(context, connect, paused, start_server, service_schema):
+    silent = start_server(TEST_SERVER, "--silent")
+
+    async def main():
+        client = await connect()
+        paused()
+        calls = [client.echo(text=str(i)) for i in range(1000)]
+        connecting = context.connect("127.0.0.1", silent.port, timeout=60000, schema=service_schema)
+        await asyncio.sleep(0)
+        context.close()
+        outcomes = await asyncio.gather(*calls, connecting, return_exceptions=True)
+        assert all(type(outcome) is errors.BaseError and str(outcome) == CANCELLED for outcome in outcomes), \
+            {repr(outcome) for outcome in outcomes}
+
+    run(main())
+
+
+def test_close_from_another_thread_while_the_loop_calls(context, connect):
+    async def main():
+        client = await connect()
+        closer = threading.Timer(0.2, context.close)
+        closer.start()
+        try:
+            while True:  # bounded by `run`
+                try:
+                    await client.ping()
+                except errors.BaseError as error:
+                    assert str(error) in (CANCELLED, CLOSED)
+                    if str(error) == CLOSED:
+                        break
+        finally:
+            closer.join()
+
+    run(main())
+
+
+@pytest.mark.parametrize("ending", [
+    "del client, context, call",                # the last references go with calls pending
+    "global kept; kept = client, context, call",  # the interpreter exits with calls pending
+])
+def test_calls_pending_when_the_context_goes_neither_hang_nor_crash(server, paused, schema_text, ending):
+    script = textwrap.dedent(f"""
+        import asyncio, gc, sys
+        from vornak.comms import _comms
+
+        async def main():
+            loader = _comms.SchemaLoader({schema_text("test_service.capnp")!r}, {VERSION!r})
+            context = _comms._CapnpContext()
+            client = await context.connect("127.0.0.1", {server.port},
+                                           schema=loader.get_interface_schema({TEST_SERVICE}))
+            print("connected", flush=True)
+            sys.stdin.readline()  # the server is paused now
+            call = client.ping
+            futures = [call() for _ in range(100)]
+            {ending}
+            gc.collect()
+            return futures
+
+        futures = asyncio.run(asyncio.wait_for(main(), 30))
+        print("done", flush=True)
+        """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    with subprocess.Popen([sys.executable, "-c", script], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True) as child:
+        try:
+            assert child.stdout.readline() == "connected\n"
+            paused()
+            out, err = child.communicate("go\n", timeout=60)
+        finally:
+            child.kill()
+    assert child.returncode == 0, err
+    assert out == "done\n"
+
+
+# ---------------------------------------------------------------------------------------------------
+# User code that the worker runs while it converts keyword arguments (under the GIL, on the worker)
+
+
+def test_a_capability_read_on_the_worker_fails_instead_of_waiting_for_itself(connect):
+    async def main():
+        client = await connect()
+        reply = await client.counter(start=1)
+        seen = []
+
+        class ReadsACapability:
+            def __index__(self):
+                try:
+                    reply.counter
+                except errors.BaseError as error:
+                    seen.append(error)
+                return 5
+
+        assert (await client.counter(start=ReadsACapability())) is not None
+        assert [str(error) for error in seen] == [
+            "A capability cannot be made into a client on its context's worker thread."]
+        assert (await reply.counter.increment(by=1)).value == 2  # on the loop's thread it works
+
+    run(main())
+
+
+def test_close_reached_on_the_worker_does_not_wait_for_itself(context, connect):
+    async def main():
+        client = await connect()
+
+        class Closes:
+            def __index__(self):
+                context.close()
+                return 1
+
+        await asyncio.gather(client.counter(start=Closes()), return_exceptions=True)
+        with pytest.raises(errors.UnavailableError) as raised:
+            await client.ping()
+        # Had the worker waited for its own end, the context would count as detached.
+        assert str(raised.value) == CLOSED
+
+    run(main())
+
+
+def test_the_last_reference_dropped_on_the_worker_ends_the_context(server, service_schema):
+    async def main():
+        context = _comms._CapnpContext()
+        client = await context.connect("127.0.0.1", server.port, schema=service_schema)
+        call = client.counter
+
+        class DropsTheContext:
+            def __init__(self, owners):
+                self.owners = owners
+
+            def __index__(self):
+                self.owners = None  # the last references to the context go here, on the worker
+                return 1
+
+        future = call(start=DropsTheContext([context, client]))
+        del context, client, call
+        outcome, = await asyncio.gather(future, return_exceptions=True)
+        assert not isinstance(outcome, BaseException) or str(outcome) == CANCELLED
+
+    run(main())
+    # The worker thread ends: the autouse fixture checks it.
+
+
+# ---------------------------------------------------------------------------------------------------
+# Lifetimes
+
+
+def test_calls_leave_no_python_objects_behind(context, connect):
+    async def counts_after_the_worker_let_go():
+        # The worker drops its handles just after it answers: wait (bounded) until nothing changes.
+        counts = context._object_counts()
+        for _ in range(50):
+            await asyncio.sleep(0.01)
+            if context._object_counts() == counts:
+                break
+            counts = context._object_counts()
+        return counts
+
+    async def main():
+        client = await connect()
+        await client.echo(text="warm up", samples=[1.0])
+        gc.collect()
+        before = await counts_after_the_worker_let_go()
+        for i in range(300):
+            reply = await client.echo(text=str(i), samples=[1.0, 2.0])
+            assert reply.text == str(i)
+        del reply
+        gc.collect()
+        assert await counts_after_the_worker_let_go() == before
+
+    run(main())
+
+
+LOGGED_SCRIPT = """
+    import asyncio, gc
+    from vornak.comms import _comms
+    _comms.init_logs(_comms.LogSeverity.DEBUG)
+
+    async def main():
+        loader = _comms.SchemaLoader({schema!r}, {version!r})
+        schema = loader.get_interface_schema({service})
+        context = _comms._CapnpContext()
+        first = await context.connect("127.0.0.1", {port}, schema=schema)
+        second = await context.connect("127.0.0.1", {port}, schema=schema)
+        reply = await first.echo(text="a view")
+        print("MARK dropping the view", flush=True)
+        del reply
+        gc.collect()
+        await first.ping()
+        print("MARK closing", flush=True)
+        context.close()
+        first.close()
+
+    asyncio.run(asyncio.wait_for(main(), 30))
+    """
+
+
+def test_log_lines_of_ids_message_disposal_and_closing(server, schema_text):
+    result = run_python(LOGGED_SCRIPT.format(schema=schema_text("test_service.capnp"), version=VERSION,
+                                             service=TEST_SERVICE, port=server.port))
+    assert result.returncode == 0, result.stderr
+    log = result.stdout + result.stderr
+    assert "waiting for client connection" in log
+    assert re.search(r"connection established with id 1\b", log)
+    assert re.search(r"connection established with id 2\b", log)
+    dropped = log.index("MARK dropping the view")
+    assert "Executing: destroy message root" in log[dropped:log.index("MARK closing")]
+    closing = log[log.index("MARK closing"):]
+    assert re.search(r"capnp_client-\d+ exit requested\.", closing)
+    assert "Attempted to close server but encountered error" + CLOSED in closing
