@@ -75,7 +75,7 @@ kj::TwoWayPipe PipeConnectionProvider::create() {
 
 kj_asio::Hopefully<kj::Own<kj::AsyncIoStream>> PipeConnectionProvider::operator()(kj::Network& /*network*/,
                                                                                   kj::Timer& /*timer*/) {
-  return ExceptionOr<kj::Own<kj::AsyncIoStream>>(kj::mv(stream));
+  return ExceptionOr<kj::Own<kj::AsyncIoStream>>(kj::mv(*stream));
 }
 
 }  // namespace vornak::python

@@ -9,6 +9,7 @@
 
 #include "core/move_only_function.h"
 #include "io/protocol/session/client/destination_params.h"
+#include "vornak/utils/kj/destructor_catcher.h"
 #include "vornak/utils/kj/hopefully.h"
 
 #include <kj/async-io.h>
@@ -107,6 +108,7 @@ class KaltraConnectionProvider {
 class PipeConnectionProvider {
  public:
   explicit PipeConnectionProvider(kj::Own<kj::AsyncIoStream> stream) : stream(kj::mv(stream)) {}
+  PipeConnectionProvider(PipeConnectionProvider&&) = default;
 
   // A new pair of connected in-process streams: the caller serves on one end and gives the other to
   // a `PipeConnectionProvider`. The streams belong to no event loop until first used.
@@ -117,7 +119,7 @@ class PipeConnectionProvider {
   std::optional<ConnectDeadline> deadline() const { return std::nullopt; }
 
  private:
-  kj::Own<kj::AsyncIoStream> stream;
+  utils::DestructorCatcher<kj::Own<kj::AsyncIoStream>> stream;
 };
 
 }  // namespace vornak::python

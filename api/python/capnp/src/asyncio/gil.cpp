@@ -12,7 +12,9 @@ bool isFinalizing() noexcept {
 }
 
 GilScopedReleaseIfHeld::GilScopedReleaseIfHeld() {
-  if (PyGILState_Check() != 0) {
+  // Without an interpreter (not yet started, or already finalized) the check answers yes, yet there
+  // is no thread state to give up.
+  if (Py_IsInitialized() != 0 && PyGILState_Check() != 0) {
     release.emplace();
   }
 }

@@ -27,9 +27,8 @@ class PythonObjectsFactoryTest : public PythonTest {
   void SetUp() override {
     PythonTest::SetUp();
     py::exec(R"(
-import os, weakref
 class Tracked:
-    def __del__(self, write=os.write):
+    def __del__(self):
         freed.append(1)
 freed = []
 )",
@@ -122,33 +121,41 @@ TEST_F(PythonObjectsFactoryTest, FactoryDroppedOnAThreadWithoutTheGilFreesItsObj
   EXPECT_THROW(tracked.borrow(), Exception);
 }
 
-TEST_F(PythonObjectsFactoryTest, FactoryDroppedWhileTheInterpreterFinalizesLeaksItsObjects) {
-  // Finalizing is one-way, so it happens in a child process. The capsule's destructor runs while
-  // the interpreter clears `__main__`, after it has started finalizing.
+// Hands the factory and a handle to a capsule, then finalizes the interpreter and exits. The
+// capsule's destructor runs after the interpreter has started finalizing; it tries the handle and
+// then drops the factory's last reference.
+[[noreturn]] void finalizeWithFactoryHeldByPython(std::shared_ptr<PythonObjectsFactory> factory,
+                                                  PyHandle handle, py::dict scope) {
+  // The objects report on stderr if they are freed.
+  py::exec("import os\nTracked.__del__ = lambda self, write=os.write: write(2, b'freed')", scope);
   struct Held {
     std::shared_ptr<PythonObjectsFactory> factory;
     PyHandle handle;
   };
-  EXPECT_EXIT(
-      {
-        auto handle = factory->create([this] { return newTracked(); });
-        factory->create([this] { return newTracked(); });  // buried
-        py::capsule capsule(new Held{std::move(factory), std::move(handle)}, [](void* pointer) {
-          auto* held = static_cast<Held*>(pointer);
-          held->handle.visit([](const py::handle&) { ::write(2, "visited", 7); });
-          delete held;
-        });
-        py::module_::import("__main__").attr("held") = capsule;
-        capsule = py::capsule();
-        // The tracked objects' __del__ would report on stderr if they were freed.
-        py::exec("import os\nTracked.__del__ = lambda self, write=os.write: write(2, b'freed')", scope);
-        scope = py::dict();
-        Py_FinalizeEx();
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0),
-      ::testing::AllOf(::testing::Not(::testing::HasSubstr("freed")),
-                       ::testing::Not(::testing::HasSubstr("visited"))));
+  {
+    py::capsule capsule(new Held{std::move(factory), std::move(handle)}, [](void* pointer) {
+      auto* held = static_cast<Held*>(pointer);
+      held->handle.visit([](const py::handle&) { ::write(2, "visited", 7); });
+      delete held;
+    });
+    // An unreachable cycle that only the collection during finalization frees.
+    py::module_::import("gc").attr("disable")();
+    py::list cycle;
+    cycle.append(cycle);
+    cycle.append(capsule);
+  }
+  Py_FinalizeEx();
+  std::_Exit(0);
+}
+
+TEST_F(PythonObjectsFactoryTest, FactoryDroppedWhileTheInterpreterFinalizesLeaksItsObjects) {
+  // Finalizing is one-way, so it happens in a child process.
+  auto handle = factory->create([this] { return newTracked(); });
+  factory->create([this] { return newTracked(); });  // buried
+  EXPECT_EXIT(finalizeWithFactoryHeldByPython(std::move(factory), std::move(handle), std::move(scope)),
+              ::testing::ExitedWithCode(0),
+              ::testing::AllOf(::testing::Not(::testing::HasSubstr("freed")),
+                               ::testing::Not(::testing::HasSubstr("visited"))));
 }
 
 }  // namespace

@@ -118,12 +118,21 @@ TestServiceServer::TestServiceServer(TestServerOptions options)
     : options(options), connections(ignoreFailures) {}
 
 kj::Promise<void> TestServiceServer::serve(kj::Own<kj::AsyncIoStream> stream) {
+  // Torn down from the bottom up: the RPC system before the network before the stream.
+  struct Connection {
+    Connection(kj::Own<kj::AsyncIoStream> stream, bool reflection, kj::Own<kj::PromiseFulfiller<void>> drop)
+        : stream(kj::mv(stream)),
+          network(*this->stream, capnp::rpc::twoparty::Side::SERVER),
+          rpc(capnp::makeRpcServer(network, kj::heap<TestServiceImpl>(reflection, kj::mv(drop)))) {}
+
+    kj::Own<kj::AsyncIoStream> stream;
+    capnp::TwoPartyVatNetwork network;
+    capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpc;
+  };
   auto drop = kj::newPromiseAndFulfiller<void>();
-  auto network = kj::heap<capnp::TwoPartyVatNetwork>(*stream, capnp::rpc::twoparty::Side::SERVER);
-  auto rpc = kj::heap(
-      capnp::makeRpcServer(*network, kj::heap<TestServiceImpl>(options.reflection, kj::mv(drop.fulfiller))));
-  auto ended = network->onDisconnect().exclusiveJoin(kj::mv(drop.promise));
-  return ended.attach(kj::mv(rpc), kj::mv(network), kj::mv(stream));
+  auto connection = kj::heap<Connection>(kj::mv(stream), options.reflection, kj::mv(drop.fulfiller));
+  auto ended = connection->network.onDisconnect().exclusiveJoin(kj::mv(drop.promise));
+  return ended.attach(kj::mv(connection));
 }
 
 kj::Promise<void> TestServiceServer::acceptLoop(kj::ConnectionReceiver& receiver) {

@@ -1,0 +1,193 @@
+#include "api/python/capnp/src/capnp_worker_thread.h"
+
+#include "logging/src/test_capture_sink.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vornak::python {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// The worker's lines, without the lines of other threads' set-up.
+std::vector<std::string> workerLines(logging::testing::CaptureSink& capture, const std::string& name) {
+  std::vector<std::string> lines;
+  for (const auto& line : capture.lines()) {
+    if (line.find(name) != std::string::npos || line.find("Executing: ") != std::string::npos ||
+        line.find("work items dropped.") != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// An item that holds the worker until the test lets it go.
+Work blockingItem(std::shared_future<void> release, std::promise<void>& started) {
+  return Work(
+      [release, &started](CapnpThreadInternalContext&) {
+        started.set_value();
+        release.wait();
+      },
+      "block");
+}
+
+class CapnpWorkerThreadTest : public ::testing::Test {
+ protected:
+  logging::testing::CaptureSink capture;
+};
+
+TEST_F(CapnpWorkerThreadTest, ThreadsAreNumberedInCreationOrderWithoutReuse) {
+  const auto first = CapnpWorkerThread::nextThreadNumber();
+  {
+    CapnpWorkerThread worker;
+    EXPECT_EQ(worker.name(), fmt::format("capnp_client-{}", first));
+  }
+  CapnpWorkerThread second;
+  CapnpWorkerThread third;
+  EXPECT_EQ(second.name(), fmt::format("capnp_client-{}", first + 1));
+  EXPECT_EQ(third.name(), fmt::format("capnp_client-{}", first + 2));
+}
+
+TEST_F(CapnpWorkerThreadTest, CloseEndsTheThreadWithCodeZeroAndTheReasonCanBeReadAgain) {
+  CapnpWorkerThread worker;
+  std::promise<std::string> ran;
+  ASSERT_TRUE(
+      worker.pushWork(Work([&ran](CapnpThreadInternalContext&) { ran.set_value("ran"); }, "first item")));
+  worker.close();
+
+  const auto reason = worker.waitExit(2000ms);
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_EQ(reason->code, 0);
+  EXPECT_EQ(reason->message, "");
+  const auto again = worker.waitExit(0ms);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->code, 0);
+  EXPECT_EQ(ran.get_future().get(), "ran");
+  EXPECT_FALSE(worker.pushWork(Work([](CapnpThreadInternalContext&) {}, "late"))) << "the queue is closed";
+
+  EXPECT_THAT(workerLines(capture, worker.name()),
+              ElementsAre("info|Starting " + worker.name(), "status|Executing: first item",
+                          "status|Executing: Stop thread", "info|0 work items dropped.",
+                          "info|" + worker.name() + " exit requested."));
+}
+
+TEST_F(CapnpWorkerThreadTest, ItemsQueuedBehindTheStopAreDroppedAndCounted) {
+  CapnpWorkerThread worker;
+  std::promise<void> release;
+  std::promise<void> started;
+  ASSERT_TRUE(worker.pushWork(blockingItem(release.get_future().share(), started)));
+  started.get_future().wait();
+  worker.close();
+  worker.close();  // a second stop, dropped with the rest
+  bool droppedItemRan = false;
+  ASSERT_TRUE(
+      worker.pushWork(Work([&droppedItemRan](CapnpThreadInternalContext&) { droppedItemRan = true; }, "x")));
+  release.set_value();
+
+  ASSERT_TRUE(worker.waitExit(2000ms).has_value());
+  EXPECT_FALSE(droppedItemRan);
+  EXPECT_THAT(capture.text(), HasSubstr("info|2 work items dropped."));
+}
+
+TEST_F(CapnpWorkerThreadTest, ItemThatThrowsEndsTheThreadWithCodeOneAndItsText) {
+  CapnpWorkerThread worker;
+  worker.pushWork(Work([](CapnpThreadInternalContext&) { throw std::runtime_error("broken item"); }, "bad"));
+  worker.pushWork(Work([](CapnpThreadInternalContext&) {}, "never run"));
+
+  const auto reason = worker.waitExit(2000ms);
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_EQ(reason->code, 1);
+  EXPECT_EQ(reason->message, "broken item");
+  EXPECT_THAT(capture.text(), HasSubstr("info|1 work items dropped."));
+  EXPECT_THAT(capture.text(),
+              HasSubstr("error|" + worker.name() + " exited with an unexpected exception: broken item"));
+}
+
+TEST_F(CapnpWorkerThreadTest, ExitReasonReachesEveryWaiterAndNoneBeforeTheEnd) {
+  CapnpWorkerThread worker;
+  EXPECT_FALSE(worker.waitExit(10ms).has_value()) << "the thread is still running";
+
+  std::vector<std::future<std::optional<CapnpWorkerThread::ExitReason>>> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&worker] { return worker.waitExit(5000ms); }));
+  }
+  worker.close();
+  for (auto& waiter : waiters) {
+    const auto reason = waiter.get();
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_EQ(reason->code, 0);
+  }
+}
+
+TEST_F(CapnpWorkerThreadTest, OnlyTheWorkerIsTheCurrentThreadAndItDoesNotWaitForItself) {
+  CapnpWorkerThread worker;
+  EXPECT_FALSE(worker.isCurrentThread());
+  std::promise<std::pair<bool, bool>> seen;
+  worker.pushWork(Work(
+      [&worker, &seen](CapnpThreadInternalContext&) {
+        seen.set_value({worker.isCurrentThread(), worker.waitExit(60s).has_value()});
+      },
+      "look"));
+  auto future = seen.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << "the worker waited for itself";
+  const auto [isCurrent, hasReason] = future.get();
+  EXPECT_TRUE(isCurrent);
+  EXPECT_FALSE(hasReason);
+}
+
+TEST_F(CapnpWorkerThreadTest, DestroyedOnItsOwnThreadItStopsWithoutWaitingForItself) {
+  auto worker = std::make_unique<CapnpWorkerThread>();
+  const std::string ended = "info|" + worker->name() + " exit requested.";
+  auto* raw = worker.get();
+  // Held until both items are queued, so that nothing here touches the worker once it is gone.
+  std::promise<void> release;
+  std::promise<void> started;
+  raw->pushWork(blockingItem(release.get_future().share(), started));
+  raw->pushWork(Work([owner = std::shared_ptr<CapnpWorkerThread>(std::move(worker))](
+                         CapnpThreadInternalContext&) mutable { owner.reset(); },
+                     "drop the last owner"));
+  release.set_value();
+
+  // Nobody is left to wait for the exit reason: the thread's last log line marks its end.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (capture.text().find(ended) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_THAT(capture.text(), HasSubstr(ended));
+  EXPECT_THAT(capture.text(), ::testing::Not(HasSubstr("could not be closed cleanly")));
+}
+
+TEST_F(CapnpWorkerThreadTest, ThreadStuckInAnItemIsDetachedAfterTwoSecondsWithAWarning) {
+  std::promise<void> release;
+  std::promise<void> started;
+  std::string name;
+  const auto othersRunning = CapnpWorkerThread::runningThreads();
+  {
+    CapnpWorkerThread worker;
+    name = worker.name();
+    worker.pushWork(blockingItem(release.get_future().share(), started));
+    started.get_future().wait();
+  }
+  EXPECT_THAT(
+      capture.text(),
+      HasSubstr(fmt::format("warning|The {} thread could not be closed cleanly and will be detached. {} "
+                            "detached threads outstanding.",
+                            name, othersRunning + 1)));
+  EXPECT_THAT(capture.text(), ::testing::Not(HasSubstr("Thread " + name + " joined.")));
+  release.set_value();  // lets the detached thread finish on its own
+}
+
+}  // namespace
+}  // namespace vornak::python

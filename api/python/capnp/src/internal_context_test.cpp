@@ -1,0 +1,231 @@
+#include "api/python/capnp/src/internal_context.h"
+
+#include "api/python/capnp/src/python_capnp_errc.h"
+#include "api/python/capnp/src/worker_test_support.h"
+#include "core/exceptions.h"
+#include "logging/src/test_capture_sink.h"
+
+#include <capnp/schema-parser.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <kj/filesystem.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace vornak::python {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::errorText;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::testServiceSchema;
+using testing::WorkerLoop;
+using vornak::testing::TestServerOptions;
+
+const std::set<std::string> testServiceMethods = {
+    "counter", "counterResult", "dropConnection", "echo", "exit", "fail", "ping", "result", "unimplemented"};
+
+ClientInformation value(ExceptionOr<ClientInformation> result) {
+  return std::move(result).unwrap();
+}
+
+// The kinds of error that `newRequest` raises, by code and text.
+void expectRequestError(CapnpThreadInternalContext& context, ClientId id, PythonCapnpErrc code,
+                        const std::string& text) {
+  try {
+    context.newRequest(id, "ping");
+    ADD_FAILURE() << "a request was made for client " << id;
+  } catch (const Exception& error) {
+    EXPECT_EQ(error.code(), make_error_code(code));
+    EXPECT_EQ(std::string(error.what()), text);
+  }
+}
+
+class InternalContextTest : public ::testing::Test {
+ protected:
+  logging::testing::CaptureSink capture;
+  WorkerLoop loop;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Connecting
+
+TEST_F(InternalContextTest, ConnectWithASchemaNeedsOnlyAnAnswerOfTheReflectionCheck) {
+  const auto port = loop.listen({});
+  const auto client =
+      value(loop.connect(PlainConnectionProvider("127.0.0.1", port, 2000ms), testServiceSchema()));
+  EXPECT_EQ(client.id, ClientId(1));
+  EXPECT_EQ(client.methodNames, testServiceMethods);
+  EXPECT_THAT(capture.text(), ::testing::Not(HasSubstr("Requesting rpc schema")));
+}
+
+TEST_F(InternalContextTest, ConnectWithoutASchemaFetchesItThroughReflection) {
+  const auto port = loop.listen({.reflection = true});
+  const auto client = value(loop.connect(PlainConnectionProvider("127.0.0.1", port, 2000ms), std::nullopt));
+  EXPECT_EQ(client.methodNames, testServiceMethods);
+  EXPECT_THAT(capture.text(),
+              HasSubstr("status|Requesting rpc schema from server through the reflection interface."));
+  EXPECT_THAT(capture.text(), HasSubstr(fmt::format("status|Loading rpc schema with Id: {}",
+                                                    capnp::typeId<vornak_test::TestService>())));
+}
+
+TEST_F(InternalContextTest, ConnectWithoutASchemaFailsWhenTheServerHasNoReflection) {
+  const auto port = loop.listen({});
+  const auto result = loop.connect(PlainConnectionProvider("127.0.0.1", port, 2000ms), std::nullopt);
+  EXPECT_THAT(errorText<kj::Exception>(result), HasSubstr("not implemented"));
+  try {
+    result.ignoreResult().unwrap();
+  } catch (const kj::Exception& error) {
+    EXPECT_EQ(error.getType(), kj::Exception::Type::UNIMPLEMENTED);
+  }
+}
+
+TEST_F(InternalContextTest, RefusedConnectionIsAnIoError) {
+  const auto port = loop.closedPort();
+  const auto result = loop.connect(PlainConnectionProvider("127.0.0.1", port, 2000ms), testServiceSchema());
+  EXPECT_THAT(errorText<QNIOException>(result),
+              StartsWith(fmt::format("Could not connect to 127.0.0.1:{}. Details: ", port)));
+}
+
+TEST_F(InternalContextTest, ServerThatAcceptsButNeverAnswersRunsIntoTheConnectLimit) {
+  const auto port = loop.listen({.silent = true});
+  for (const bool withSchema : {true, false}) {
+    SCOPED_TRACE(withSchema ? "reflection check" : "schema fetch");
+    const auto result = loop.connect(PlainConnectionProvider("127.0.0.1", port, 200ms),
+                                     withSchema ? std::optional(testServiceSchema()) : std::nullopt);
+    EXPECT_EQ(errorText<QNTimeoutException>(result),
+              fmt::format("Execution of connection to 127.0.0.1:{} took longer than 200ms.", port));
+  }
+}
+
+TEST_F(InternalContextTest, PipeEndConnectsWithoutALimit) {
+  ConnectionProvider provider(PipeConnectionProvider(loop.servedPipe()));
+  EXPECT_FALSE(provider.deadline().has_value());
+  const auto client = value(loop.connect(std::move(provider), testServiceSchema()));
+  EXPECT_EQ(client.methodNames, testServiceMethods);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ids and records
+
+TEST_F(InternalContextTest, IdsCountFromOneAcrossClientsAndFailedConnectsUseNone) {
+  const auto port = loop.listen({});
+  const auto closed = loop.closedPort();
+  EXPECT_EQ(value(loop.connect(PlainConnectionProvider("127.0.0.1", port, 2000ms), testServiceSchema())).id,
+            ClientId(1));
+  EXPECT_EQ(loop.connect(PlainConnectionProvider("127.0.0.1", closed, 2000ms), testServiceSchema())
+                .variant()
+                .index(),
+            1u);
+  EXPECT_EQ(value(loop.connect(PlainConnectionProvider("127.0.0.1", port, 2000ms), testServiceSchema())).id,
+            ClientId(2));
+  EXPECT_EQ(value(loop.connect(PlainConnectionProvider("127.0.0.1", port, 2000ms), testServiceSchema())).id,
+            ClientId(3));
+}
+
+TEST_F(InternalContextTest, DisconnectedClientIsRememberedUntilUnregistered) {
+  const auto port = loop.listen({});
+  const auto id =
+      value(loop.connect(PlainConnectionProvider("127.0.0.1", port, 2000ms), testServiceSchema())).id;
+  loop.context.explicitlyDeleteClient(ClientId(99), "not a client");
+  expectRequestError(loop.context, ClientId(99), PythonCapnpErrc::Internal, "Capability 99 not found");
+
+  loop.context.explicitlyDeleteClient(id, "peer went away");
+  expectRequestError(loop.context, id, PythonCapnpErrc::DisconnectError,
+                     "Client 1 already disconnected (peer went away). Cannot send any request anymore.");
+  loop.context.unregister(id);
+  EXPECT_THAT(capture.text(), ::testing::Not(HasSubstr("requested to be killed")));
+  expectRequestError(loop.context, id, PythonCapnpErrc::Internal, "Capability 1 not found");
+}
+
+TEST_F(InternalContextTest, UnregisteringWhatIsGoneIsOnlyLogged) {
+  const auto port = loop.listen({});
+  const auto id =
+      value(loop.connect(PlainConnectionProvider("127.0.0.1", port, 2000ms), testServiceSchema())).id;
+  loop.context.unregister(id);
+  EXPECT_THAT(capture.text(), ::testing::Not(HasSubstr("requested to be killed")));
+  loop.context.unregister(id);
+  loop.context.unregister(ServerId(7));
+  EXPECT_THAT(capture.text(), HasSubstr("debug|Client 1requested to be killed but is already dead"));
+  EXPECT_THAT(capture.text(), HasSubstr("error|Server 7requested to be killed but is already dead"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Capabilities found in messages
+
+class RegisteredCapabilityTest : public InternalContextTest {
+ protected:
+  static void SetUpTestSuite() {
+    directory = kj::newInMemoryDirectory(kj::nullClock());
+    directory->openFile(kj::Path("diamond.capnp"), kj::WriteMode::CREATE)->writeAll(R"(@0xe9d6b7a1c2f3e4d5;
+interface Base { a @0 (); }
+interface Left extends(Base) { b @0 (); }
+interface Right extends(Base) { c @0 (); }
+interface Both extends(Left, Right) { d @0 (); }
+struct Holder { both @0 :Both; number @1 :UInt32; }
+)");
+    parser = std::make_shared<capnp::SchemaParser>();
+    file = parser->parseFromDirectory(*directory, kj::Path("diamond.capnp"), nullptr);
+  }
+  static void TearDownTestSuite() {
+    file = {};
+    parser.reset();
+    directory = nullptr;
+  }
+
+  // A message whose `both` field holds a capability (broken: no call is made on it).
+  static std::shared_ptr<EasyMessage<capnp::DynamicStruct>> holder() {
+    auto message =
+        std::make_shared<EasyMessage<capnp::DynamicStruct>>(file.getNested("Holder").asStruct(), parser);
+    message->getBuilder().set("both",
+                              capnp::Capability::Client(capnp::newBrokenCap("unused"))
+                                  .castAs<capnp::DynamicCapability>(file.getNested("Both").asInterface()));
+    return message;
+  }
+
+  static inline kj::Own<const kj::Directory> directory;
+  static inline std::shared_ptr<capnp::SchemaParser> parser;
+  static inline capnp::ParsedSchema file;
+};
+
+TEST_F(RegisteredCapabilityTest, InheritedMethodsAreNamedOnceAndTheMessageStaysWithTheClient) {
+  auto message = holder();
+  std::weak_ptr<EasyMessage<capnp::DynamicStruct>> watch = message;
+  const auto result = loop.context.registerCapabilityClient(message->getReader().get("both"), message);
+  message.reset();
+  ASSERT_EQ(result.variant().index(), 0u);
+  const auto& information = std::get<0>(result.variant());
+  EXPECT_EQ(information.id, ClientId(1));
+  EXPECT_EQ(information.methodNames, (std::set<std::string>{"a", "b", "c", "d"}));
+  EXPECT_FALSE(watch.expired()) << "the client keeps its message";
+
+  loop.context.unregister(information.id);
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(RegisteredCapabilityTest, ValueWithoutACapabilityIsAnErrorAndUsesNoId) {
+  auto message = holder();
+  const auto result = loop.context.registerCapabilityClient(message->getReader().get("number"), message);
+  ASSERT_EQ(result.variant().index(), 1u);
+  EXPECT_EQ(std::get<1>(result.variant()).code, make_error_code(PythonCapnpErrc::BadRequest)) << "a KJ failure";
+  EXPECT_FALSE(std::get<1>(result.variant()).message.empty());
+
+  const auto next = loop.context.registerCapabilityClient(message->getReader().get("both"), message);
+  ASSERT_EQ(next.variant().index(), 0u);
+  EXPECT_EQ(std::get<0>(next.variant()).id, ClientId(1));
+}
+
+TEST_F(RegisteredCapabilityTest, ClientFromAMessageKeepsTheSchemaAliveThroughTheMessagesOwner) {
+  auto message = holder();
+  ClientContext client(message->getReader().get("both").as<capnp::DynamicCapability>(), message);
+  EXPECT_EQ(client.schemaKeepAlive(), message->keepAlive());
+  EXPECT_EQ(client.schemaKeepAlive(), parser);
+}
+
+}  // namespace
+}  // namespace vornak::python
