@@ -10,10 +10,13 @@ namespace vornak::python {
 
 namespace py = pybind11;
 
-DynamicClientWrapper::DynamicClientWrapper(std::shared_ptr<CapnpContext> context, ClientInformation information)
+DynamicClientWrapper::DynamicClientWrapper(std::shared_ptr<CapnpContext> context,
+                                           ClientInformation information)
     : context(std::move(context)), information(std::move(information)) {}
 
-DynamicClientWrapper::~DynamicClientWrapper() { context->unregister(information.id); }
+DynamicClientWrapper::~DynamicClientWrapper() {
+  context->unregister(information.id);
+}
 
 py::cpp_function DynamicClientWrapper::getAttribute(const std::string& name) const {
   if (!information.methodNames.contains(name)) {
@@ -25,8 +28,12 @@ py::cpp_function DynamicClientWrapper::getAttribute(const std::string& name) con
   });
 }
 
-void DynamicClientWrapper::close() const { context->unregister(information.id); }
+void DynamicClientWrapper::close() const {
+  context->unregister(information.id);
+}
 
-py::object toPython(std::unique_ptr<DynamicClientWrapper>&& client) { return py::cast(std::move(client)); }
+py::object toPython(std::unique_ptr<DynamicClientWrapper>&& client) {
+  return py::cast(std::move(client));
+}
 
 }  // namespace vornak::python

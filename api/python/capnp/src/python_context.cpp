@@ -44,11 +44,15 @@ std::shared_ptr<CapnpContext> lockContext(const std::weak_ptr<CapnpContext>& con
 
 }  // namespace
 
-std::shared_ptr<CapnpContext> CapnpContext::make() { return std::make_shared<CapnpContext>(Token{}); }
+std::shared_ptr<CapnpContext> CapnpContext::make() {
+  return std::make_shared<CapnpContext>(Token{});
+}
 
 CapnpContext::CapnpContext(Token) : factory(PythonObjectsFactory::make()) {}
 
-CapnpContext::~CapnpContext() { close(); }
+CapnpContext::~CapnpContext() {
+  close();
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Closing
@@ -95,7 +99,7 @@ std::string CapnpContext::markThreadAsExited() {
     GilScopedReleaseIfHeld release;
     reason = thread.waitExit(exitWait);
   }
-  std::string message = !reason ? std::string(detachedText)
+  std::string message = !reason             ? std::string(detachedText)
                         : reason->code == 0 ? std::string(closedText)
                                             : crashedText(reason->message);
   std::lock_guard lock(closedMessageLock);
@@ -114,15 +118,21 @@ void CapnpContext::tryPushWork(Work&& work) {
 // ---------------------------------------------------------------------------------------------------
 // Python objects
 
-AsyncioEventLoop CapnpContext::createEventLoop() { return AsyncioEventLoop(factory); }
+AsyncioEventLoop CapnpContext::createEventLoop() {
+  return AsyncioEventLoop(factory);
+}
 
 PyHandle CapnpContext::wrapPythonObject(py::object object) {
   return factory->create([&object] { return object; });
 }
 
-std::size_t CapnpContext::trackedObjects() const { return factory->trackedObjects(); }
+std::size_t CapnpContext::trackedObjects() const {
+  return factory->trackedObjects();
+}
 
-std::size_t CapnpContext::buriedObjects() const { return factory->graveyardSize(); }
+std::size_t CapnpContext::buriedObjects() const {
+  return factory->graveyardSize();
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Operations. After its first wait a coroutine reaches the context only through `self`: `this` may
@@ -145,8 +155,8 @@ AsyncioAwaitable<std::unique_ptr<DynamicClientWrapper>> CapnpContext::connect(
   co_return std::make_unique<DynamicClientWrapper>(lockContext(self), std::move(information));
 }
 
-AsyncioAwaitable<py::object> CapnpContext::send(AsyncioEventLoop loop, std::string /*name*/,
-                                                ClientId client, std::string method, py::kwargs kwargs) {
+AsyncioAwaitable<py::object> CapnpContext::send(AsyncioEventLoop loop, std::string /*name*/, ClientId client,
+                                                std::string method, py::kwargs kwargs) {
   const std::weak_ptr<CapnpContext> self = weak_from_this();
   auto [answered, fulfiller] = makeAwaitable<SharedMessage>(loop, "sendInternal");
   tryPushWork(Work(
@@ -160,9 +170,13 @@ AsyncioAwaitable<py::object> CapnpContext::send(AsyncioEventLoop loop, std::stri
   co_return DynamicStructWrapper::createRoot(std::move(response), registry);
 }
 
-void CapnpContext::unregister(ClientId id) noexcept { queueRemoval(id); }
+void CapnpContext::unregister(ClientId id) noexcept {
+  queueRemoval(id);
+}
 
-void CapnpContext::unregister(ServerId id) noexcept { queueRemoval(id); }
+void CapnpContext::unregister(ServerId id) noexcept {
+  queueRemoval(id);
+}
 
 template <typename Id>
 void CapnpContext::queueRemoval(Id id) noexcept {
@@ -221,7 +235,8 @@ void CapnpContext::destroyRootOnWorkerThread(SharedMessage message) noexcept {
     work.emplace([message = std::move(message)](CapnpThreadInternalContext&) {}, "destroy message root");
     tryPushWork(std::move(*work));
   } catch (...) {
-    vornak::detail::logExceptionNoexcept(Severity::debug, std::current_exception(), "destroyRootOnWorkerThread", false);
+    vornak::detail::logExceptionNoexcept(Severity::debug, std::current_exception(),
+                                         "destroyRootOnWorkerThread", false);
     std::lock_guard lock(closedMessageLock);
     if (workerDetached && work) {
       // A detached worker may still use what the message holds: freeing it here could pull it away

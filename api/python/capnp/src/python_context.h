@@ -84,15 +84,17 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   // Registers the capability in `value` (read from `message`) as a new client and returns its
   // Python `DynamicClient`. Blocks, GIL released, until the worker has stored it. On the worker
   // thread itself it cannot wait for the worker and throws `PythonCapnpErrc::Internal` instead.
-  pybind11::object registerCapabilityClient(capnp::DynamicValue::Reader value,
-                                            std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) override;
+  pybind11::object registerCapabilityClient(
+      capnp::DynamicValue::Reader value, std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) override;
   std::unique_ptr<DynamicClientWrapper> doRegisterCapabilityClient(
-      const capnp::DynamicValue::Reader& value, const std::shared_ptr<EasyMessage<capnp::DynamicStruct>>& message);
+      const capnp::DynamicValue::Reader& value,
+      const std::shared_ptr<EasyMessage<capnp::DynamicStruct>>& message);
 
   // Has `message` released on the worker. When that cannot be queued the message is released here,
   // except while a detached worker may still use what it holds: then it is leaked. Any thread, with
   // or without the GIL.
-  void destroyRootOnWorkerThread(std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) noexcept override;
+  void destroyRootOnWorkerThread(
+      std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) noexcept override;
 
   // The factory's tracked and buried objects, for tests that look for leaks.
   std::size_t trackedObjects() const;

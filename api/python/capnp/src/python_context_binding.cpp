@@ -29,8 +29,8 @@ class CapnpContextWrapper {
   CapnpContextWrapper() : context(CapnpContext::make()) {}
 
   py::object connect(const std::string& host, uint16_t port, uint32_t timeout, OptionalSchema schema) {
-    return startConnect(
-        "connect", PlainConnectionProvider(host, port, std::chrono::milliseconds(timeout)), std::move(schema));
+    return startConnect("connect", PlainConnectionProvider(host, port, std::chrono::milliseconds(timeout)),
+                        std::move(schema));
   }
 
   py::object connectKaltra(const std::string& host, uint16_t port, const DestinationParams& destination,
@@ -73,7 +73,8 @@ void addPythonBindingsForContext(py::module_& module) {
           [](const std::string& deviceId, const std::string& interface) {
             return DestinationParams::deviceConnection(
                 DeviceSerial::fromPath(deviceId),
-                orchestrator::DeviceConnectionSettings{interface, orchestrator::AutoLaunch(true), QN_API_LEVEL_6});
+                orchestrator::DeviceConnectionSettings{interface, orchestrator::AutoLaunch(true),
+                                                       QN_API_LEVEL_6});
           },
           "device_id"_a, "interface"_a = "",
           "Create the destination params for a connection to a device.\n\n"

@@ -23,7 +23,8 @@ namespace {
 namespace py = pybind11;
 
 constexpr const char* closedText = "CapnpContext is already closed. No further requests can be made.";
-constexpr const char* detachedText = "CapnpContext is already closed and detached. No further requests can be made.";
+constexpr const char* detachedText =
+    "CapnpContext is already closed and detached. No further requests can be made.";
 
 class CapnpContextThreads : public ::testing::Test {
  protected:
@@ -83,7 +84,8 @@ TEST_F(CapnpContextThreads, TheLastReferenceDroppedOnTheWorkerEndsTheWorker) {
   std::promise<void> gate;
   std::promise<void> dropped;
   auto done = dropped.get_future();
-  raw->tryPushWork(Work([opened = gate.get_future()](CapnpThreadInternalContext&) { opened.wait(); }, "gate"));
+  raw->tryPushWork(
+      Work([opened = gate.get_future()](CapnpThreadInternalContext&) { opened.wait(); }, "gate"));
   // This item holds the last reference, so the context is destroyed on the worker when it runs.
   raw->tryPushWork(Work(
       [owner = std::move(context), &dropped](CapnpThreadInternalContext&) mutable {
