@@ -1,5 +1,6 @@
 #include "api/python/capnp/src/dynamic_input.h"
 
+#include "api/python/capnp/src/asyncio/python_object_factory.h"
 #include "api/python/capnp/src/buffer_view_parsing.h"
 #include "api/python/capnp/src/dynamic_value_wrapper.h"
 #include "api/python/capnp/src/python_capnp_errc.h"
@@ -332,6 +333,27 @@ void CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(const py::dict& values,
   } catch (const kj::Exception& e) {
     LogRecord(Severity::error, "Error converting python object: {}", descriptionOf(e));
     throwError(PythonCapnpErrc::RuntimeError, "Unable to convert python input. ({}).", descriptionOf(e));
+  }
+}
+
+void CapnpTrait<python::PyHandle, capnp::DynamicStruct>::toCapnp(const python::PyHandle& values,
+                                                                 capnp::DynamicStruct::Builder target) {
+  bool converted = false;
+  values.visit([&converted, &target](const py::handle& object) {
+    // Always a new dict that nothing else can reach, so user code run by the conversion
+    // (`__index__`, `__iter__`) cannot change the entries while they are walked.
+    const py::dict copy =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(object);
+    CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(copy, target);
+    converted = true;
+  });
+  if (!converted) {
+    // The interpreter is finalizing: nothing could be read, and a request without its arguments
+    // must not go out.
+    throwError(
+        PythonCapnpErrc::Unavailable,
+        "The Python interpreter is shutting down: the request's arguments cannot be read, so it is not "
+        "sent.");
   }
 }
 

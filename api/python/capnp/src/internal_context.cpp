@@ -1,5 +1,7 @@
 #include "api/python/capnp/src/internal_context.h"
 
+#include "api/python/capnp/src/asyncio/python_object_factory.h"
+#include "api/python/capnp/src/dynamic_input.h"
 #include "api/python/capnp/src/python_capnp_errc.h"
 #include "core/exception_reporting.h"
 #include "logging/src/logger.h"
@@ -174,6 +176,32 @@ ClientContext& CapnpThreadInternalContext::liveClient(ClientId id) {
 capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> CapnpThreadInternalContext::newRequest(
     ClientId id, const std::string& methodName) {
   return liveClient(id).newRequest(methodName);
+}
+
+void CapnpThreadInternalContext::send(
+    ClientId id, const std::string& methodName, PyHandle&& kwargs,
+    utils::Fulfiller<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> fulfiller) noexcept {
+  tasks.fireAndForget(doSend(id, methodName, std::move(kwargs)).then(std::move(fulfiller)),
+                      "CapnpThreadInternalContext::send", Severity::error);
+}
+
+kj_asio::Hopefully<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> CapnpThreadInternalContext::doSend(
+    ClientId id, std::string methodName, PyHandle kwargs) {
+  ClientContext& client = liveClient(id);
+  auto request = client.newRequest(methodName);
+  // Taken before the call waits: the record may be gone by the time the answer arrives.
+  std::shared_ptr<void> keepAlive = client.schemaKeepAlive();
+  CapnpTrait<PyHandle, capnp::DynamicStruct>::toCapnp(kwargs, request);
+  try {
+    auto response = co_await kj::Promise<capnp::Response<capnp::DynamicStruct>>(request.send());
+    co_return std::make_shared<EasyMessage<capnp::DynamicStruct>>(
+        EasyMessage<capnp::DynamicStruct>::fromReader(response, std::move(keepAlive)));
+  } catch (const kj::Exception& exception) {
+    if (exception.getType() == kj::Exception::Type::DISCONNECTED) {
+      explicitlyDeleteClient(id, descriptionOf(exception));
+    }
+    throw;
+  }
 }
 
 Result<ClientInformation, boost::system::error_code> CapnpThreadInternalContext::registerCapabilityClient(

@@ -1,5 +1,7 @@
 #include "api/python/capnp/src/internal_context.h"
 
+#include "api/python/capnp/src/asyncio/python_object_factory.h"
+#include "api/python/capnp/src/asyncio/test_python.h"
 #include "api/python/capnp/src/python_capnp_errc.h"
 #include "api/python/capnp/src/worker_test_support.h"
 #include "core/exceptions.h"
@@ -15,10 +17,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace vornak::python {
 namespace {
 
+namespace py = pybind11;
 using namespace std::chrono_literals;
 using testing::errorText;
 using ::testing::HasSubstr;
@@ -212,7 +216,8 @@ TEST_F(RegisteredCapabilityTest, ValueWithoutACapabilityIsAnErrorAndUsesNoId) {
   auto message = holder();
   const auto result = loop.context.registerCapabilityClient(message->getReader().get("number"), message);
   ASSERT_EQ(result.variant().index(), 1u);
-  EXPECT_EQ(std::get<1>(result.variant()).code, make_error_code(PythonCapnpErrc::BadRequest)) << "a KJ failure";
+  EXPECT_EQ(std::get<1>(result.variant()).code, make_error_code(PythonCapnpErrc::BadRequest))
+      << "a KJ failure";
   EXPECT_FALSE(std::get<1>(result.variant()).message.empty());
 
   const auto next = loop.context.registerCapabilityClient(message->getReader().get("both"), message);
@@ -225,6 +230,105 @@ TEST_F(RegisteredCapabilityTest, ClientFromAMessageKeepsTheSchemaAliveThroughThe
   ClientContext client(message->getReader().get("both").as<capnp::DynamicCapability>(), message);
   EXPECT_EQ(client.schemaKeepAlive(), message->keepAlive());
   EXPECT_EQ(client.schemaKeepAlive(), parser);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending (the keyword conversion needs an interpreter)
+
+class SendTest : public testing::PythonTest {
+ protected:
+  using Response = std::shared_ptr<EasyMessage<capnp::DynamicStruct>>;
+
+  void SetUp() override {
+    PythonTest::SetUp();
+    port = loop.listen({});
+    client = value(loop.connect(PlainConnectionProvider("127.0.0.1", port, 2000ms), testServiceSchema())).id;
+  }
+
+  ExceptionOr<Response> send(ClientId id, const std::string& method, py::dict kwargs = {}) {
+    PyHandle handle = factory->create([&kwargs] { return kwargs; });
+    return loop.await<Response>([this, id, &method, &handle](utils::Fulfiller<Response> fulfiller) {
+      loop.context.send(id, method, std::move(handle), std::move(fulfiller));
+    });
+  }
+
+  logging::testing::CaptureSink capture;
+  std::shared_ptr<PythonObjectsFactory> factory = PythonObjectsFactory::make();
+  WorkerLoop loop;
+  std::uint16_t port = 0;
+  ClientId client;
+};
+
+TEST_F(SendTest, KeywordsBecomeTheParametersAndTheResponseOutlivesTheClient) {
+  py::list samples;
+  samples.append(1.5);
+  samples.append(-2.0);
+  auto response =
+      std::move(send(client, "echo", py::dict(py::arg("text") = "hi", py::arg("samples") = samples)))
+          .unwrap();
+  loop.context.unregister(client);
+
+  const auto root = response->getReader();
+  EXPECT_EQ(root.get("text").as<capnp::Text>(), "hi");
+  const auto echoed = root.get("samples").as<capnp::List<double>>();
+  ASSERT_EQ(echoed.size(), 2u);
+  EXPECT_EQ(echoed[0], 1.5);
+  EXPECT_EQ(echoed[1], -2.0);
+}
+
+TEST_F(SendTest, DisconnectedClientIsForgottenWithTheReasonOfTheFirstFailure) {
+  const auto dropped = send(client, "dropConnection");
+  const std::string reason = errorText<kj::Exception>(dropped);
+  ASSERT_FALSE(reason.empty());
+
+  const auto next = send(client, "ping");
+  EXPECT_EQ(errorText<Exception>(next),
+            fmt::format("Client 1 already disconnected ({}). Cannot send any request anymore.", reason));
+  loop.context.unregister(client);
+  EXPECT_EQ(errorText<Exception>(send(client, "ping")), "Capability 1 not found");
+}
+
+TEST_F(SendTest, FailedCallsLeaveTheClientUsable) {
+  struct Case {
+    std::string method;
+    py::dict kwargs;
+    kj::Exception::Type type;
+  };
+  const std::vector<Case> cases = {
+      {"unimplemented", {}, kj::Exception::Type::UNIMPLEMENTED},
+      {"fail", py::dict(py::arg("message") = "on purpose"), kj::Exception::Type::FAILED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const auto result = send(client, c.method, c.kwargs);
+    try {
+      result.ignoreResult().unwrap();
+      ADD_FAILURE() << "the call succeeded";
+    } catch (const kj::Exception& error) {
+      EXPECT_EQ(error.getType(), c.type);
+    }
+    EXPECT_EQ(send(client, "ping").variant().index(), 0u);
+  }
+}
+
+TEST_F(SendTest, KeywordsThatCannotBeConvertedFailOnlyThatCall) {
+  const auto result = send(client, "echo", py::dict(py::arg("nosuchfield") = 1));
+  EXPECT_THAT(errorText<Exception>(result), StartsWith("Unable to convert python input. ("));
+  EXPECT_EQ(send(client, "ping").variant().index(), 0u);
+}
+
+TEST_F(SendTest, HandleWhoseFactoryIsGoneFailsTheCall) {
+  PyHandle handle = factory->create([] { return py::dict(); });
+  factory.reset();
+  const auto result = loop.await<Response>([this, &handle](utils::Fulfiller<Response> fulfiller) {
+    loop.context.send(client, "ping", std::move(handle), std::move(fulfiller));
+  });
+  EXPECT_EQ(errorText<Exception>(result), "Underlying python object is no longer accessible");
+}
+
+TEST_F(SendTest, UnknownMethodOrClientIsRefused) {
+  EXPECT_EQ(errorText<Exception>(send(ClientId(42), "ping")), "Capability 42 not found");
+  EXPECT_FALSE(errorText<kj::Exception>(send(client, "noSuchMethod")).empty());
 }
 
 }  // namespace
