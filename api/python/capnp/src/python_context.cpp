@@ -14,6 +14,7 @@
 #include <exception>
 #include <future>
 #include <utility>
+#include <vector>
 #include <variant>
 
 namespace vornak::python {
@@ -42,10 +43,54 @@ std::shared_ptr<CapnpContext> lockContext(const std::weak_ptr<CapnpContext>& con
   return std::shared_ptr<CapnpContext>(context);
 }
 
+// Every context of the process, held weakly, so that interpreter exit can close them all. Never
+// destroyed: contexts may still be made and dropped while the process exits.
+class LiveContexts {
+ public:
+  void add(const std::shared_ptr<CapnpContext>& context) {
+    std::lock_guard lock(mutex);
+    std::erase_if(contexts, [](const auto& known) { return known.expired(); });
+    contexts.push_back(context);
+  }
+
+  std::vector<std::shared_ptr<CapnpContext>> alive() {
+    std::vector<std::shared_ptr<CapnpContext>> result;
+    std::lock_guard lock(mutex);
+    for (const auto& known : contexts) {
+      if (auto context = known.lock()) {
+        result.push_back(std::move(context));
+      }
+    }
+    return result;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::weak_ptr<CapnpContext>> contexts;  // guarded by `mutex`
+};
+
+LiveContexts& liveContexts() {
+  static auto* contexts = new LiveContexts;
+  return *contexts;
+}
+
 }  // namespace
 
 std::shared_ptr<CapnpContext> CapnpContext::make() {
-  return std::make_shared<CapnpContext>(Token{});
+  auto context = std::make_shared<CapnpContext>(Token{});
+  liveContexts().add(context);
+  return context;
+}
+
+void CapnpContext::closeAll() noexcept {
+  vornak::detail::doTryAndLog(
+      [] {
+        // The references are dropped outside the registry's lock: a context's destructor waits.
+        for (const auto& context : liveContexts().alive()) {
+          context->close();
+        }
+      },
+      "CapnpContext::closeAll", false, Severity::debug);
 }
 
 CapnpContext::CapnpContext(Token) : factory(PythonObjectsFactory::make()) {}

@@ -42,6 +42,12 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   // Starts the worker thread; its failure to start propagates.
   static std::shared_ptr<CapnpContext> make();
 
+  // Closes every context of the process that still exists. Run when the interpreter begins to exit,
+  // before it finalizes: a worker that waits for the GIL once finalization has begun is ended by
+  // the interpreter in the middle of its work, so every worker must have stopped by then. Python
+  // thread, GIL held (released while each worker is waited for).
+  static void closeAll() noexcept;
+
   // Does what `close()` does; the worker thread's own destructor then joins it, or detaches it
   // after its wait. Reached on the worker itself, it neither waits nor joins.
   ~CapnpContext() override;

@@ -94,6 +94,9 @@ void addPythonBindingsForContext(py::module_& module) {
            "timeout"_a = defaultTimeout, "schema"_a = py::none())
       .def("close", &CapnpContextWrapper::close)
       .def("_object_counts", &CapnpContextWrapper::objectCounts);
+
+  // Runs before the interpreter finalizes, while the workers may still take the GIL.
+  py::module_::import("atexit").attr("register")(py::cpp_function(&CapnpContext::closeAll));
 }
 
 }  // namespace vornak::python

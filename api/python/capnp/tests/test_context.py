@@ -349,7 +349,7 @@ def test_failing_calls_leave_the_client_usable(connect):
         client = await connect()
         with pytest.raises(errors.UnimplementedError):
             await client.unimplemented()
-        with pytest.raises(errors.BaseError, match="it broke"):
+        with pytest.raises(errors.BadRequestError, match="it broke"):  # Cap'n Proto's FAILED
             await client.fail(message="it broke")
         assert (await client.echo(text="still here")).text == "still here"
 
@@ -396,15 +396,18 @@ def test_client_docstrings():
         _comms.DynamicClient()
 
 
-@pytest.mark.parametrize("arguments", [
-    dict(text=5), dict(samples="not numbers"), dict(nosuchfield=1),
+@pytest.mark.parametrize("arguments, text", [
+    (dict(text=5), "Unable to cast Python instance"),
+    (dict(samples=[1.0, "x"]), "Unable to convert list element 1 to underlying structure."),
+    (dict(nosuchfield=1), "struct has no such member; name = nosuchfield"),
 ])
-def test_bad_keyword_values_fail_only_that_call(connect, arguments):
+def test_bad_keyword_values_fail_only_that_call(connect, arguments, text):
     async def main():
         client = await connect()
-        with pytest.raises(Exception) as raised:
+        with pytest.raises(errors.BaseError) as raised:
             await client.echo(**arguments)
-        assert isinstance(raised.value, (errors.BaseError, TypeError, ValueError, KeyError, AttributeError))
+        assert type(raised.value) is errors.BaseError
+        assert text in str(raised.value)
         assert (await client.echo(text="next")).text == "next"
 
     run(main())
@@ -638,7 +641,7 @@ def test_calls_leave_no_python_objects_behind(context, connect):
 
 
 LOGGED_SCRIPT = """
-    import asyncio, gc
+    import asyncio, gc, sys
     from vornak.comms import _comms
     _comms.init_logs(_comms.LogSeverity.DEBUG)
 
@@ -649,11 +652,11 @@ LOGGED_SCRIPT = """
         first = await context.connect("127.0.0.1", {port}, schema=schema)
         second = await context.connect("127.0.0.1", {port}, schema=schema)
         reply = await first.echo(text="a view")
-        print("MARK dropping the view", flush=True)
+        print("MARK dropping the view", file=sys.stderr, flush=True)
         del reply
         gc.collect()
         await first.ping()
-        print("MARK closing", flush=True)
+        print("MARK closing", file=sys.stderr, flush=True)
         context.close()
         first.close()
 
@@ -665,7 +668,7 @@ def test_log_lines_of_ids_message_disposal_and_closing(server, schema_text):
     result = run_python(LOGGED_SCRIPT.format(schema=schema_text("test_service.capnp"), version=VERSION,
                                              service=TEST_SERVICE, port=server.port))
     assert result.returncode == 0, result.stderr
-    log = result.stdout + result.stderr
+    log = result.stderr
     assert "waiting for client connection" in log
     assert re.search(r"connection established with id 1\b", log)
     assert re.search(r"connection established with id 2\b", log)
