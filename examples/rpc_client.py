@@ -39,7 +39,9 @@ async def call_server(port: int) -> bool:
 
 
 def main() -> int:
-    server = subprocess.Popen([str(TEST_SERVER), "--reflection"], stdout=subprocess.PIPE, text=True)
+    # The server runs until its standard input ends.
+    server = subprocess.Popen([str(TEST_SERVER), "--reflection"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
     try:
         port = int(re.fullmatch(r"port (\d+)\n", server.stdout.readline()).group(1))
         print(f"test server listens on port {port}")
@@ -47,6 +49,7 @@ def main() -> int:
     finally:
         server.kill()
         server.wait(timeout=10)
+        server.stdin.close()
         server.stdout.close()
     print("the server echoed every value" if same else "the echo CHANGED the values")
     return 0 if same else 1

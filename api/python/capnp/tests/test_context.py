@@ -438,6 +438,32 @@ def test_a_capability_in_a_result_is_a_working_client(connect):
     run(main())
 
 
+def test_a_capability_read_after_close_is_unavailable(context, connect):
+    async def main():
+        client = await connect()
+        reply = await client.counter(start=1)
+        context.close()
+        with pytest.raises(errors.UnavailableError) as raised:
+            reply.counter
+        assert str(raised.value) == CLOSED
+
+    run(main())
+
+
+def test_an_answer_that_finds_its_context_gone_fails_the_future(server, service_schema):
+    async def main():
+        context = _comms._CapnpContext()
+        connecting = context.connect("127.0.0.1", server.port, schema=service_schema)
+        time.sleep(0.2)  # blocks the loop: the answer usually arrives before the context goes
+        del context  # the pending operation holds it only weakly
+        with pytest.raises(errors.BaseError) as raised:
+            await connecting
+        assert type(raised.value) is errors.BaseError
+        assert str(raised.value) in ("bad_weak_ptr", CANCELLED)
+
+    run(main())
+
+
 # ---------------------------------------------------------------------------------------------------
 # Closing
 
