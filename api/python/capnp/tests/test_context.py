@@ -321,7 +321,7 @@ def test_a_call_resolves_to_a_struct_of_the_response(connect):
         assert isinstance(reply, _comms.DynamicStruct)
         assert reply.text == "hi"
         assert list(reply.samples) == [0.0, 1.0, 2.0, 3.0]
-        assert (await client.ping()) is not None  # an empty struct
+        assert isinstance(await client.ping(), _comms.DynamicStruct)  # an empty struct
 
     run(main())
 
@@ -587,7 +587,8 @@ def test_a_capability_read_on_the_worker_fails_instead_of_waiting_for_itself(con
                     seen.append(error)
                 return 5
 
-        assert (await client.counter(start=ReadsACapability())) is not None
+        other = await client.counter(start=ReadsACapability())  # the call itself goes on
+        assert (await other.counter.increment(by=0)).value == 5
         assert [str(error) for error in seen] == [
             "A capability cannot be made into a client on its context's worker thread."]
         assert (await reply.counter.increment(by=1)).value == 2  # on the loop's thread it works
