@@ -58,7 +58,8 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   void close() noexcept;
 
   // Fixes the closing message from the worker's exit reason, waiting for it as `close()` does,
-  // unless a message is fixed already; returns the message.
+  // unless a message is fixed already; returns the message. On the worker thread, whose exit reason
+  // comes only after it is done, it neither waits nor fixes anything.
   std::string markThreadAsExited();
 
   // Queues `work`, or throws `PythonCapnpErrc::Unavailable` with the closing message when the
