@@ -14,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -114,6 +115,23 @@ TEST_F(CapnpContextThreads, RegisteringACapabilityOnTheWorkerFailsInsteadOfWaiti
   });
   EXPECT_EQ(failure, "A capability cannot be made into a client on its context's worker thread.");
   EXPECT_EQ(refusal(*context), "queued");  // the worker still runs
+}
+
+TEST_F(CapnpContextThreads, AWorkerThatCrashedGivesItsTextToEveryLaterRequest) {
+  auto context = CapnpContext::make();
+  context->tryPushWork(
+      Work([](CapnpThreadInternalContext&) { throw std::runtime_error("boom"); }, "escaping failure"));
+  // Items pushed before the worker has closed its queue are still taken (and dropped).
+  std::string text = "queued";
+  for (int attempt = 0; attempt < 3000 && text == "queued"; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = refusal(*context);
+  }
+  EXPECT_EQ(text,
+            "Operation cannot be completed. The CapnpContext has crashed due to an unexpected error in the "
+            "background thread: boom");
+  context->close();
+  EXPECT_EQ(refusal(*context), text);
 }
 
 TEST_F(CapnpContextThreads, AMessageHandedBackWhileADetachedWorkerRunsIsLeaked) {
