@@ -164,6 +164,7 @@ class CapnpThreadInternalContext {
   // new client. Never throws: failures come back as the error alternative.
   Result<ClientInformation, boost::system::error_code> registerCapabilityClient(
       capnp::DynamicValue::Reader value, std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) noexcept;
+  // The same, throwing its failures.
   ClientInformation doRegisterCapabilityClient(const capnp::DynamicValue::Reader& value,
                                                std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message);
 
@@ -173,7 +174,8 @@ class CapnpThreadInternalContext {
   // that is not live records nothing.
   void explicitlyDeleteClient(ClientId id, std::string reason);
   // Removes a client (live or disconnected) or a server; an unknown id is only logged ("... requested
-  // to be killed but is already dead", debug for clients, error for servers).
+  // to be killed but is already dead", debug for clients, error for servers). No server is served
+  // from the worker yet, so every server id is unknown for now.
   void unregister(ClientId id);
   void unregister(ServerId id);
 

@@ -4,7 +4,7 @@
 #include "api/python/capnp/src/asyncio/test_python.h"
 #include "api/python/capnp/src/python_capnp_errc.h"
 #include "api/python/capnp/src/worker_test_support.h"
-#include "core/exceptions.h"
+#include "io/protocol/session/testing/failure.h"
 #include "logging/src/test_capture_sink.h"
 
 #include <capnp/schema-parser.h>
@@ -14,6 +14,7 @@
 #include <kj/filesystem.h>
 
 #include <chrono>
+#include <list>
 #include <memory>
 #include <set>
 #include <string>
@@ -24,11 +25,12 @@ namespace {
 
 namespace py = pybind11;
 using namespace std::chrono_literals;
-using testing::errorText;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::testServiceSchema;
 using testing::WorkerLoop;
+using vornak::testing::describeFailure;
+using vornak::testing::Failure;
 using vornak::testing::TestServerOptions;
 
 const std::set<std::string> testServiceMethods = {
@@ -81,7 +83,8 @@ TEST_F(InternalContextTest, ConnectWithoutASchemaFetchesItThroughReflection) {
 TEST_F(InternalContextTest, ConnectWithoutASchemaFailsWhenTheServerHasNoReflection) {
   const auto port = loop.listen({});
   const auto result = loop.connect(PlainConnectionProvider("127.0.0.1", port, 2000ms), std::nullopt);
-  EXPECT_THAT(errorText<kj::Exception>(result), HasSubstr("not implemented"));
+  EXPECT_EQ(describeFailure(result).kind, "kj::Exception");
+  EXPECT_THAT(describeFailure(result).text, HasSubstr("not implemented"));
   try {
     result.ignoreResult().unwrap();
   } catch (const kj::Exception& error) {
@@ -92,7 +95,8 @@ TEST_F(InternalContextTest, ConnectWithoutASchemaFailsWhenTheServerHasNoReflecti
 TEST_F(InternalContextTest, RefusedConnectionIsAnIoError) {
   const auto port = loop.closedPort();
   const auto result = loop.connect(PlainConnectionProvider("127.0.0.1", port, 2000ms), testServiceSchema());
-  EXPECT_THAT(errorText<QNIOException>(result),
+  EXPECT_EQ(describeFailure(result).kind, "QNIOConnectionResetException");
+  EXPECT_THAT(describeFailure(result).text,
               StartsWith(fmt::format("Could not connect to 127.0.0.1:{}. Details: ", port)));
 }
 
@@ -102,8 +106,10 @@ TEST_F(InternalContextTest, ServerThatAcceptsButNeverAnswersRunsIntoTheConnectLi
     SCOPED_TRACE(withSchema ? "reflection check" : "schema fetch");
     const auto result = loop.connect(PlainConnectionProvider("127.0.0.1", port, 200ms),
                                      withSchema ? std::optional(testServiceSchema()) : std::nullopt);
-    EXPECT_EQ(errorText<QNTimeoutException>(result),
-              fmt::format("Execution of connection to 127.0.0.1:{} took longer than 200ms.", port));
+    EXPECT_EQ(
+        describeFailure(result),
+        (Failure{"QNTimeoutException",
+                 fmt::format("Execution of connection to 127.0.0.1:{} took longer than 200ms.", port)}));
   }
 }
 
@@ -233,7 +239,27 @@ TEST_F(RegisteredCapabilityTest, ClientFromAMessageKeepsTheSchemaAliveThroughThe
 }
 
 // ---------------------------------------------------------------------------------------------
-// Sending (the keyword conversion needs an interpreter)
+// Sending
+
+TEST_F(InternalContextTest, RequestIsNotSentWithoutItsArgumentsWhenPythonIsGone) {
+  if (Py_IsInitialized() != 0) {
+    GTEST_SKIP() << "needs a process without a running interpreter (ctest runs each case alone)";
+  }
+  const auto port = loop.listen({});
+  const auto id =
+      value(loop.connect(PlainConnectionProvider("127.0.0.1", port, 2000ms), testServiceSchema())).id;
+  std::list<py::object> nothing;
+  PyHandle arguments(std::weak_ptr<PythonObjectsGarbageCollector>(), nothing.end());
+  using Response = std::shared_ptr<EasyMessage<capnp::DynamicStruct>>;
+  const auto result = loop.await<Response>([this, id, &arguments](utils::Fulfiller<Response> fulfiller) {
+    loop.context.send(id, "echo", std::move(arguments), std::move(fulfiller));
+  });
+  const Failure failure = describeFailure(result);
+  EXPECT_EQ(failure.kind, "Exception");
+  EXPECT_THAT(failure.text, StartsWith("The Python interpreter is shutting down"));
+}
+
+// The keyword conversion needs an interpreter from here on.
 
 class SendTest : public testing::PythonTest {
  protected:
@@ -278,14 +304,17 @@ TEST_F(SendTest, KeywordsBecomeTheParametersAndTheResponseOutlivesTheClient) {
 
 TEST_F(SendTest, DisconnectedClientIsForgottenWithTheReasonOfTheFirstFailure) {
   const auto dropped = send(client, "dropConnection");
-  const std::string reason = errorText<kj::Exception>(dropped);
+  const std::string reason = describeFailure(dropped).text;
+  EXPECT_EQ(describeFailure(dropped).kind, "kj::Exception");
   ASSERT_FALSE(reason.empty());
 
   const auto next = send(client, "ping");
-  EXPECT_EQ(errorText<Exception>(next),
-            fmt::format("Client 1 already disconnected ({}). Cannot send any request anymore.", reason));
+  EXPECT_EQ(
+      describeFailure(next),
+      (Failure{"Exception",
+               fmt::format("Client 1 already disconnected ({}). Cannot send any request anymore.", reason)}));
   loop.context.unregister(client);
-  EXPECT_EQ(errorText<Exception>(send(client, "ping")), "Capability 1 not found");
+  EXPECT_EQ(describeFailure(send(client, "ping")), (Failure{"Exception", "Capability 1 not found"}));
 }
 
 TEST_F(SendTest, FailedCallsLeaveTheClientUsable) {
@@ -313,7 +342,8 @@ TEST_F(SendTest, FailedCallsLeaveTheClientUsable) {
 
 TEST_F(SendTest, KeywordsThatCannotBeConvertedFailOnlyThatCall) {
   const auto result = send(client, "echo", py::dict(py::arg("nosuchfield") = 1));
-  EXPECT_THAT(errorText<Exception>(result), StartsWith("Unable to convert python input. ("));
+  EXPECT_EQ(describeFailure(result).kind, "Exception");
+  EXPECT_THAT(describeFailure(result).text, StartsWith("Unable to convert python input. ("));
   EXPECT_EQ(send(client, "ping").variant().index(), 0u);
 }
 
@@ -323,12 +353,13 @@ TEST_F(SendTest, HandleWhoseFactoryIsGoneFailsTheCall) {
   const auto result = loop.await<Response>([this, &handle](utils::Fulfiller<Response> fulfiller) {
     loop.context.send(client, "ping", std::move(handle), std::move(fulfiller));
   });
-  EXPECT_EQ(errorText<Exception>(result), "Underlying python object is no longer accessible");
+  EXPECT_EQ(describeFailure(result),
+            (Failure{"Exception", "Underlying python object is no longer accessible"}));
 }
 
 TEST_F(SendTest, UnknownMethodOrClientIsRefused) {
-  EXPECT_EQ(errorText<Exception>(send(ClientId(42), "ping")), "Capability 42 not found");
-  EXPECT_FALSE(errorText<kj::Exception>(send(client, "noSuchMethod")).empty());
+  EXPECT_EQ(describeFailure(send(ClientId(42), "ping")), (Failure{"Exception", "Capability 42 not found"}));
+  EXPECT_EQ(describeFailure(send(client, "noSuchMethod")).kind, "kj::Exception");
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include "api/python/capnp/src/internal_context.h"
 #include "api/python/capnp/src/schema_loader.h"
-#include "core/exception_reporting.h"
 #include "test_service_server.h"
 #include "vornak/utils/kj/async.h"
 #include "vornak/utils/kj/fulfiller.h"
@@ -20,7 +19,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 
 namespace vornak::python::testing {
 
@@ -50,27 +48,6 @@ class Captured final : public utils::FulfillerImpl<T> {
   kj::Own<kj::PromiseFulfiller<void>> done;
 };
 
-// The text and the dynamic type of an error result, for assertions.
-template <typename E, typename T>
-std::string errorText(const ExceptionOr<T>& result) {
-  if (result.variant().index() == 0) {
-    ADD_FAILURE() << "expected an error";
-    return {};
-  }
-  try {
-    std::rethrow_exception(std::get<1>(result.variant()));
-  } catch (const E& error) {
-    if constexpr (std::is_same_v<E, kj::Exception>) {
-      return error.getDescription().cStr();
-    } else {
-      return error.what();
-    }
-  } catch (...) {
-    ADD_FAILURE() << "the error has another type: " << extractCurrentExceptionMessage();
-  }
-  return {};
-}
-
 // The schema of `TestService` as a loaded interface.
 inline std::shared_ptr<InterfaceSchemaWrapper> testServiceSchema() {
   auto loader = std::make_shared<capnp::SchemaLoader>();
@@ -85,17 +62,24 @@ struct WorkerLoop {
 
   // Starts a server on 127.0.0.1 with a free port and returns the port.
   std::uint16_t listen(vornak::testing::TestServerOptions options) {
-    auto& server = servers.emplace_back(options);
-    auto receiver = io().network().parseAddress("127.0.0.1", 0).wait(waitScope)->listen();
+    return serve(servers.emplace_back(options));
+  }
+
+  // Runs `server`'s accept loop on a free port of 127.0.0.1 and returns the port; `server` must
+  // outlive the loop's tasks.
+  template <typename Server>
+  std::uint16_t serve(Server& server) {
+    auto receiver = listener();
     const auto port = static_cast<std::uint16_t>(receiver->getPort());
     loops.add(server.acceptLoop(*receiver).attach(kj::mv(receiver)));
     return port;
   }
 
   // A port on which nothing listens.
-  std::uint16_t closedPort() {
-    auto receiver = io().network().parseAddress("127.0.0.1", 0).wait(waitScope)->listen();
-    return static_cast<std::uint16_t>(receiver->getPort());
+  std::uint16_t closedPort() { return static_cast<std::uint16_t>(listener()->getPort()); }
+
+  kj::Own<kj::ConnectionReceiver> listener() {
+    return io().network().parseAddress("127.0.0.1", 0).wait(waitScope)->listen();
   }
 
   // Serves one end of a new pipe and returns the other.

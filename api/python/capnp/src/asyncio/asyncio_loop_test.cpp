@@ -20,6 +20,14 @@ namespace py = pybind11;
 using logging::testing::CaptureSink;
 using testing::PythonTest;
 
+// A result type of its own, converted for Python by an overload beside it.
+struct Boxed {
+  int value;
+};
+py::object toPython(std::unique_ptr<Boxed>&& boxed) {
+  return py::int_(boxed->value * 10);
+}
+
 class AsyncioEventLoopTest : public PythonTest {
  protected:
   CaptureSink capture;
@@ -47,6 +55,14 @@ TEST_F(AsyncioEventLoopTest, ResultOnTheCapturingThreadCompletesAtOnceAndFromEls
   onOtherThread([&posted, &value] { posted.setResult(std::move(value)); });
   EXPECT_FALSE(postedObject.attr("done")().cast<bool>());
   EXPECT_EQ(runUntilComplete(postedObject).cast<int>(), 2);
+}
+
+TEST_F(AsyncioEventLoopTest, ResultTypesBringTheirOwnConversion) {
+  AsyncioEventLoop loop(factory);
+  auto future = loop.createPythonFuture<std::unique_ptr<Boxed>>();
+  auto object = future.object();
+  future.setResult(std::make_unique<Boxed>(Boxed{4}));
+  EXPECT_EQ(object.attr("result")().cast<int>(), 40);
 }
 
 TEST_F(AsyncioEventLoopTest, ExceptionBecomesTheErrorsObjectOnEitherPath) {

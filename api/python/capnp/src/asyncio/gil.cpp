@@ -3,6 +3,9 @@
 namespace vornak::python {
 
 bool isFinalizing() noexcept {
+  if (Py_IsInitialized() == 0) {
+    return true;
+  }
 #if PY_VERSION_HEX >= 0x030D0000
   return Py_IsFinalizing() != 0;
 #else

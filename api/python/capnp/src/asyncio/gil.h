@@ -8,9 +8,9 @@
 
 namespace vornak::python {
 
-// Whether the interpreter has begun shutting down. From then on threads that Python does not run
-// must not take the GIL (they would hang or be stopped inside it), so the bridge leaves Python
-// objects alone instead. Any thread, with or without the GIL; never blocks.
+// Whether the interpreter has begun shutting down (or is not running at all). From then on threads
+// that Python does not run must not take the GIL (they would hang or be stopped inside it), so the
+// bridge leaves Python objects alone instead. Any thread, with or without the GIL; never blocks.
 bool isFinalizing() noexcept;
 
 // Releases the GIL for its lifetime, but only if the calling thread holds it, and takes it back on

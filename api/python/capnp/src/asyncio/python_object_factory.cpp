@@ -25,7 +25,7 @@ std::shared_ptr<PythonObjectsFactory> PythonObjectsFactory::make() {
 
 PythonObjectsFactory::~PythonObjectsFactory() {
   // No other thread can reach the lists any more: handles only hold weak references.
-  if (Py_IsInitialized() != 0 && !isFinalizing()) {
+  if (!isFinalizing()) {
     try {
       pybind11::gil_scoped_acquire gil;
       graveyard.clear();

@@ -50,7 +50,7 @@ class PythonObjectsFactory final : public PythonObjectsGarbageCollector {
   PythonObjectsFactory(const PythonObjectsFactory&) = delete;
   PythonObjectsFactory& operator=(const PythonObjectsFactory&) = delete;
 
-  // Drops the remaining references, buried ones first. While the interpreter is alive and not
+  // Drops the remaining references, buried ones first. While the interpreter runs and is not
   // finalizing it takes the GIL for that (so the last owner may be any thread, the worker
   // included); otherwise the objects are leaked, since Python can no longer free them safely.
   // Because it may take the GIL, the last owner must not drop it under a lock that a thread holding

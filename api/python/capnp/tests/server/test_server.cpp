@@ -12,9 +12,9 @@
 
 #include "test_service_server.h"
 
-#include <kj/async-io.h>
+#include "vornak/utils/kj/test_server_process.h"
 
-#include <unistd.h>
+
 
 #include <cstdlib>
 #include <iostream>
@@ -41,22 +41,9 @@ TestServerOptions parseArguments(int argc, char** argv) {
   return options;
 }
 
-kj::Promise<void> untilEndOfInput(kj::AsyncInputStream& input) {
-  char buffer[64];
-  while (co_await input.tryRead(buffer, 1, sizeof buffer) > 0) {
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   vornak::testing::TestServiceServer server(parseArguments(argc, argv));
-  auto io = kj::setupAsyncIo();
-  auto address = io.provider->getNetwork().parseAddress("127.0.0.1", 0).wait(io.waitScope);
-  auto receiver = address->listen();
-  std::cout << "port " << receiver->getPort() << std::endl;
-
-  auto input = io.lowLevelProvider->wrapInputFd(STDIN_FILENO);
-  server.acceptLoop(*receiver).exclusiveJoin(untilEndOfInput(*input)).wait(io.waitScope);
-  return 0;
+  return vornak::kj_asio::testing::serveUntilEndOfInput(server);
 }
