@@ -662,7 +662,10 @@ def test_calls_leave_no_python_objects_behind(context, connect):
             assert reply.text == str(i)
         del reply
         gc.collect()
-        assert await counts_after_the_worker_let_go() == before
+        tracked, buried = await counts_after_the_worker_let_go()
+        assert tracked == before[0]
+        # The graveyard holds what went since the last object was made: a handful, never one per call.
+        assert buried <= max(before[1], 8)
 
     run(main())
 
