@@ -109,6 +109,9 @@ def context():
     ctx = _comms._CapnpContext()
     yield ctx
     ctx.close()
+    gc.collect()
+    tracked, _ = ctx._object_counts()
+    assert tracked == 0, "Python objects still held for the worker"
 
 
 def free_port():
