@@ -47,6 +47,14 @@ class AsyncioAwaitableTest : public PythonTest {
  protected:
   AsyncioEventLoop newLoop() { return AsyncioEventLoop(factory); }
 
+  // Starts `passOn` (named "outer") on a new worker frame ("inner"): the future that Python gets and
+  // the fulfiller that the worker would get.
+  std::pair<py::object, utils::Fulfiller<int>> startPassOn() {
+    auto eventLoop = newLoop();
+    auto [awaitable, fulfiller] = makeAwaitable<int>(eventLoop, "inner");
+    return {passOn(eventLoop, "outer", std::move(awaitable)).forwardToFuture(), std::move(fulfiller)};
+  }
+
   // The lines of the bridge that name one of `names`, in order.
   std::vector<std::string> bridgeLines(const std::vector<std::string>& names) {
     std::vector<std::string> found;
@@ -72,9 +80,7 @@ class AsyncioAwaitableTest : public PythonTest {
 };
 
 TEST_F(AsyncioAwaitableTest, WorkerResultResumesTheCoroutineOnTheLoopAndResolvesTheFuture) {
-  auto eventLoop = newLoop();
-  auto [awaitable, fulfiller] = makeAwaitable<int>(eventLoop, "inner");
-  auto future = passOn(eventLoop, "outer", std::move(awaitable)).forwardToFuture();
+  auto [future, fulfiller] = startPassOn();
   EXPECT_FALSE(future.attr("done")().cast<bool>());
 
   onOtherThread([fulfiller = std::move(fulfiller)]() mutable { fulfiller(ExceptionOr<int>(41)); });
@@ -140,9 +146,7 @@ TEST_F(AsyncioAwaitableTest, WorkerFailuresReachPythonWithTheirClassAndText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto eventLoop = newLoop();
-    auto [awaitable, fulfiller] = makeAwaitable<int>(eventLoop, "inner");
-    auto future = passOn(eventLoop, "outer", std::move(awaitable)).forwardToFuture();
+    auto [future, fulfiller] = startPassOn();
     onOtherThread([&c, fulfiller = std::move(fulfiller)]() mutable {
       c.settle(fulfiller);
       fulfiller = utils::Fulfiller<int>(nullptr);  // the worker lets go of it
@@ -162,13 +166,11 @@ TEST_F(AsyncioAwaitableTest, FulfillerSharedByCopiesSettlesOnce) {
 }
 
 TEST_F(AsyncioAwaitableTest, ForwardingAReadFrameRaisesConsumedTwice) {
-  auto eventLoop = newLoop();
-  auto [awaitable, fulfiller] = makeAwaitable<int>(eventLoop, "inner");
   auto frame = ResultFrame<py::object>::make("read");
   frame->setValue(py::none());
   (void)frame->readValue();
   EXPECT_THAT(
-      [&] { AsyncioAwaitable<py::object>(eventLoop, frame).forwardToFuture(); },
+      [&] { AsyncioAwaitable<py::object>(newLoop(), frame).forwardToFuture(); },
       ::testing::ThrowsMessage<Exception>(::testing::StrEq("Unable to consume a Coroutine more than once.")));
 }
 
@@ -183,9 +185,7 @@ TEST_F(AsyncioAwaitableTest, MemberCoroutineAwaitsAnotherCoroutine) {
 }
 
 TEST_F(AsyncioAwaitableTest, ClosedLoopLeavesTheCoroutineSuspendedWithAWarning) {
-  auto eventLoop = newLoop();
-  auto [awaitable, fulfiller] = makeAwaitable<int>(eventLoop, "inner");
-  auto future = passOn(eventLoop, "outer", std::move(awaitable)).forwardToFuture();
+  auto [future, fulfiller] = startPassOn();
   pythonLoop.attr("close")();
   fulfiller(ExceptionOr<int>(1));
   EXPECT_FALSE(future.attr("done")().cast<bool>());
@@ -194,9 +194,7 @@ TEST_F(AsyncioAwaitableTest, ClosedLoopLeavesTheCoroutineSuspendedWithAWarning) 
 }
 
 TEST_F(AsyncioAwaitableTest, CancelledFutureSwallowsTheLateResult) {
-  auto eventLoop = newLoop();
-  auto [awaitable, fulfiller] = makeAwaitable<int>(eventLoop, "inner");
-  auto future = passOn(eventLoop, "outer", std::move(awaitable)).forwardToFuture();
+  auto [future, fulfiller] = startPassOn();
   future.attr("cancel")();
   fulfiller(ExceptionOr<int>(1));
   runOnce();

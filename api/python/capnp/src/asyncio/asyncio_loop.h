@@ -60,7 +60,6 @@ class AsyncioEventLoop {
     post(utils::ts::MoveOnlyFunction<void()>(std::forward<F>(function)));
   }
 
-  const std::shared_ptr<PythonObjectsFactory>& getFactory() const noexcept { return factory; }
   // The thread that captured the loop.
   pthread_t getThread() const noexcept { return thread; }
 
