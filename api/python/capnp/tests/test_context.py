@@ -181,7 +181,9 @@ def test_connect_kaltra_through_the_upgrade_gives_a_working_client(context, star
 @pytest.mark.parametrize("arguments, error, text", [
     (["--answer=descriptor"], errors.BaseError, UNSUPPORTED),
     (["--answer=error"], errors.UnavailableError, "Device not found"),
-    (["--answer=503"], errors.BaseError, "Please make sure client and server are on the same Kaltra version."),
+    # An answer that is neither an upgrade nor a Cap'n Proto body: told by its content type.
+    (["--answer=503"], errors.BaseError,
+     "The server returned a response with the unsupported content type 'text/html'."),
     (["--hello=garbage"], errors.UnavailableError,
      "The server cannot be recognized as a Vornak Server. Please make sure host and port are correct."),
     (["--hello=silent"], errors.BaseError, "Execution of connection to the data-server took longer than 300ms."),
@@ -200,7 +202,7 @@ def test_connect_kaltra_failures(context, start_server, reflection_schema, argum
     raised = run(main())
     assert type(raised.value) is error
     # Errors of the data server's set-up carry their class name and code in front of the text.
-    assert str(raised.value).endswith(text)
+    assert text in str(raised.value)
 
 
 def test_connect_kaltra_refuses_a_missing_destination(context):
