@@ -24,16 +24,18 @@ test-cpp: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)
 
 test-python: build
-	PYTHONPATH=$(CURDIR) $(PYTHON) -m pytest -q api/python/capnp/tests
+	PYTHONPATH=$(CURDIR) VORNAK_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q api/python/capnp/tests
 
 test: test-cpp test-python
 
 example: build
 	PYTHONPATH=$(CURDIR) $(PYTHON) examples/values_roundtrip.py
+	PYTHONPATH=$(CURDIR) VORNAK_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) examples/rpc_client.py
 
 bench: build
 	PYTHONPATH=$(CURDIR) $(PYTHON) bench/bench_values.py
 	PYTHONPATH=$(CURDIR) $(PYTHON) bench/bench_versus.py
+	PYTHONPATH=$(CURDIR) VORNAK_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) bench/bench_rpc.py
 
 # --- Sanitizers and fuzzing -------------------------------------------------------------------
 # A build of its own with AddressSanitizer and UndefinedBehaviorSanitizer (and the fuzz targets).
@@ -66,6 +68,7 @@ test-sanitize: sanitize-build
 	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j$(JOBS)
 	interpreter=$$($(PYTHON) -c 'import sys; print(sys.executable)') && \
 	  $(SANITIZE_ENV) LD_PRELOAD=$(ASAN_RUNTIME) PYTHONSAFEPATH=1 PYTHONPATH=$(SANITIZE_PKG) \
+	  VORNAK_BUILD_DIR=$(CURDIR)/$(SANITIZE_DIR) \
 	  $$interpreter -m pytest -q -p no:cacheprovider api/python/capnp/tests
 
 # Runs each fuzz target for FUZZ_SECONDS on a copy of its seed corpus; a crash leaves its input
