@@ -3,6 +3,7 @@
 // Python `DynamicClient`: the Python side's handle on one client that lives on a context's worker
 // thread under its id. The interface's methods show as attributes; calling one sends a request.
 
+#include "api/python/capnp/src/bound_class.h"
 #include "api/python/capnp/src/internal_context.h"
 
 #include <pybind11/pybind11.h>
@@ -51,3 +52,7 @@ class DynamicClientWrapper {
 pybind11::object toPython(std::unique_ptr<DynamicClientWrapper>&& client);
 
 }  // namespace vornak::python
+
+template <>
+class pybind11::detail::type_caster<vornak::python::DynamicClientWrapper>
+    : public vornak::python::ConstructedInstanceCaster<vornak::python::DynamicClientWrapper> {};

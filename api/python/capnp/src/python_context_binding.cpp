@@ -1,5 +1,6 @@
 #include "api/python/capnp/src/python_context_binding.h"
 
+#include "api/python/capnp/src/bound_class.h"
 #include "api/python/capnp/src/python_context.h"
 #include "device/types/device_serial.h"
 #include "io/protocol/session/client/destination_params.h"
@@ -60,6 +61,16 @@ class CapnpContextWrapper {
 constexpr uint32_t defaultTimeout = 5000;
 
 }  // namespace
+}  // namespace vornak::python
+
+template <>
+class pybind11::detail::type_caster<vornak::python::CapnpContextWrapper>
+    : public vornak::python::ConstructedInstanceCaster<vornak::python::CapnpContextWrapper> {};
+template <>
+class pybind11::detail::type_caster<vornak::DestinationParams>
+    : public vornak::python::ConstructedInstanceCaster<vornak::DestinationParams> {};
+
+namespace vornak::python {
 
 void addPythonBindingsForContext(py::module_& module) {
   py::class_<DestinationParams>(module, "DestinationParams")

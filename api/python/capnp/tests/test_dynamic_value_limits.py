@@ -331,6 +331,11 @@ def test_invalid_utf8_text_names_its_field_in_json(loader, values, where):
     (_comms.SchemaLoader, lambda o: o.get_interface_schema(1)),
     (_comms.SchemaLoader, lambda o: _comms.DynamicStruct(o, SAMPLE)),
     (_comms.LogSeverity, int),
+    (_comms._CapnpContext, lambda o: o.close()),
+    (_comms._CapnpContext, lambda o: o.connect("127.0.0.1", 1)),
+    (_comms.DynamicClient, dir),
+    (_comms.DynamicClient, lambda o: o.close()),
+    (_comms.DestinationParams, lambda o: _comms._CapnpContext().connect_kaltra("127.0.0.1", 1, o)),
 ])
 def test_instance_made_without_its_constructor_raises_type_error(cls, use):
     instance = cls.__new__(cls)
