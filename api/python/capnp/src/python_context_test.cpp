@@ -6,6 +6,7 @@
 #include "api/python/capnp/src/capnp_worker_thread.h"
 #include "api/python/capnp/src/internal_context.h"
 #include "core/exception.h"
+#include "core/test_leaks_allowed.h"
 #include "vornak/io/protocol/capnp/reflection/reflection.capnp.h"
 
 #include <gtest/gtest.h>
@@ -142,11 +143,15 @@ TEST_F(CapnpContextThreads, AMessageHandedBackWhileADetachedWorkerRunsIsLeaked) 
   context->close();  // the worker cannot stop within the wait
   ASSERT_EQ(refusal(*context), detachedText);
 
-  auto keepAlive = std::make_shared<int>(0);
-  std::weak_ptr<int> probe = keepAlive;
-  auto message = std::make_shared<EasyMessage<capnp::DynamicStruct>>(
-      capnp::Schema::from<vornak_capnp::CapSchema>(), std::move(keepAlive));
-  context->destroyRootOnWorkerThread(std::move(message));
+  std::weak_ptr<int> probe;
+  // The message is lost on purpose: the worker that may still use it never ends.
+  testing::leaksAllowed([&] {
+    auto keepAlive = std::make_shared<int>(0);
+    probe = keepAlive;
+    auto message = std::make_shared<EasyMessage<capnp::DynamicStruct>>(
+        capnp::Schema::from<vornak_capnp::CapSchema>(), std::move(keepAlive));
+    context->destroyRootOnWorkerThread(std::move(message));
+  });
   EXPECT_FALSE(probe.expired());
 
   unblock.set_value();
