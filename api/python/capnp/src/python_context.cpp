@@ -112,6 +112,9 @@ void CapnpContext::close() noexcept {
           fixClosingMessage(closedText);
         } else {
           markThreadAsExited();
+          // Nothing creates objects on this factory any more, and what the worker buried could keep
+          // this context alive through Python objects that refer back to it.
+          factory->releaseBuried();
         }
       },
       "CapnpContext::close", false, Severity::debug);

@@ -562,6 +562,10 @@ def test_calls_pending_when_the_context_goes_neither_hang_nor_crash(server, paus
         print("done", flush=True)
         """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    if "kept" in ending:
+        # Calls still pending when the interpreter exits are abandoned with their coroutine frames
+        # (nothing may resume them any more): a sanitizer build must not count those as leaks.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     with subprocess.Popen([sys.executable, "-c", script], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True) as child:
         try:

@@ -40,8 +40,32 @@ PythonObjectsFactory::~PythonObjectsFactory() {
 }
 
 void PythonObjectsFactory::free(Position position) noexcept {
-  std::lock_guard lock(mutex);
-  graveyard.splice(graveyard.end(), tracked, position);
+  std::list<pybind11::object> released;
+  const bool holdsGil = !isFinalizing() && PyGILState_Check() == 1;
+  {
+    std::lock_guard lock(mutex);
+    auto& into = holdsGil ? released : graveyard;
+    into.splice(into.end(), tracked, position);
+  }
+  // With the GIL held, `released` drops its reference here, outside the mutex.
+}
+
+void PythonObjectsFactory::releaseBuried() noexcept {
+  if (isFinalizing()) {
+    return;
+  }
+  auto buried = takeGraveyard();
+  if (buried.empty()) {
+    return;
+  }
+  try {
+    pybind11::gil_scoped_acquire gil;
+    buried.clear();
+  } catch (...) {
+    // No thread state could be made for this thread: keep them for the factory's end.
+    std::lock_guard lock(mutex);
+    graveyard.splice(graveyard.end(), buried);
+  }
 }
 
 std::size_t PythonObjectsFactory::trackedObjects() const {

@@ -31,8 +31,10 @@ class PythonObjectsGarbageCollector : public std::enable_shared_from_this<Python
 
   virtual ~PythonObjectsGarbageCollector() = default;
 
-  // Moves the element at `position` from the tracked objects to the graveyard. Touches no Python
-  // object and takes no GIL: any thread, never waits for Python.
+  // Gives up the element at `position`. A thread that holds the GIL drops the reference at once;
+  // any other thread moves the element to the graveyard without touching Python or waiting for the
+  // GIL. Objects left buried would keep alive whatever they reach, the context that owns the factory
+  // included, in a cycle that Python's collector cannot see.
   virtual void free(Position position) noexcept = 0;
 };
 
@@ -65,6 +67,11 @@ class PythonObjectsFactory final : public PythonObjectsGarbageCollector {
   PyHandle create(F&& makeObject);
 
   void free(Position position) noexcept override;
+
+  // Drops the references of the buried objects now, taking the GIL (nesting if the caller holds
+  // it); nothing while the interpreter finalizes. For an owner that creates nothing more (a closed
+  // context), whose graveyard would otherwise wait for the factory's end.
+  void releaseBuried() noexcept;
 
   // Counts for tests and diagnostics, read under the mutex.
   std::size_t trackedObjects() const;

@@ -75,7 +75,8 @@ TEST_F(PythonObjectsFactoryTest, HandleDroppedWithoutTheGilIsBuriedUntilTheNextC
 
 TEST_F(PythonObjectsFactoryTest, CreateWhoseMakerRaisesTracksNothingButEmptiesTheGraveyard) {
   auto kept = factory->create([] { return py::object(py::none()); });
-  factory->create([this] { return newTracked(); });  // buried at once
+  auto buried = std::make_unique<PyHandle>(factory->create([this] { return newTracked(); }));
+  testing::PythonTest::onOtherThread([&buried] { buried.reset(); });
   ASSERT_EQ(factory->graveyardSize(), 1u);
 
   const auto raise = [] { return py::module_::import("no_such_module_here"); };
@@ -95,11 +96,27 @@ TEST_F(PythonObjectsFactoryTest, MovedFromHandleOwnsNothing) {
               ::testing::ThrowsMessage<Exception>(::testing::StrEq(noLongerAccessible)));
   EXPECT_NO_THROW(target.borrow());
 
-  // Assigning over a handle that owns an object buries that object instead of losing it.
+  // Assigning over a handle that owns an object gives that object up instead of losing it in the
+  // tracked list; with the GIL held its reference goes at once.
   auto other = factory->create([] { return py::object(py::none()); });
   target = std::move(other);
   EXPECT_EQ(factory->trackedObjects(), 1u);
-  EXPECT_EQ(factory->graveyardSize(), 1u);
+  EXPECT_EQ(factory->graveyardSize(), 0u);
+  EXPECT_EQ(freedCount(), 1u);
+}
+
+TEST_F(PythonObjectsFactoryTest, HandleDroppedWithTheGilReleasesAtOnceAndBuriedOnesOnRequest) {
+  factory->create([this] { return newTracked(); });
+  EXPECT_EQ(factory->trackedObjects(), 0u);
+  EXPECT_EQ(factory->graveyardSize(), 0u);
+  EXPECT_EQ(freedCount(), 1u);
+
+  auto handle = std::make_unique<PyHandle>(factory->create([this] { return newTracked(); }));
+  testing::PythonTest::onOtherThread([&handle] { handle.reset(); });
+  ASSERT_EQ(factory->graveyardSize(), 1u);
+  factory->releaseBuried();
+  EXPECT_EQ(factory->graveyardSize(), 0u);
+  EXPECT_EQ(freedCount(), 2u);
 }
 
 TEST_F(PythonObjectsFactoryTest, HandleOutlivingItsFactoryReportsTheObjectGone) {
