@@ -4,6 +4,7 @@
 #include "api/python/capnp/src/compiler/compiler_bindings.h"
 #include "api/python/capnp/src/dynamic_value_binding.h"
 #include "api/python/capnp/src/error.h"
+#include "api/python/capnp/src/python_callback_binding.h"
 #include "api/python/capnp/src/schema_loader_binding.h"
 #include "api/python/capnp/src/serialize_binding.h"
 #include "api/python/capnp/src/version_guard.h"
@@ -62,6 +63,7 @@ void populate(py::module_& module) {
   vornak::python::makeErrorModule(module);
   vornak::python::addPythonBindingsForSchemaLoader(module);
   vornak::python::addPythonBindingsForDynamicValue(module);
+  vornak::python::addPythonBindingsForCallback(module);
   vornak::python::addPythonBindingsForSerialization(module);
   vornak::python::addPythonBindingsForSchemaCompiler(module);
 }
