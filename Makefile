@@ -23,15 +23,17 @@ test-cpp: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)
 
 test-python: build
-	PYTHONPATH=$(CURDIR) $(PYTHON) -m pytest -q api/python/capnp/tests
+	PYTHONPATH=$(CURDIR) VORNAK_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q api/python/capnp/tests
 
 test: test-cpp test-python
 
 example: build
 	PYTHONPATH=$(CURDIR) $(PYTHON) examples/values_roundtrip.py
+	PYTHONPATH=$(CURDIR) VORNAK_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) examples/rpc_client.py
 
 bench: build
 	PYTHONPATH=$(CURDIR) $(PYTHON) bench/bench_values.py
+	PYTHONPATH=$(CURDIR) VORNAK_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) bench/bench_rpc.py
 
 clean:
 	rm -rf $(BUILD_DIR) vornak/comms/_comms*.so

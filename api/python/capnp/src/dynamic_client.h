@@ -1,0 +1,53 @@
+#pragma once
+
+// Python `DynamicClient`: the Python side's handle on one client that lives on a context's worker
+// thread under its id. The interface's methods show as attributes; calling one sends a request.
+
+#include "api/python/capnp/src/internal_context.h"
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+namespace vornak::python {
+
+class CapnpContext;
+
+// Made only by the system: by a connect and by the registration of a capability found in a result.
+// Holds its context strongly, so a context lives while any of its clients (or their method
+// callables) does. Python threads with the GIL held only.
+//
+// Closing or destroying the handle queues the client's removal on the worker; both may happen,
+// and the worker ignores an id it no longer knows. Neither ever raises: on a closed context the
+// failure to queue is logged.
+class DynamicClientWrapper {
+ public:
+  DynamicClientWrapper(std::shared_ptr<CapnpContext> context, ClientInformation information);
+  DynamicClientWrapper(const DynamicClientWrapper&) = delete;
+  DynamicClientWrapper& operator=(const DynamicClientWrapper&) = delete;
+  ~DynamicClientWrapper();
+
+  // A new callable for the method `name` that takes keyword arguments only and returns an asyncio
+  // future of the converted response, made on the loop current at each call. It holds the context
+  // strongly and not this handle. `AttributeError` for a name the interface has no method of.
+  pybind11::cpp_function getAttribute(const std::string& name) const;
+
+  // The interface's method names, inherited ones included.
+  std::set<std::string> getAvailableAttributes() const { return information.methodNames; }
+
+  void close() const;
+
+  ClientId id() const { return information.id; }
+
+ private:
+  std::shared_ptr<CapnpContext> context;
+  ClientInformation information;
+};
+
+// A Python `DynamicClient` that owns `client`; how a future or a conversion hands one to Python.
+// GIL held.
+pybind11::object toPython(std::unique_ptr<DynamicClientWrapper>&& client);
+
+}  // namespace vornak::python

@@ -1,0 +1,294 @@
+#include "api/python/capnp/src/python_context.h"
+
+#include "api/python/capnp/src/dynamic_value_wrapper.h"
+#include "api/python/capnp/src/python_capnp_errc.h"
+#include "core/exception.h"
+#include "core/exception_reporting.h"
+#include "logging/src/exception_logging.h"
+#include "logging/src/logger.h"
+#include "vornak/utils/kj/do_try_and_log.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <utility>
+#include <vector>
+#include <variant>
+
+namespace vornak::python {
+
+namespace py = pybind11;
+using logging::Severity;
+using logging::detail::LogRecord;
+
+namespace {
+
+constexpr std::chrono::milliseconds exitWait{2000};
+constexpr const char* closedText = "CapnpContext is already closed. No further requests can be made.";
+constexpr const char* detachedText =
+    "CapnpContext is already closed and detached. No further requests can be made.";
+
+std::string crashedText(const std::string& reason) {
+  return fmt::format(
+      "Operation cannot be completed. The CapnpContext has crashed due to an unexpected error in the "
+      "background thread: {}",
+      reason);
+}
+
+// A pending operation holds its context weakly; one whose context is gone when the answer arrives
+// fails with `std::bad_weak_ptr`.
+std::shared_ptr<CapnpContext> lockContext(const std::weak_ptr<CapnpContext>& context) {
+  return std::shared_ptr<CapnpContext>(context);
+}
+
+// Every context of the process, held weakly, so that interpreter exit can close them all. Never
+// destroyed: contexts may still be made and dropped while the process exits.
+class LiveContexts {
+ public:
+  void add(const std::shared_ptr<CapnpContext>& context) {
+    std::lock_guard lock(mutex);
+    std::erase_if(contexts, [](const auto& known) { return known.expired(); });
+    contexts.push_back(context);
+  }
+
+  std::vector<std::shared_ptr<CapnpContext>> alive() {
+    std::vector<std::shared_ptr<CapnpContext>> result;
+    std::lock_guard lock(mutex);
+    for (const auto& known : contexts) {
+      if (auto context = known.lock()) {
+        result.push_back(std::move(context));
+      }
+    }
+    return result;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::weak_ptr<CapnpContext>> contexts;  // guarded by `mutex`
+};
+
+LiveContexts& liveContexts() {
+  static auto* contexts = new LiveContexts;
+  return *contexts;
+}
+
+}  // namespace
+
+std::shared_ptr<CapnpContext> CapnpContext::make() {
+  auto context = std::make_shared<CapnpContext>(Token{});
+  liveContexts().add(context);
+  return context;
+}
+
+void CapnpContext::closeAll() noexcept {
+  vornak::detail::doTryAndLog(
+      [] {
+        // The references are dropped outside the registry's lock: a context's destructor waits.
+        for (const auto& context : liveContexts().alive()) {
+          context->close();
+        }
+      },
+      "CapnpContext::closeAll", false, Severity::debug);
+}
+
+CapnpContext::CapnpContext(Token) : factory(PythonObjectsFactory::make()) {}
+
+CapnpContext::~CapnpContext() {
+  close();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Closing
+
+void CapnpContext::close() noexcept {
+  thread.close();
+  vornak::detail::doTryAndLog(
+      [this] {
+        if (thread.isCurrentThread()) {
+          // Reached from user code on the worker: the worker ends once the item it runs now returns,
+          // and it cannot wait for that here.
+          fixClosingMessage(closedText);
+        } else {
+          markThreadAsExited();
+        }
+      },
+      "CapnpContext::close", false, Severity::debug);
+}
+
+std::optional<std::string> CapnpContext::closingMessage() const {
+  std::lock_guard lock(closedMessageLock);
+  return closedMessage;
+}
+
+std::string CapnpContext::fixClosingMessage(std::string message) {
+  std::lock_guard lock(closedMessageLock);
+  if (!closedMessage) {
+    closedMessage = std::move(message);
+  }
+  return *closedMessage;
+}
+
+std::string CapnpContext::markThreadAsExited() {
+  if (auto message = closingMessage()) {
+    return *std::move(message);
+  }
+  if (thread.isCurrentThread()) {
+    // The worker's queue refused an item while the worker ends; its exit reason is published only
+    // after this thread is done, so nothing is fixed here and a caller off the worker learns it.
+    return closedText;
+  }
+  std::optional<CapnpWorkerThread::ExitReason> reason;
+  {
+    GilScopedReleaseIfHeld release;
+    reason = thread.waitExit(exitWait);
+  }
+  std::string message = !reason             ? std::string(detachedText)
+                        : reason->code == 0 ? std::string(closedText)
+                                            : crashedText(reason->message);
+  std::lock_guard lock(closedMessageLock);
+  closedMessage = message;  // two waiters: the last one to store wins
+  workerDetached = !reason;
+  return message;
+}
+
+void CapnpContext::tryPushWork(Work&& work) {
+  if (!closingMessage() && thread.pushWork(std::move(work))) {
+    return;
+  }
+  throwError(PythonCapnpErrc::Unavailable, "{}", markThreadAsExited());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Python objects
+
+AsyncioEventLoop CapnpContext::createEventLoop() {
+  return AsyncioEventLoop(factory);
+}
+
+PyHandle CapnpContext::wrapPythonObject(py::object object) {
+  return factory->create([&object] { return object; });
+}
+
+std::size_t CapnpContext::trackedObjects() const {
+  return factory->trackedObjects();
+}
+
+std::size_t CapnpContext::buriedObjects() const {
+  return factory->graveyardSize();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Operations. After its first wait a coroutine reaches the context only through `self`: `this` may
+// be gone by then.
+
+AsyncioAwaitable<std::unique_ptr<DynamicClientWrapper>> CapnpContext::connect(
+    AsyncioEventLoop loop, std::string /*name*/, ConnectionProvider provider,
+    std::optional<std::shared_ptr<InterfaceSchemaWrapper>> schema) {
+  const std::weak_ptr<CapnpContext> self = weak_from_this();
+  auto [connected, fulfiller] = makeAwaitable<ClientInformation>(loop, "connectInternal");
+  tryPushWork(Work(
+      [provider = std::move(provider), schema = std::move(schema),
+       fulfiller = std::move(fulfiller)](CapnpThreadInternalContext& context) mutable {
+        context.connect(std::move(provider), std::move(schema), std::move(fulfiller));
+      },
+      "connect"));
+  LogRecord(Severity::status, "waiting for client connection");
+  ClientInformation information = co_await connected;
+  LogRecord(Severity::status) << "connection established with id " << information.id;
+  co_return std::make_unique<DynamicClientWrapper>(lockContext(self), std::move(information));
+}
+
+AsyncioAwaitable<py::object> CapnpContext::send(AsyncioEventLoop loop, std::string /*name*/, ClientId client,
+                                                std::string method, py::kwargs kwargs) {
+  const std::weak_ptr<CapnpContext> self = weak_from_this();
+  auto [answered, fulfiller] = makeAwaitable<SharedMessage>(loop, "sendInternal");
+  tryPushWork(Work(
+      [client, method, arguments = wrapPythonObject(kwargs), owner = std::weak_ptr<CapabilityClientRegistry>(self),
+       fulfiller = std::move(fulfiller)](CapnpThreadInternalContext& context) mutable {
+        context.send(client, method, std::move(arguments), std::move(owner), std::move(fulfiller));
+      },
+      method));
+  SharedMessage response = co_await answered;
+  const std::shared_ptr<CapabilityClientRegistry> registry = lockContext(self);
+  co_return DynamicStructWrapper::createRoot(std::move(response), registry);
+}
+
+void CapnpContext::unregister(ClientId id) noexcept {
+  queueRemoval(id);
+}
+
+void CapnpContext::unregister(ServerId id) noexcept {
+  queueRemoval(id);
+}
+
+template <typename Id>
+void CapnpContext::queueRemoval(Id id) noexcept {
+  try {
+    tryPushWork(Work([id](CapnpThreadInternalContext& context) { context.unregister(id); }, "unregister"));
+  } catch (...) {
+    // Worded alike for clients and servers.
+    LogRecord(Severity::warning) << "Attempted to close server but encountered error"
+                                 << extractMessage(std::current_exception());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Capability registry
+
+py::object CapnpContext::registerCapabilityClient(capnp::DynamicValue::Reader value, SharedMessage message) {
+  return toPython(doRegisterCapabilityClient(value, message));
+}
+
+std::unique_ptr<DynamicClientWrapper> CapnpContext::doRegisterCapabilityClient(
+    const capnp::DynamicValue::Reader& value, const SharedMessage& message) {
+  if (thread.isCurrentThread()) {
+    // The registration waits for the worker, which is this thread.
+    throwError(PythonCapnpErrc::Internal,
+               "A capability cannot be made into a client on its context's worker thread.");
+  }
+  std::promise<ClientInformation> promise;
+  auto registered = promise.get_future();
+  tryPushWork(Work(
+      // The reader is held behind a pointer: its own destructor may throw, which a work item's
+      // function may not.
+      [value = std::make_unique<capnp::DynamicValue::Reader>(value), message,
+       promise = std::move(promise)](CapnpThreadInternalContext& context) mutable {
+        auto outcome = context.registerCapabilityClient(*value, message).variant();
+        if (outcome.index() == 0) {
+          promise.set_value(std::get<0>(std::move(outcome)));
+        } else {
+          promise.set_exception(std::make_exception_ptr(Exception(std::get<1>(std::move(outcome)))));
+        }
+      },
+      "registerCapabilityClient"));
+  auto information = [&registered] {
+    GilScopedReleaseIfHeld release;
+    return registered.get();
+  }();
+  return std::make_unique<DynamicClientWrapper>(shared_from_this(), std::move(information));
+}
+
+void CapnpContext::destroyRootOnWorkerThread(SharedMessage message) noexcept {
+  if (!message) {
+    return;
+  }
+  std::optional<Work> work;
+  try {
+    // Does nothing: the message goes with the executed item, on the worker.
+    work.emplace([message = std::move(message)](CapnpThreadInternalContext&) {}, "destroy message root");
+    tryPushWork(std::move(*work));
+  } catch (...) {
+    vornak::detail::logExceptionNoexcept(Severity::debug, std::current_exception(),
+                                         "destroyRootOnWorkerThread", false);
+    std::lock_guard lock(closedMessageLock);
+    if (workerDetached && work) {
+      // A detached worker may still use what the message holds: freeing it here could pull it away
+      // under the worker's feet, so it is never freed.
+      [[maybe_unused]] auto* leaked = new Work(std::move(*work));
+    }
+  }
+}
+
+}  // namespace vornak::python

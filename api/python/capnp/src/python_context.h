@@ -1,0 +1,133 @@
+#pragma once
+
+// `CapnpContext`, the object behind one Python `_CapnpContext`: it owns the context's worker thread
+// and Python-object factory, and everything Python asks of the RPC layer passes through it.
+
+#include "api/python/capnp/src/asyncio/asyncio_awaitable.h"
+#include "api/python/capnp/src/asyncio/asyncio_loop.h"
+#include "api/python/capnp/src/asyncio/gil.h"
+#include "api/python/capnp/src/asyncio/python_object_factory.h"
+#include "api/python/capnp/src/capability_client_registry.h"
+#include "api/python/capnp/src/capnp_worker_thread.h"
+#include "api/python/capnp/src/connection_providers.h"
+#include "api/python/capnp/src/dynamic_client.h"
+#include "api/python/capnp/src/internal_context.h"
+#include "api/python/capnp/src/schema_loader.h"
+
+#include <capnp/dynamic.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vornak::python {
+
+// Lives only behind a `std::shared_ptr` (`make()`): its operations and handles take
+// `shared_from_this()`. Strong owners are the Python `_CapnpContext` and the client handles with
+// their method callables; value objects, callbacks and pending operations hold it weakly, so an
+// operation whose context is gone when its answer arrives fails with `std::bad_weak_ptr`.
+//
+// Threads: every operation is called on a Python thread with the GIL held, except where noted. The
+// worker thread may reach the context too, through user code that runs during its keyword
+// conversion (a handle or a message view dropped there) or a message deleter; what it reaches is
+// made not to wait for the worker itself.
+//
+// Closing: once the worker has stopped (on request, by a crash, or not within the wait), the
+// closing message is fixed and every later request fails with `UnavailableError` carrying it.
+class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_from_this<CapnpContext> {
+ public:
+  // Starts the worker thread; its failure to start propagates.
+  static std::shared_ptr<CapnpContext> make();
+
+  // Closes every context of the process that still exists. Run when the interpreter begins to exit,
+  // before it finalizes: a worker that waits for the GIL once finalization has begun is ended by
+  // the interpreter in the middle of its work, so every worker must have stopped by then. Python
+  // thread, GIL held (released while each worker is waited for).
+  static void closeAll() noexcept;
+
+  // Does what `close()` does; the worker thread's own destructor then joins it, or detaches it
+  // after its wait. Reached on the worker itself, it neither waits nor joins.
+  ~CapnpContext() override;
+
+  // Queues the worker's stop and fixes the closing message, waiting at most 2000 ms (GIL released)
+  // for the worker's exit reason. On the worker thread it does not wait: the stop was asked for
+  // there. Never throws; later calls return at once.
+  void close() noexcept;
+
+  // Fixes the closing message from the worker's exit reason, waiting for it as `close()` does,
+  // unless a message is fixed already; returns the message. On the worker thread, whose exit reason
+  // comes only after it is done, it neither waits nor fixes anything.
+  std::string markThreadAsExited();
+
+  // Queues `work`, or throws `PythonCapnpErrc::Unavailable` with the closing message when the
+  // context is closed or the worker's queue refused the item; a refused item stays in `work`.
+  void tryPushWork(Work&& work);
+
+  // The calling thread's current asyncio loop, over this context's factory.
+  AsyncioEventLoop createEventLoop();
+
+  // A handle of a further reference to `object`, safe to move to the worker and drop anywhere.
+  PyHandle wrapPythonObject(pybind11::object object);
+
+  // Opens a client on the worker through `provider` and completes with its handle. With `schema`
+  // the worker checks that the server answers; without one it fetches the schema from the server.
+  // The awaitable must be awaited or forwarded to a future on `loop`'s thread.
+  AsyncioAwaitable<std::unique_ptr<DynamicClientWrapper>> connect(
+      AsyncioEventLoop loop, std::string name, ConnectionProvider provider,
+      std::optional<std::shared_ptr<InterfaceSchemaWrapper>> schema);
+
+  // Calls `method` of the client `client` with the keyword arguments, converted on the worker, and
+  // completes with the converted response (a `DynamicStruct`, or a generic result's value).
+  AsyncioAwaitable<pybind11::object> send(AsyncioEventLoop loop, std::string name, ClientId client,
+                                          std::string method, pybind11::kwargs kwargs);
+
+  // Queue the removal of a client or server; a failure to queue is logged as a warning.
+  void unregister(ClientId id) noexcept;
+  void unregister(ServerId id) noexcept;
+
+  // Registers the capability in `value` (read from `message`) as a new client and returns its
+  // Python `DynamicClient`. Blocks, GIL released, until the worker has stored it. On the worker
+  // thread itself it cannot wait for the worker and throws `PythonCapnpErrc::Internal` instead.
+  pybind11::object registerCapabilityClient(
+      capnp::DynamicValue::Reader value, std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) override;
+  std::unique_ptr<DynamicClientWrapper> doRegisterCapabilityClient(
+      const capnp::DynamicValue::Reader& value,
+      const std::shared_ptr<EasyMessage<capnp::DynamicStruct>>& message);
+
+  // Has `message` released on the worker. When that cannot be queued the message is released here,
+  // except while a detached worker may still use what it holds: then it is leaked. Any thread, with
+  // or without the GIL.
+  void destroyRootOnWorkerThread(
+      std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) noexcept override;
+
+  // The factory's tracked and buried objects, for tests that look for leaks.
+  std::size_t trackedObjects() const;
+  std::size_t buriedObjects() const;
+
+ private:
+  struct Token {};
+
+ public:
+  explicit CapnpContext(Token);
+
+ private:
+  std::optional<std::string> closingMessage() const;
+  // Stores `message` unless one is stored; returns the stored one.
+  std::string fixClosingMessage(std::string message);
+  template <typename Id>
+  void queueRemoval(Id id) noexcept;
+
+  std::shared_ptr<PythonObjectsFactory> factory;
+  CapnpWorkerThread thread;
+  // Also reached without the GIL (on the worker, from a message deleter), so it has a lock of its
+  // own; never held while waiting for anything.
+  mutable std::mutex closedMessageLock;
+  std::optional<std::string> closedMessage;
+  // The worker did not end within the wait and may still be running.
+  bool workerDetached = false;
+};
+
+}  // namespace vornak::python

@@ -1,0 +1,102 @@
+#include "api/python/capnp/src/python_context_binding.h"
+
+#include "api/python/capnp/src/python_context.h"
+#include "device/types/device_serial.h"
+#include "io/protocol/session/client/destination_params.h"
+
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace vornak::python {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+using OptionalSchema = std::optional<std::shared_ptr<InterfaceSchemaWrapper>>;
+
+// Python `_CapnpContext`: holds one reference to its context, which lives on while client handles
+// or their method callables hold it too. Python threads with the GIL held.
+class CapnpContextWrapper {
+ public:
+  CapnpContextWrapper() : context(CapnpContext::make()) {}
+
+  py::object connect(const std::string& host, uint16_t port, uint32_t timeout, OptionalSchema schema) {
+    return startConnect("connect", PlainConnectionProvider(host, port, std::chrono::milliseconds(timeout)),
+                        std::move(schema));
+  }
+
+  py::object connectKaltra(const std::string& host, uint16_t port, const DestinationParams& destination,
+                           uint32_t timeout, OptionalSchema schema) {
+    return startConnect("connectKaltraDevice",
+                        KaltraConnectionProvider(host, port, destination, std::chrono::milliseconds(timeout)),
+                        std::move(schema));
+  }
+
+  void close() { context->close(); }
+
+  // The factory's tracked and buried objects, for the tests that look for leaks.
+  std::pair<std::size_t, std::size_t> objectCounts() const {
+    return {context->trackedObjects(), context->buriedObjects()};
+  }
+
+ private:
+  py::object startConnect(std::string name, ConnectionProvider provider, OptionalSchema schema) {
+    auto loop = context->createEventLoop();
+    return context->connect(std::move(loop), std::move(name), std::move(provider), std::move(schema))
+        .forwardToFuture();
+  }
+
+  std::shared_ptr<CapnpContext> context;
+};
+
+constexpr uint32_t defaultTimeout = 5000;
+
+}  // namespace
+
+void addPythonBindingsForContext(py::module_& module) {
+  py::class_<DestinationParams>(module, "DestinationParams")
+      .def_static(
+          "qn_connection", [] { return DestinationParams::qnConnection(QN_API_LEVEL_6); },
+          "Create the destination params for a connection to a Kaltra Orchestrator.\n\n"
+          "Returns:\n"
+          "    Destination parameters for the connection.")
+      .def_static(
+          "device_connection",
+          [](const std::string& deviceId, const std::string& interface) {
+            return DestinationParams::deviceConnection(
+                DeviceSerial::fromPath(deviceId),
+                orchestrator::DeviceConnectionSettings{interface, orchestrator::AutoLaunch(true),
+                                                       QN_API_LEVEL_6});
+          },
+          "device_id"_a, "interface"_a = "",
+          "Create the destination params for a connection to a device.\n\n"
+          "Args:\n"
+          "    device_id: The device serial.\n"
+          "    interface: The interface that data server should use to\n"
+          "        establish the connection. If empty the data server will\n"
+          "        use the default interface. (default = \"\")\n\n"
+          "Returns:\n"
+          "    Destination parameters for the connection.");
+
+  py::class_<CapnpContextWrapper>(module, "_CapnpContext")
+      .def(py::init<>())
+      .def("connect", &CapnpContextWrapper::connect, "host"_a, "port"_a, "timeout"_a = defaultTimeout,
+           "schema"_a = py::none())
+      .def("connect_kaltra", &CapnpContextWrapper::connectKaltra, "host"_a, "port"_a, "destination"_a,
+           "timeout"_a = defaultTimeout, "schema"_a = py::none())
+      .def("close", &CapnpContextWrapper::close)
+      .def("_object_counts", &CapnpContextWrapper::objectCounts);
+
+  // Runs before the interpreter finalizes, while the workers may still take the GIL.
+  py::module_::import("atexit").attr("register")(py::cpp_function(&CapnpContext::closeAll));
+}
+
+}  // namespace vornak::python

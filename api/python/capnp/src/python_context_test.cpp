@@ -1,0 +1,170 @@
+// What the context does when it is reached on its own worker thread, or after its worker was left
+// running: the thread details that Python code cannot arrange on purpose.
+
+#include "api/python/capnp/src/python_context.h"
+
+#include "api/python/capnp/src/capnp_worker_thread.h"
+#include "api/python/capnp/src/internal_context.h"
+#include "core/exception.h"
+#include "vornak/io/protocol/capnp/reflection/reflection.capnp.h"
+
+#include <gtest/gtest.h>
+#include <pybind11/embed.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace vornak::python {
+namespace {
+
+namespace py = pybind11;
+
+constexpr const char* closedText = "CapnpContext is already closed. No further requests can be made.";
+constexpr const char* detachedText =
+    "CapnpContext is already closed and detached. No further requests can be made.";
+
+class CapnpContextThreads : public ::testing::Test {
+ protected:
+  // The context's waits release the GIL, so the test body holds it as a Python caller does.
+  py::scoped_interpreter interpreter;
+};
+
+// The text that a request on `context` now fails with.
+std::string refusal(CapnpContext& context) {
+  try {
+    context.tryPushWork(Work([](CapnpThreadInternalContext&) {}, "probe"));
+  } catch (const Exception& error) {
+    return error.what();
+  }
+  return "queued";
+}
+
+// Runs `function` on the worker of `context` and waits for it; the GIL is released meanwhile.
+template <typename F>
+void onWorker(CapnpContext& context, F function) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  context.tryPushWork(Work(
+      [function = std::move(function), done = std::move(done)](CapnpThreadInternalContext&) mutable {
+        function();
+        done.set_value();
+      },
+      "on worker"));
+  py::gil_scoped_release released;
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// Waits (bounded) until no worker thread of the process runs any more.
+bool allWorkersEnded() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (CapnpWorkerThread::runningThreads() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(CapnpContextThreads, CloseOnTheWorkerQueuesTheStopWithoutWaitingForItself) {
+  auto context = CapnpContext::make();
+  onWorker(*context, [raw = context.get()] { raw->close(); });
+  // Had it waited for itself, the wait would have run out and called the worker detached.
+  EXPECT_EQ(refusal(*context), closedText);
+  context.reset();
+  EXPECT_TRUE(allWorkersEnded());
+}
+
+TEST_F(CapnpContextThreads, TheLastReferenceDroppedOnTheWorkerEndsTheWorker) {
+  auto context = CapnpContext::make();
+  auto* raw = context.get();
+  std::promise<void> gate;
+  std::promise<void> dropped;
+  auto done = dropped.get_future();
+  raw->tryPushWork(
+      Work([opened = gate.get_future()](CapnpThreadInternalContext&) { opened.wait(); }, "gate"));
+  // This item holds the last reference, so the context is destroyed on the worker when it runs.
+  raw->tryPushWork(Work(
+      [owner = std::move(context), &dropped](CapnpThreadInternalContext&) mutable {
+        owner.reset();
+        dropped.set_value();
+      },
+      "drop the context"));
+  gate.set_value();
+  {
+    py::gil_scoped_release released;
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
+  EXPECT_TRUE(allWorkersEnded());
+}
+
+TEST_F(CapnpContextThreads, RegisteringACapabilityOnTheWorkerFailsInsteadOfWaitingForItself) {
+  auto context = CapnpContext::make();
+  std::string failure;
+  onWorker(*context, [raw = context.get(), &failure] {
+    try {
+      raw->doRegisterCapabilityClient(capnp::DynamicValue::Reader(), nullptr);
+      failure = "registered";
+    } catch (const Exception& error) {
+      failure = error.what();
+    }
+  });
+  EXPECT_EQ(failure, "A capability cannot be made into a client on its context's worker thread.");
+  EXPECT_EQ(refusal(*context), "queued");  // the worker still runs
+}
+
+TEST_F(CapnpContextThreads, AWorkerThatCrashedGivesItsTextToEveryLaterRequest) {
+  auto context = CapnpContext::make();
+  context->tryPushWork(
+      Work([](CapnpThreadInternalContext&) { throw std::runtime_error("boom"); }, "escaping failure"));
+  // Items pushed before the worker has closed its queue are still taken (and dropped).
+  std::string text = "queued";
+  for (int attempt = 0; attempt < 3000 && text == "queued"; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = refusal(*context);
+  }
+  EXPECT_EQ(text,
+            "Operation cannot be completed. The CapnpContext has crashed due to an unexpected error in the "
+            "background thread: boom");
+  context->close();
+  EXPECT_EQ(refusal(*context), text);
+}
+
+TEST_F(CapnpContextThreads, AMessageHandedBackWhileADetachedWorkerRunsIsLeaked) {
+  auto context = CapnpContext::make();
+  std::promise<void> unblock;
+  context->tryPushWork(Work([blocked = unblock.get_future()](CapnpThreadInternalContext&) { blocked.wait(); },
+                            "block the worker"));
+  context->close();  // the worker cannot stop within the wait
+  ASSERT_EQ(refusal(*context), detachedText);
+
+  auto keepAlive = std::make_shared<int>(0);
+  std::weak_ptr<int> probe = keepAlive;
+  auto message = std::make_shared<EasyMessage<capnp::DynamicStruct>>(
+      capnp::Schema::from<vornak_capnp::CapSchema>(), std::move(keepAlive));
+  context->destroyRootOnWorkerThread(std::move(message));
+  EXPECT_FALSE(probe.expired());
+
+  unblock.set_value();
+  context.reset();
+  EXPECT_TRUE(allWorkersEnded());
+}
+
+TEST_F(CapnpContextThreads, AMessageHandedBackAfterANormalCloseIsFreedHere) {
+  auto context = CapnpContext::make();
+  context->close();
+  ASSERT_EQ(refusal(*context), closedText);
+
+  auto keepAlive = std::make_shared<int>(0);
+  std::weak_ptr<int> probe = keepAlive;
+  context->destroyRootOnWorkerThread(std::make_shared<EasyMessage<capnp::DynamicStruct>>(
+      capnp::Schema::from<vornak_capnp::CapSchema>(), std::move(keepAlive)));
+  EXPECT_TRUE(probe.expired());
+}
+
+}  // namespace
+}  // namespace vornak::python

@@ -1,0 +1,714 @@
+"""The context: connecting, calling, closing, and the lifetimes of what crosses to the worker.
+
+Servers run as subprocesses on 127.0.0.1 with a port of the system's choice: the C++ test server of
+tests/schemas/test_server.capnp and the scripted data server `fake_data_server`. Every test runs its
+coroutine on a fresh loop with a bound, and fails when the loop saw an unhandled exception or when a
+worker thread outlives the test.
+"""
+
+import asyncio
+import gc
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from vornak.comms import _comms, errors
+
+from conftest import REPO, VERSION
+
+BUILD = Path(os.environ.get("VORNAK_BUILD_DIR", REPO / "build"))
+FAKE_DATA_SERVER = BUILD / "io/protocol/session/fake_data_server"
+
+CLOSED = "CapnpContext is already closed. No further requests can be made."
+CANCELLED = "Operation was cancelled."
+UNSUPPORTED = ("The Server has an unsupported version. This usually means that the data-server version is "
+               "older than the client version. Please make sure client and server are on the same Kaltra "
+               "version.")
+
+
+# ---------------------------------------------------------------------------------------------------
+# Harness
+
+
+def run(coro, timeout=30):
+    """Runs `coro` on a new loop, bounded; unhandled exceptions of the loop fail the test."""
+    seen = []
+
+    async def main():
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: seen.append(context))
+        return await asyncio.wait_for(coro, timeout)
+
+    result = asyncio.run(main())
+    assert not seen, seen
+    return result
+
+
+def worker_threads():
+    names = []
+    for task in Path("/proc/self/task").iterdir():
+        try:
+            names.append((task / "comm").read_text().strip())
+        except OSError:
+            pass  # ended meanwhile
+    return [name for name in names if name.startswith("capnp_client-")]
+
+
+@pytest.fixture(autouse=True)
+def no_worker_left_behind():
+    yield
+    gc.collect()
+    deadline = time.monotonic() + 10
+    while worker_threads() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert worker_threads() == []
+
+
+class Server:
+    """A server subprocess that prints "port N" first; killed at teardown."""
+
+    def __init__(self, command):
+        self.process = subprocess.Popen([str(c) for c in command], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        match = re.fullmatch(r"port (\d+)\n", line)
+        assert match, (line, self.process.stderr.read() if self.process.poll() is not None else "")
+        self.port = int(match.group(1))
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait(timeout=10)
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            stream.close()
+
+
+@pytest.fixture
+def start_server():
+    servers = []
+
+    def start(*command):
+        server = Server(command)
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        server.stop()
+
+
+@pytest.fixture
+def context():
+    ctx = _comms._CapnpContext()
+    yield ctx
+    ctx.close()
+    gc.collect()
+    tracked, _ = ctx._object_counts()
+    assert tracked == 0, "Python objects still held for the worker"
+
+
+def free_port():
+    """A port on which nothing listens (bound, then released)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_python(code, timeout=60):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
+                          text=True, timeout=timeout)
+
+
+@pytest.fixture(scope="session")
+def reflection_schema(schema_text):
+    """The reflection interface: what the scripted data server's bootstrap capability answers."""
+    text = schema_text(REPO / "io/protocol/capnp/reflection/reflection.capnp")
+    return _comms.SchemaLoader(text, VERSION).get_interface_schema(REFLECTION)
+
+
+REFLECTION = 0xF9A52E68104BC776
+
+
+# ---------------------------------------------------------------------------------------------------
+# DestinationParams
+
+
+def test_destination_params_come_only_from_their_factories():
+    with pytest.raises(TypeError):
+        _comms.DestinationParams()
+    assert isinstance(_comms.DestinationParams.qn_connection(), _comms.DestinationParams)
+    for made in (_comms.DestinationParams.device_connection("dev1234"),
+                 _comms.DestinationParams.device_connection("dev1234/demods/0", "1GbE"),
+                 _comms.DestinationParams.device_connection(device_id="dev1234", interface="")):
+        assert isinstance(made, _comms.DestinationParams)
+
+
+def test_destination_params_docstrings():
+    assert _comms.DestinationParams.qn_connection.__doc__.endswith(
+        "Create the destination params for a connection to a Kaltra Orchestrator.\n\nReturns:\n"
+        "    Destination parameters for the connection.\n")
+    assert _comms.DestinationParams.device_connection.__doc__.endswith(
+        "Create the destination params for a connection to a device.\n\nArgs:\n    device_id: The device serial.\n"
+        "    interface: The interface that data server should use to\n        establish the connection. If "
+        "empty the data server will\n        use the default interface. (default = \"\")\n\nReturns:\n"
+        "    Destination parameters for the connection.\n")
+
+
+# ---------------------------------------------------------------------------------------------------
+# connect_kaltra, through every answer of the scripted data server
+
+
+def test_connect_kaltra_through_the_upgrade_gives_a_working_client(context, start_server, reflection_schema):
+    server = start_server(FAKE_DATA_SERVER)
+
+    async def main():
+        client = await context.connect_kaltra("127.0.0.1", server.port, _comms.DestinationParams.qn_connection(),
+                                              timeout=5000, schema=reflection_schema)
+        assert dir(client) == ["getReflectionVersion", "getTheSchema"]
+        client.close()
+
+    run(main())
+
+
+@pytest.mark.parametrize("arguments, error, text", [
+    (["--answer=descriptor"], errors.BaseError, UNSUPPORTED),
+    (["--answer=error"], errors.UnavailableError, "Device not found"),
+    # An answer that is neither an upgrade nor a Cap'n Proto body: told by its content type.
+    (["--answer=503"], errors.BaseError,
+     "The server returned a response with the unsupported content type 'text/html'."),
+    (["--hello=garbage"], errors.UnavailableError,
+     "The server cannot be recognized as a Vornak Server. Please make sure host and port are correct."),
+    (["--hello=silent"], errors.BaseError, "Execution of connection to the data-server took longer than 300ms."),
+    (["--answer=silent"], errors.BaseError, "Execution of connection to the data-server took longer than 300ms."),
+], ids=["descriptor", "orchestrator-error", "http-status", "bad-hello", "silent-hello", "silent-answer"])
+def test_connect_kaltra_failures(context, start_server, reflection_schema, arguments, error, text):
+    server = start_server(FAKE_DATA_SERVER, *arguments)
+
+    async def main():
+        destination = _comms.DestinationParams.device_connection("dev1234")
+        with pytest.raises(error) as raised:
+            await context.connect_kaltra("127.0.0.1", server.port, destination, timeout=300,
+                                         schema=reflection_schema)
+        return raised
+
+    raised = run(main())
+    assert type(raised.value) is error
+    # Errors of the data server's set-up carry their class name and code in front of the text.
+    assert text in str(raised.value)
+
+
+def test_connect_kaltra_refuses_a_missing_destination(context):
+    with pytest.raises(TypeError):
+        context.connect_kaltra("127.0.0.1", 1, None)
+
+
+# ---------------------------------------------------------------------------------------------------
+# The C++ test server
+
+TEST_SERVER = BUILD / "api/python/capnp/tests/server/test_server"
+TEST_SERVICE = 0xD148C301F8587085
+COUNTER = 0x81FC5899D5C00A3B
+METHODS = ["counter", "counterResult", "dropConnection", "echo", "exit", "fail", "ping", "result",
+           "unimplemented"]
+
+
+@pytest.fixture(scope="session")
+def service_loader(schema_text):
+    return _comms.SchemaLoader(schema_text("test_service.capnp"), VERSION)
+
+
+@pytest.fixture(scope="session")
+def service_schema(service_loader):
+    return service_loader.get_interface_schema(TEST_SERVICE)
+
+
+@pytest.fixture
+def server(start_server):
+    return start_server(TEST_SERVER)
+
+
+@pytest.fixture
+def connect(context, server, service_schema):
+    """Connects `context` to the test server with its schema (inside a running loop)."""
+
+    async def make():
+        return await context.connect("127.0.0.1", server.port, timeout=5000, schema=service_schema)
+
+    return make
+
+
+# ---------------------------------------------------------------------------------------------------
+# connect
+
+
+def test_connect_with_a_schema_lists_the_interface(connect):
+    async def main():
+        client = await connect()
+        assert isinstance(client, _comms.DynamicClient)
+        assert dir(client) == METHODS
+        client.close()
+
+    run(main())
+
+
+def test_connect_without_a_schema_to_a_server_without_reflection_is_unimplemented(context, server):
+    async def main():
+        with pytest.raises(errors.UnimplementedError):
+            await context.connect("127.0.0.1", server.port)
+
+    run(main())
+
+
+def test_connect_without_a_schema_fetches_it_from_the_server(context, start_server):
+    server = start_server(TEST_SERVER, "--reflection")
+
+    async def main():
+        client = await context.connect("127.0.0.1", server.port)
+        assert set(METHODS) <= set(dir(client))
+        assert (await client.echo(text="fetched")).text == "fetched"
+
+    run(main())
+
+
+def test_connect_to_a_port_without_listener_is_unavailable(context, service_schema):
+    async def main():
+        with pytest.raises(errors.UnavailableError):
+            await context.connect("127.0.0.1", free_port(), schema=service_schema)
+
+    run(main())
+
+
+@pytest.mark.parametrize("schema", [True, False], ids=["reflection-check", "schema-fetch"])
+def test_connect_to_a_silent_server_ends_at_the_deadline(context, start_server, service_schema, schema):
+    # The server accepts the connection and never answers: the limit covers the whole connect.
+    server = start_server(TEST_SERVER, "--silent")
+
+    async def main():
+        with pytest.raises(errors.BaseError) as raised:
+            await context.connect("127.0.0.1", server.port, timeout=300, schema=service_schema if schema else None)
+        return raised.value
+
+    error = run(main())
+    assert type(error) is errors.BaseError
+    assert str(error) == f"Execution of connection to 127.0.0.1:{server.port} took longer than 300ms."
+
+
+@pytest.mark.parametrize("arguments", [
+    dict(port=65536), dict(port=-1), dict(port=1, timeout=-1), dict(port="1"), dict(port=1, schema=1),
+])
+def test_connect_refuses_bad_arguments_at_once(context, arguments):
+    async def main():
+        with pytest.raises(TypeError):
+            context.connect("127.0.0.1", **arguments)
+
+    run(main())
+
+
+# ---------------------------------------------------------------------------------------------------
+# Calls
+
+
+def test_a_call_resolves_to_a_struct_of_the_response(connect):
+    np = pytest.importorskip("numpy")
+
+    async def main():
+        client = await connect()
+        samples = np.arange(4.0)
+        reply = await client.echo(text="hi", samples=samples)
+        assert isinstance(reply, _comms.DynamicStruct)
+        assert reply.text == "hi"
+        assert list(reply.samples) == [0.0, 1.0, 2.0, 3.0]
+        assert isinstance(await client.ping(), _comms.DynamicStruct)  # an empty struct
+
+    run(main())
+
+
+@pytest.mark.parametrize("kind, error", [
+    ("cancelled", errors.CancelledError), ("unknown", errors.BaseError), ("notFound", errors.NotFoundError),
+    ("overwhelmed", errors.OverwhelmedError), ("badRequest", errors.BadRequestError),
+    ("unimplemented", errors.UnimplementedError), ("internal", errors.BaseError),
+    ("unavailable", errors.UnavailableError), ("timeout", errors.TimeoutError),
+])
+def test_a_generic_result_raises_its_error_by_kind(connect, kind, error):
+    async def main():
+        client = await connect()
+        assert await client.result(value="fine", kind="ok") == "fine"
+        with pytest.raises(error) as raised:
+            await client.result(value="", kind=kind, message=f"failed as {kind}")
+        assert type(raised.value) is error
+        assert str(raised.value) == f"failed as {kind}"
+
+    run(main())
+
+
+def test_failing_calls_leave_the_client_usable(connect):
+    async def main():
+        client = await connect()
+        with pytest.raises(errors.UnimplementedError):
+            await client.unimplemented()
+        with pytest.raises(errors.BadRequestError, match="it broke"):  # Cap'n Proto's FAILED
+            await client.fail(message="it broke")
+        assert (await client.echo(text="still here")).text == "still here"
+
+    run(main())
+
+
+def test_the_first_call_after_the_server_went_away_is_a_disconnection(connect, server):
+    async def main():
+        client = await connect()
+        with pytest.raises(errors.DisconnectError):
+            await client.dropConnection()
+        with pytest.raises(errors.DisconnectError) as raised:
+            await client.ping()
+        assert re.fullmatch(r"Client 1 already disconnected \(.+\)\. Cannot send any request anymore\.",
+                            str(raised.value))
+
+    run(main())
+
+
+def test_client_attributes(connect):
+    async def main():
+        client = await connect()
+        with pytest.raises(AttributeError, match=r"^No interface method nope found\.$"):
+            client.nope
+        first, second = client.echo, client.echo
+        assert first is not second
+        assert (await first(text="a")).text == (await second(text="a")).text == "a"
+        with pytest.raises(TypeError):
+            client.echo("positional")
+        assert client.close() is None
+        assert client.close() is None  # the second removal concerns an id the worker no longer knows
+
+    run(main())
+
+
+def test_client_docstrings():
+    assert _comms.DynamicClient.__doc__.startswith("Client connection to a capnp server.\n\nThe available methods")
+    assert len(_comms.DynamicClient.__doc__) == 518
+    assert _comms.DynamicClient.close.__doc__.endswith(
+        "Close the underlying connection to the capnp server. \n\nSince python does not use RAII one can not know "
+        "for sure when\nthe client ist going to be destroyed. If one wants to explicitly\nclose the connection to "
+        "the server, this function can be used.\n")
+    with pytest.raises(TypeError):
+        _comms.DynamicClient()
+
+
+@pytest.mark.parametrize("arguments, text", [
+    (dict(text=5), "Unable to cast Python instance"),
+    (dict(samples=[1.0, "x"]), "Unable to convert list element 1 to underlying structure."),
+    (dict(nosuchfield=1), "struct has no such member; name = nosuchfield"),
+])
+def test_bad_keyword_values_fail_only_that_call(connect, arguments, text):
+    async def main():
+        client = await connect()
+        with pytest.raises(errors.BaseError) as raised:
+            await client.echo(**arguments)
+        assert type(raised.value) is errors.BaseError
+        assert text in str(raised.value)
+        assert (await client.echo(text="next")).text == "next"
+
+    run(main())
+
+
+# ---------------------------------------------------------------------------------------------------
+# Capabilities in results
+
+
+def test_a_capability_in_a_result_is_a_working_client(connect):
+    async def main():
+        client = await connect()
+        reply = await client.counter(start=5)
+        counter = reply.counter
+        assert isinstance(counter, _comms.DynamicClient)
+        assert dir(counter) == ["increment"]
+        assert (await counter.increment(by=2)).value == 7
+
+        unwrapped = await client.counterResult(start=10)  # the ok of a generic result
+        assert (await unwrapped.increment(by=1)).value == 11
+
+        # Each capability is a client of its own: closing one leaves the other working.
+        counter.close()
+        with pytest.raises(errors.BaseError, match=r"^Capability \d+ not found$"):
+            await counter.increment(by=1)
+        assert (await unwrapped.increment(by=1)).value == 12
+
+    run(main())
+
+
+def test_a_capability_read_after_close_is_unavailable(context, connect):
+    async def main():
+        client = await connect()
+        reply = await client.counter(start=1)
+        context.close()
+        with pytest.raises(errors.UnavailableError) as raised:
+            reply.counter
+        assert str(raised.value) == CLOSED
+
+    run(main())
+
+
+def test_an_answer_that_finds_its_context_gone_fails_the_future(server, service_schema):
+    async def main():
+        context = _comms._CapnpContext()
+        connecting = context.connect("127.0.0.1", server.port, schema=service_schema)
+        time.sleep(0.2)  # blocks the loop: the answer usually arrives before the context goes
+        del context  # the pending operation holds it only weakly
+        with pytest.raises(errors.BaseError) as raised:
+            await connecting
+        assert type(raised.value) is errors.BaseError
+        assert str(raised.value) in ("bad_weak_ptr", CANCELLED)
+
+    run(main())
+
+
+# ---------------------------------------------------------------------------------------------------
+# Closing
+
+
+@pytest.fixture
+def paused(server):
+    """Stops the server process, so calls stay pending; lets it go on at teardown."""
+
+    def pause():
+        server.process.send_signal(signal.SIGSTOP)
+
+    yield pause
+    server.process.send_signal(signal.SIGCONT)
+
+
+def test_requests_after_close_fail_with_the_closing_message(context, connect, server, service_schema):
+    async def main():
+        client = await connect()
+        call = client.ping
+        context.close()
+        context.close()  # a second close is fine and waits for nothing
+        pending = context.connect("127.0.0.1", server.port, schema=service_schema)  # no raise: a future
+        for future in (pending, call(), client.echo(text="x")):
+            with pytest.raises(errors.UnavailableError) as raised:
+                await future
+            assert str(raised.value) == CLOSED
+        client.close()  # logged, never raised
+
+    run(main())
+
+
+def test_operations_pending_at_close_are_cancelled(context, connect, paused, start_server, service_schema):
+    silent = start_server(TEST_SERVER, "--silent")
+
+    async def main():
+        client = await connect()
+        paused()
+        calls = [client.echo(text=str(i)) for i in range(1000)]
+        connecting = context.connect("127.0.0.1", silent.port, timeout=60000, schema=service_schema)
+        await asyncio.sleep(0)
+        context.close()
+        outcomes = await asyncio.gather(*calls, connecting, return_exceptions=True)
+        assert all(type(outcome) is errors.BaseError and str(outcome) == CANCELLED for outcome in outcomes), \
+            {repr(outcome) for outcome in outcomes}
+
+    run(main())
+
+
+def test_close_from_another_thread_while_the_loop_calls(context, connect):
+    async def main():
+        client = await connect()
+        closer = threading.Timer(0.2, context.close)
+        closer.start()
+        try:
+            while True:  # bounded by `run`
+                try:
+                    await client.ping()
+                except errors.BaseError as error:
+                    assert str(error) in (CANCELLED, CLOSED)
+                    if str(error) == CLOSED:
+                        break
+        finally:
+            closer.join()
+
+    run(main())
+
+
+@pytest.mark.parametrize("ending", [
+    "del client, context, call",                # the last references go with calls pending
+    "global kept; kept = client, context, call",  # the interpreter exits with calls pending
+])
+def test_calls_pending_when_the_context_goes_neither_hang_nor_crash(server, paused, schema_text, ending):
+    script = textwrap.dedent(f"""
+        import asyncio, gc, sys
+        from vornak.comms import _comms
+
+        async def main():
+            loader = _comms.SchemaLoader({schema_text("test_service.capnp")!r}, {VERSION!r})
+            context = _comms._CapnpContext()
+            client = await context.connect("127.0.0.1", {server.port},
+                                           schema=loader.get_interface_schema({TEST_SERVICE}))
+            print("connected", flush=True)
+            sys.stdin.readline()  # the server is paused now
+            call = client.ping
+            futures = [call() for _ in range(100)]
+            {ending}
+            gc.collect()
+            return futures
+
+        futures = asyncio.run(asyncio.wait_for(main(), 30))
+        print("done", flush=True)
+        """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    with subprocess.Popen([sys.executable, "-c", script], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True) as child:
+        try:
+            assert child.stdout.readline() == "connected\n"
+            paused()
+            out, err = child.communicate("go\n", timeout=60)
+        finally:
+            child.kill()
+    assert child.returncode == 0, err
+    assert out == "done\n"
+
+
+# ---------------------------------------------------------------------------------------------------
+# User code that the worker runs while it converts keyword arguments (under the GIL, on the worker)
+
+
+def test_a_capability_read_on_the_worker_fails_instead_of_waiting_for_itself(connect):
+    async def main():
+        client = await connect()
+        reply = await client.counter(start=1)
+        seen = []
+
+        class ReadsACapability:
+            def __index__(self):
+                try:
+                    reply.counter
+                except errors.BaseError as error:
+                    seen.append(error)
+                return 5
+
+        other = await client.counter(start=ReadsACapability())  # the call itself goes on
+        assert (await other.counter.increment(by=0)).value == 5
+        assert [str(error) for error in seen] == [
+            "A capability cannot be made into a client on its context's worker thread."]
+        assert (await reply.counter.increment(by=1)).value == 2  # on the loop's thread it works
+
+    run(main())
+
+
+def test_close_reached_on_the_worker_does_not_wait_for_itself(context, connect):
+    async def main():
+        client = await connect()
+
+        class Closes:
+            def __index__(self):
+                context.close()
+                return 1
+
+        await asyncio.gather(client.counter(start=Closes()), return_exceptions=True)
+        with pytest.raises(errors.UnavailableError) as raised:
+            await client.ping()
+        # Had the worker waited for its own end, the context would count as detached.
+        assert str(raised.value) == CLOSED
+
+    run(main())
+
+
+def test_the_last_reference_dropped_on_the_worker_ends_the_context(server, service_schema):
+    async def main():
+        context = _comms._CapnpContext()
+        client = await context.connect("127.0.0.1", server.port, schema=service_schema)
+        call = client.counter
+
+        class DropsTheContext:
+            def __init__(self, owners):
+                self.owners = owners
+
+            def __index__(self):
+                self.owners = None  # the last references to the context go here, on the worker
+                return 1
+
+        future = call(start=DropsTheContext([context, client]))
+        del context, client, call
+        outcome, = await asyncio.gather(future, return_exceptions=True)
+        assert not isinstance(outcome, BaseException) or str(outcome) == CANCELLED
+
+    run(main())
+    # The worker thread ends: the autouse fixture checks it.
+
+
+# ---------------------------------------------------------------------------------------------------
+# Lifetimes
+
+
+def test_calls_leave_no_python_objects_behind(context, connect):
+    async def counts_after_the_worker_let_go():
+        # The worker drops its handles just after it answers: wait (bounded) until nothing changes.
+        counts = context._object_counts()
+        for _ in range(50):
+            await asyncio.sleep(0.01)
+            if context._object_counts() == counts:
+                break
+            counts = context._object_counts()
+        return counts
+
+    async def main():
+        client = await connect()
+        await client.echo(text="warm up", samples=[1.0])
+        gc.collect()
+        before = await counts_after_the_worker_let_go()
+        for i in range(300):
+            reply = await client.echo(text=str(i), samples=[1.0, 2.0])
+            assert reply.text == str(i)
+        del reply
+        gc.collect()
+        tracked, buried = await counts_after_the_worker_let_go()
+        assert tracked == before[0]
+        # The graveyard holds what went since the last object was made: a handful, never one per call.
+        assert buried <= max(before[1], 8)
+
+    run(main())
+
+
+LOGGED_SCRIPT = """
+    import asyncio, gc, sys
+    from vornak.comms import _comms
+    _comms.init_logs(_comms.LogSeverity.DEBUG)
+
+    async def main():
+        loader = _comms.SchemaLoader({schema!r}, {version!r})
+        schema = loader.get_interface_schema({service})
+        context = _comms._CapnpContext()
+        first = await context.connect("127.0.0.1", {port}, schema=schema)
+        second = await context.connect("127.0.0.1", {port}, schema=schema)
+        reply = await first.echo(text="a view")
+        print("MARK dropping the view", file=sys.stderr, flush=True)
+        del reply
+        gc.collect()
+        await first.ping()
+        print("MARK closing", file=sys.stderr, flush=True)
+        context.close()
+        first.close()
+
+    asyncio.run(asyncio.wait_for(main(), 30))
+    """
+
+
+def test_log_lines_of_ids_message_disposal_and_closing(server, schema_text):
+    result = run_python(LOGGED_SCRIPT.format(schema=schema_text("test_service.capnp"), version=VERSION,
+                                             service=TEST_SERVICE, port=server.port))
+    assert result.returncode == 0, result.stderr
+    log = result.stderr
+    assert "waiting for client connection" in log
+    assert re.search(r"connection established with id 1\b", log)
+    assert re.search(r"connection established with id 2\b", log)
+    dropped = log.index("MARK dropping the view")
+    assert "Executing: destroy message root" in log[dropped:log.index("MARK closing")]
+    closing = log[log.index("MARK closing"):]
+    assert re.search(r"capnp_client-\d+ exit requested\.", closing)
+    assert "Attempted to close server but encountered error" + CLOSED in closing
