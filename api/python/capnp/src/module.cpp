@@ -3,6 +3,7 @@
 #include "api/python/capnp/src/bound_class.h"
 #include "api/python/capnp/src/compiler/compiler_bindings.h"
 #include "api/python/capnp/src/dynamic_client_binding.h"
+#include "api/python/capnp/src/dynamic_server_binding.h"
 #include "api/python/capnp/src/dynamic_value_binding.h"
 #include "api/python/capnp/src/error.h"
 #include "api/python/capnp/src/python_callback_binding.h"
@@ -68,6 +69,7 @@ void populate(py::module_& module) {
   vornak::python::addPythonBindingsForCallback(module);
   vornak::python::addPythonBindingsForContext(module);
   vornak::python::addPythonBindingsForDynamicClient(module);
+  vornak::python::addPythonBindingsForDynamicServer(module);
   vornak::python::addPythonBindingsForSerialization(module);
   vornak::python::addPythonBindingsForSchemaCompiler(module);
 }

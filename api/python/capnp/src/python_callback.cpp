@@ -137,6 +137,10 @@ PythonCallback::PythonCallback(std::shared_ptr<PyHandle> function, AsyncioEventL
                                std::weak_ptr<CapabilityClientRegistry> registry)
     : function(std::move(function)), loop(std::move(loop)), registry(std::move(registry)) {}
 
+PythonCallback PythonCallback::boundTo(std::weak_ptr<CapabilityClientRegistry> context) const {
+  return PythonCallback(function, loop, std::move(context));
+}
+
 bool PythonCallback::belongsTo(const std::weak_ptr<CapabilityClientRegistry>& context) const noexcept {
   const std::weak_ptr<CapabilityClientRegistry> none;
   const auto same = [](const auto& a, const auto& b) { return !a.owner_before(b) && !b.owner_before(a); };

@@ -120,6 +120,10 @@ class PythonCallback {
                                   std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
                                   capnp::StructSchema resultSchema);
 
+  // A copy whose calls are served for `context`: their parameters are bound to that context. How a
+  // server takes a `Callback` registered on another context than the one that serves it.
+  PythonCallback boundTo(std::weak_ptr<CapabilityClientRegistry> context) const;
+
   // Whether the callback was registered on `context`, the context of a message it is written into.
   // A message of no context has none, and no callback belongs to it.
   bool belongsTo(const std::weak_ptr<CapabilityClientRegistry>& context) const noexcept;

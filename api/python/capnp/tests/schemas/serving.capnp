@@ -13,7 +13,7 @@ interface Base @0xa20c4240ac42cd1c {
   base @0 (value :Int64) -> (value :Int64);
 }
 
-interface Served extends(Reflection, Base) @0xe8edbf7bd278fb01 {
+interface Served @0xe8edbf7bd278fb01 extends(Reflection, Base) {
   echo @0 (text :Text, samples :List(Float64)) -> (text :Text, samples :List(Float64));
   # The server calls `listener` with `text` and answers with what it returned.
   relay @1 (listener :Listener, text :Text) -> (seen :UInt32);
