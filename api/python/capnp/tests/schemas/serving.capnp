@@ -21,3 +21,7 @@ interface Served @0xe8edbf7bd278fb01 extends(Reflection, Base) {
   listener @2 () -> (listener :Listener);
   listeners @3 () -> (listeners :List(Listener));
 }
+
+struct Holder @0x8f4d7ca4b7043302 {
+  listener @0 :Listener;
+}
