@@ -402,7 +402,7 @@ def test_client_docstrings():
 
 
 @pytest.mark.parametrize("arguments, text", [
-    (dict(text=5), "Unable to cast Python instance"),
+    (dict(text=5), "Unable to convert text to underlying structure."),
     (dict(samples=[1.0, "x"]), "Unable to convert list element 1 to underlying structure."),
     (dict(nosuchfield=1), "struct has no such member; name = nosuchfield"),
 ])
