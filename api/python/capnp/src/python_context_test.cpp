@@ -4,8 +4,8 @@
 #include "api/python/capnp/src/python_context.h"
 
 #include "api/python/capnp/src/capnp_worker_thread.h"
-#include "api/python/capnp/src/internal_context.h"
 #include "api/python/capnp/src/connection_providers.h"
+#include "api/python/capnp/src/internal_context.h"
 #include "core/exception.h"
 #include "vornak/io/protocol/capnp/reflection/reflection.capnp.h"
 
@@ -136,12 +136,18 @@ TEST_F(CapnpContextThreads, AWorkerThatCrashedGivesItsTextToEveryLaterRequest) {
   EXPECT_EQ(refusal(*context), text);
 }
 
+// Closes `context` while its worker is held in an item until `release` is ready: the close cannot
+// wait that long, and the worker is left running, detached.
+void closeDetached(CapnpContext& context, std::future<void> release) {
+  context.tryPushWork(Work([blocked = std::move(release)](CapnpThreadInternalContext&) { blocked.wait(); },
+                           "block the worker"));
+  context.close();
+}
+
 TEST_F(CapnpContextThreads, AMessageHandedBackWhileADetachedWorkerRunsIsLeaked) {
   auto context = CapnpContext::make();
   std::promise<void> unblock;
-  context->tryPushWork(Work([blocked = unblock.get_future()](CapnpThreadInternalContext&) { blocked.wait(); },
-                            "block the worker"));
-  context->close();  // the worker cannot stop within the wait
+  closeDetached(*context, unblock.get_future());
   ASSERT_EQ(refusal(*context), detachedText);
 
   auto keepAlive = std::make_shared<int>(0);
@@ -159,7 +165,8 @@ TEST_F(CapnpContextThreads, AMessageHandedBackWhileADetachedWorkerRunsIsLeaked) 
 TEST_F(CapnpContextThreads, APipeEndRefusedWhileADetachedWorkerRunsIsLeaked) {
   auto loader = std::make_shared<capnp::SchemaLoader>();
   loader->loadCompiledTypeAndDependencies<vornak_capnp::Reflection>();
-  const auto schema = std::make_shared<InterfaceSchemaWrapper>(loader, capnp::typeId<vornak_capnp::Reflection>());
+  const auto schema =
+      std::make_shared<InterfaceSchemaWrapper>(loader, capnp::typeId<vornak_capnp::Reflection>());
   // Whether the server's end of a pipe is freed when `context` refuses to serve it.
   const auto endFreed = [&schema](CapnpContext& context) {
     bool freed = false;
@@ -173,9 +180,7 @@ TEST_F(CapnpContextThreads, APipeEndRefusedWhileADetachedWorkerRunsIsLeaked) {
 
   auto context = CapnpContext::make();
   std::promise<void> unblock;
-  context->tryPushWork(Work([blocked = unblock.get_future()](CapnpThreadInternalContext&) { blocked.wait(); },
-                            "block the worker"));
-  context->close();  // the worker cannot stop within the wait
+  closeDetached(*context, unblock.get_future());
   ASSERT_EQ(refusal(*context), detachedText);
   EXPECT_FALSE(endFreed(*context)) << "the worker may still serve the other end";
   unblock.set_value();
