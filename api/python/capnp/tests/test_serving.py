@@ -415,6 +415,19 @@ def test_a_message_of_no_context_takes_no_callback(context, schema_text):
     run(main())
 
 
+@pytest.mark.parametrize("use", [
+    lambda ctx, served: ctx.listen("127.0.0.1", 0, _comms.Callback.__new__(_comms.Callback), served),
+    lambda ctx, served: Fulfiller.__new__(Fulfiller).fulfill(text="x"),
+    lambda ctx, served: _comms.DynamicServer.__new__(_comms.DynamicServer).port,
+])
+def test_objects_made_without_their_constructor_are_refused(context, served, use):
+    async def main():
+        with pytest.raises(TypeError, match="without its constructor"):
+            use(context, served)
+
+    run(main())
+
+
 # ---------------------------------------------------------------------------------------------------
 # Cap'n Proto's own C++ client
 

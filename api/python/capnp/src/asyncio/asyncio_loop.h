@@ -40,8 +40,9 @@ class AsyncioEventLoop {
 
   // Schedules the Python coroutine object on the loop (`asyncio.run_coroutine_threadsafe`). Its
   // outcome reaches `whenDone` when one is given: it is added as a done callback of the concurrent
-  // future that asyncio returns, and is called with that future on the loop's thread once the
-  // coroutine has ended. Any thread; takes the GIL. Does nothing while the interpreter is
+  // future that asyncio returns, and is called with that future once the coroutine has ended, on
+  // the loop's thread (or here, at once, should the loop have run it to its end meanwhile). Any
+  // thread; takes the GIL. Does nothing while the interpreter is
   // finalizing. Python errors propagate; a factory that is gone raises "Underlying python object is
   // no longer accessible".
   void runCoroutineThreadsafe(const pybind11::handle& coroutine,
