@@ -156,7 +156,7 @@ kj::Promise<CallResults> PythonCallback::submit(std::uint64_t interfaceId, std::
   auto answer = std::make_shared<FulfillerWrapper>(std::move(kjFulfiller), state, resultSchema,
                                                    MessageOwner{registry, std::move(schemaKeepAlive)});
   if (!isFinalizing()) {
-    function->visit([&](const py::handle& callable) {
+    function->visit([this, &params, &answer, interfaceId, methodIndex](const py::handle& callable) {
       try {
         auto parameters = DynamicStructWrapper::createRoot(std::move(params), registry);
         const auto coroutine = callable(interfaceId, methodIndex, parameters, answer);
