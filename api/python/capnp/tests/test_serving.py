@@ -25,7 +25,8 @@ SERVED = 0xE8EDBF7BD278FB01
 BASE = 0xA20C4240AC42CD1C
 REFLECTION = 0xF9A52E68104BC776
 HOLDER = 0x8F4D7CA4B7043302
-SERVED_METHODS = ["base", "echo", "getReflectionVersion", "getTheSchema", "listener", "listeners", "relay"]
+SERVED_METHODS = ["base", "echo", "getReflectionVersion", "getTheSchema", "listener", "listeners", "nested",
+                  "relay"]
 TEST_CLIENT = BUILD / "api/python/capnp/tests/server/test_client"
 DROPPED = "cross-thread PromiseFulfiller was destroyed without fulfilling the promise."
 
@@ -46,7 +47,7 @@ class Recorder:
 
     async def __call__(self, interface_id, method_index, params, fulfiller):
         name = {(SERVED, 0): "echo", (SERVED, 1): "relay", (SERVED, 2): "listener", (SERVED, 3): "listeners",
-                (BASE, 0): "base", (REFLECTION, 0): "getTheSchema",
+                (SERVED, 4): "nested", (BASE, 0): "base", (REFLECTION, 0): "getTheSchema",
                 (REFLECTION, 1): "getReflectionVersion"}[(interface_id, method_index)]
         self.calls.append((name, params))
         if name in self.answers:
@@ -379,6 +380,26 @@ def test_a_callback_in_results_is_a_capability_the_caller_calls(pipe, context):
         assert [(await bounded(one.notify(text="ab"))).seen for one in listeners] == [2, 2]
 
     run(main())
+
+
+def test_only_a_server_with_a_loaded_schema_answers_get_the_schema_itself(pipe, context):
+    inner = Recorder(getTheSchema=lambda params, fulfiller: reject_as_python(fulfiller))
+
+    async def hands_out(params, fulfiller):
+        fulfiller.fulfill(served=context.register_callback(inner))
+
+    async def main():
+        client = await pipe(Recorder(nested=hands_out))
+        nested = (await bounded(client.nested())).served
+        with pytest.raises(errors.UnimplementedError, match="answered by Python"):
+            await bounded(nested.getTheSchema())
+        assert [name for name, _ in inner.calls] == ["getTheSchema"]
+
+    run(main())
+
+
+async def reject_as_python(fulfiller):
+    fulfiller.reject(Fulfiller.UNIMPLEMENTED, "answered by Python")
 
 
 def test_a_callback_of_another_context_is_refused_in_a_message(pipe, served):

@@ -20,6 +20,8 @@ interface Served @0xe8edbf7bd278fb01 extends(Reflection, Base) {
   # A listener handed back in the results.
   listener @2 () -> (listener :Listener);
   listeners @3 () -> (listeners :List(Listener));
+  # Another `Served`, handed back in the results.
+  nested @4 () -> (served :Served);
 }
 
 struct Holder @0x8f4d7ca4b7043302 {
