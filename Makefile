@@ -31,6 +31,7 @@ test: test-cpp test-python
 example: build
 	PYTHONPATH=$(CURDIR) $(PYTHON) examples/values_roundtrip.py
 	PYTHONPATH=$(CURDIR) VORNAK_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) examples/rpc_client.py
+	PYTHONPATH=$(CURDIR) $(PYTHON) examples/serve_and_call.py
 
 bench: build
 	PYTHONPATH=$(CURDIR) $(PYTHON) bench/bench_values.py

@@ -2,6 +2,7 @@
 
 #include "api/python/capnp/src/asyncio/python_object_factory.h"
 #include "api/python/capnp/src/buffer_view_parsing.h"
+#include "api/python/capnp/src/dynamic_server.h"
 #include "api/python/capnp/src/dynamic_value_wrapper.h"
 #include "api/python/capnp/src/python_capnp_errc.h"
 #include "api/python/capnp/src/value_limits.h"
@@ -29,6 +30,7 @@ using capnp::schema::Type;
 using logging::Severity;
 using logging::detail::LogRecord;
 using python::ConversionLevel;
+using python::MessageOwner;
 using python::PythonCapnpErrc;
 
 std::string_view descriptionOf(const kj::Exception& e) {
@@ -47,6 +49,11 @@ Place fieldPlace(std::string_view name) {
 }
 Place elementPlace(unsigned index) {
   return {{}, index};
+}
+
+// `list element 3`, or the field's name.
+std::string describe(const Place& place) {
+  return place.index ? fmt::format("list element {}", *place.index) : std::string(place.field);
 }
 
 const char* typeNameOf(const py::handle& value) {
@@ -242,9 +249,8 @@ capnp::DynamicEnum enumerantByName(const capnp::EnumSchema& schema, std::string_
   KJ_IF_MAYBE (enumerant, schema.findEnumerantByName(kj::StringPtr(text.c_str(), text.size()))) {
     return capnp::DynamicEnum(*enumerant);
   }
-  const auto where = place.index ? fmt::format("list element {}", *place.index) : std::string(place.field);
   throwError(PythonCapnpErrc::BadRequest,
-             "Unable to convert {} to underlying structure. ({} has no enumerant \"{}\").", where,
+             "Unable to convert {} to underlying structure. ({} has no enumerant \"{}\").", describe(place),
              schema.getUnqualifiedName().cStr(), name);
   __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
 }
@@ -272,8 +278,9 @@ capnp::DynamicEnum enumFromPython(const capnp::EnumSchema& schema, const py::han
 // when they fail; they are used where the target is fresh (a scratch message, a new root). The
 // entry points at the end give writes into an existing message their all-or-nothing form.
 
-void convertStructInput(std::string_view name, const py::handle& value, capnp::DynamicStruct::Builder target);
-void convertListValue(const py::list& values, capnp::DynamicList::Builder target);
+void convertStructInput(std::string_view name, const py::handle& value, capnp::DynamicStruct::Builder target,
+                        const MessageOwner& owner);
+void convertListValue(const py::list& values, capnp::DynamicList::Builder target, const MessageOwner& owner);
 
 // The text of a field name given as a dict key.
 std::string_view fieldNameOf(const py::handle& key) {
@@ -296,11 +303,11 @@ std::string_view fieldNameOf(const py::handle& key) {
 }
 
 // Writes every (key, value) pair of `items`, a snapshot list of tuples, in order.
-void convertItems(const py::list& items, capnp::DynamicStruct::Builder target) {
+void convertItems(const py::list& items, capnp::DynamicStruct::Builder target, const MessageOwner& owner) {
   for (size_t i = 0; i < items.size(); ++i) {
     PyObject* pair = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
     const py::handle key(PyTuple_GET_ITEM(pair, 0));
-    convertStructInput(fieldNameOf(key), PyTuple_GET_ITEM(pair, 1), target);
+    convertStructInput(fieldNameOf(key), PyTuple_GET_ITEM(pair, 1), target, owner);
   }
 }
 
@@ -319,7 +326,8 @@ void setComplex(capnp::DynamicStruct::Builder target, std::complex<double> numbe
 
 // Writes `value` into `target`: a complex number into a `Complex`, a `DynamicStruct` field by field,
 // anything else through `dict(value)`.
-void convertStruct(const py::handle& value, capnp::DynamicStruct::Builder target, const Place& place) {
+void convertStruct(const py::handle& value, capnp::DynamicStruct::Builder target, const Place& place,
+                   const MessageOwner& owner) {
   const bool isComplex = python::isComplexStruct(target.getSchema());
   if (isComplex) {
     if (const auto number = complexOf(value)) {
@@ -332,22 +340,31 @@ void convertStruct(const py::handle& value, capnp::DynamicStruct::Builder target
     auto& wrapper = source.cast<python::DynamicStructWrapper&>();
     for (const auto& name : wrapper.availableFields()) {
       const auto item = wrapper.get(name);
-      convertStructInput(name, item, target);
+      convertStructInput(name, item, target, owner);
     }
     return;
   }
   const auto expected =
       fmt::format("{}a dict or a DynamicStruct of {}", isComplex ? "a complex number, " : "",
                   target.getSchema().getUnqualifiedName().cStr());
-  convertItems(snapshotItems(value, place, expected), target);
+  convertItems(snapshotItems(value, place, expected), target, owner);
 }
 
-[[noreturn]] void refuseCapability() {
-  throwError(
-      PythonCapnpErrc::Unimplemented,
-      "Interface values cannot be converted yet: serving a Callback from inside a message is not supported "
-      "by this version.");
-  __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
+// A capability of `schema` whose calls reach the Python function of `value`, a `Callback` of the
+// message's own context.
+capnp::DynamicCapability::Client callbackCapability(const py::handle& value, capnp::InterfaceSchema schema,
+                                                    const Place& place, const MessageOwner& owner) {
+  if (!py::isinstance<python::PythonCallback>(value)) {
+    raiseUnconvertible(place, "a Callback", value);
+  }
+  auto callback = py::reinterpret_borrow<py::object>(value).cast<python::PythonCallback>();
+  if (!callback.belongsTo(owner.context)) {
+    throwError(PythonCapnpErrc::RuntimeError,
+               "Unable to convert {} to underlying structure. (the Callback was registered on another "
+               "context than the one this message belongs to).",
+               describe(place));
+  }
+  return kj::heap<python::DynamicServer>(schema, owner.schemaKeepAlive, std::move(callback));
 }
 
 // A buffer that the bulk copy can read as it is, checked against lists of `schema`; none for a value
@@ -368,22 +385,24 @@ std::optional<python::BufferInfoWrapper> bulkSource(const py::handle& value, cap
 // Fills a list of type `schema`, initialised through `init(size)`, from `value`: in bulk from a
 // buffer that allows it, otherwise item by item through `list(value)`.
 template <typename InitList>
-void fillList(const py::handle& value, capnp::ListSchema schema, const Place& place, InitList&& init) {
+void fillList(const py::handle& value, capnp::ListSchema schema, const Place& place,
+              const MessageOwner& owner, InitList&& init) {
   const ConversionLevel level;
   if (const auto buffer = bulkSource(value, schema)) {
     buffer->copyToBuffer(init(buffer->size()));
     return;
   }
   const auto items = snapshotList(value, place);
-  convertListValue(items, init(checkedListSize(items)));
+  convertListValue(items, init(checkedListSize(items)), owner);
 }
 
 // One element of a list, by the list's element type.
-void convertElement(unsigned index, const py::handle& value, capnp::DynamicList::Builder target) {
+void convertElement(unsigned index, const py::handle& value, capnp::DynamicList::Builder target,
+                    const MessageOwner& owner) {
   const auto place = elementPlace(index);
   const auto elementType = target.getSchema().getElementType();
   if (elementType.isList()) {
-    fillList(value, elementType.asList(), place,
+    fillList(value, elementType.asList(), place, owner,
              [&target, index](uint32_t size) { return target.init(index, size).as<capnp::DynamicList>(); });
     return;
   }
@@ -410,10 +429,11 @@ void convertElement(unsigned index, const py::handle& value, capnp::DynamicList:
       target.set(index, enumerantByName(elementType.asEnum(), bytesOf(value, place), place));
       return;
     case Type::STRUCT:
-      convertStruct(value, target[index].as<capnp::DynamicStruct>(), place);
+      convertStruct(value, target[index].as<capnp::DynamicStruct>(), place, owner);
       return;
     case Type::INTERFACE:
-      refuseCapability();
+      target.set(index, callbackCapability(value, elementType.asInterface(), place, owner));
+      return;
     default:
       throwError(
           PythonCapnpErrc::RuntimeError,
@@ -422,10 +442,10 @@ void convertElement(unsigned index, const py::handle& value, capnp::DynamicList:
   }
 }
 
-void convertListValue(const py::list& values, capnp::DynamicList::Builder target) {
+void convertListValue(const py::list& values, capnp::DynamicList::Builder target, const MessageOwner& owner) {
   LogRecord(Severity::debug, "Using plain list to convert list.");
   for (unsigned i = 0; i < target.size(); ++i) {
-    convertElement(i, PyList_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i)), target);
+    convertElement(i, PyList_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i)), target, owner);
   }
 }
 
@@ -448,7 +468,8 @@ kj::Maybe<capnp::StructSchema::Field> fieldToWrite(std::string_view name, const 
 
 // A field whose value is written in one step: primitives, text, data, enums and the rest.
 void setSingleValueField(const capnp::StructSchema::Field& field, std::string_view name,
-                         const py::handle& value, capnp::DynamicStruct::Builder target) {
+                         const py::handle& value, capnp::DynamicStruct::Builder target,
+                         const MessageOwner& owner) {
   const auto place = fieldPlace(name);
   const auto type = field.getType();
   const auto which = type.which();
@@ -470,7 +491,8 @@ void setSingleValueField(const capnp::StructSchema::Field& field, std::string_vi
       target.set(field, enumFromPython(type.asEnum(), value, place));
       return;
     case Type::INTERFACE:
-      refuseCapability();
+      target.set(field, callbackCapability(value, type.asInterface(), place, owner));
+      return;
     case Type::ANY_POINTER:
       target.init(field);
       return;
@@ -483,19 +505,19 @@ void setSingleValueField(const capnp::StructSchema::Field& field, std::string_vi
   }
 }
 
-void convertStructInput(std::string_view name, const py::handle& value,
-                        capnp::DynamicStruct::Builder target) {
+void convertStructInput(std::string_view name, const py::handle& value, capnp::DynamicStruct::Builder target,
+                        const MessageOwner& owner) {
   KJ_IF_MAYBE (field, fieldToWrite(name, value, target)) {
     const auto type = field->getType();
     if (type.isList()) {
-      fillList(value, type.asList(), fieldPlace(name), [&target, field](uint32_t size) {
+      fillList(value, type.asList(), fieldPlace(name), owner, [&target, field](uint32_t size) {
         return target.init(*field, size).as<capnp::DynamicList>();
       });
     } else if (type.which() == Type::STRUCT) {
       const ConversionLevel level;
-      convertStruct(value, target.init(*field).as<capnp::DynamicStruct>(), fieldPlace(name));
+      convertStruct(value, target.init(*field).as<capnp::DynamicStruct>(), fieldPlace(name), owner);
     } else {
-      setSingleValueField(*field, name, value, target);
+      setSingleValueField(*field, name, value, target, owner);
     }
   }
 }
@@ -511,7 +533,7 @@ void convertStructInput(std::string_view name, const py::handle& value,
 
 template <typename InitList, typename SetList>
 void writeList(const py::handle& value, capnp::ListSchema schema, capnp::DynamicList::Reader held,
-               const Place& place, InitList&& init, SetList&& set) {
+               const Place& place, const MessageOwner& owner, InitList&& init, SetList&& set) {
   if (const auto buffer = bulkSource(value, schema);
       buffer && !buffer->overlaps(capnp::AnyList::Reader(held).getRawBytes())) {
     buffer->copyToBuffer(init(buffer->size()));
@@ -519,7 +541,7 @@ void writeList(const py::handle& value, capnp::ListSchema schema, capnp::Dynamic
   }
   capnp::MallocMessageBuilder scratch;
   auto root = scratch.getRoot<capnp::AnyPointer>();
-  fillList(value, schema, place,
+  fillList(value, schema, place, owner,
            [&root, &schema](uint32_t size) { return root.initAs<capnp::DynamicList>(schema, size); });
   set(root.asReader().getAs<capnp::DynamicList>(schema));
 }
@@ -527,8 +549,8 @@ void writeList(const py::handle& value, capnp::ListSchema schema, capnp::Dynamic
 // `init()` gives the struct to write a complex number into directly; `apart(scratch)` makes an empty
 // struct of the same type inside a scratch message, and `set(reader)` copies it in once built.
 template <typename InitStruct, typename MakeApart, typename SetStruct>
-void writeStruct(const py::handle& value, capnp::StructSchema schema, const Place& place, InitStruct&& init,
-                 MakeApart&& apart, SetStruct&& set) {
+void writeStruct(const py::handle& value, capnp::StructSchema schema, const Place& place,
+                 const MessageOwner& owner, InitStruct&& init, MakeApart&& apart, SetStruct&& set) {
   if (python::isComplexStruct(schema)) {
     if (const auto number = complexOf(value)) {
       setComplex(init(), *number);
@@ -538,18 +560,19 @@ void writeStruct(const py::handle& value, capnp::StructSchema schema, const Plac
   const ConversionLevel level;
   capnp::MallocMessageBuilder scratch;
   auto copy = apart(scratch);
-  convertStruct(value, copy, place);
+  convertStruct(value, copy, place, owner);
   set(copy.asReader());
 }
 
 }  // namespace
 
 void CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(const py::dict& values,
-                                                         capnp::DynamicStruct::Builder target) {
+                                                         capnp::DynamicStruct::Builder target,
+                                                         const MessageOwner& owner) {
   const py::gil_scoped_acquire gil;
   try {
     const ConversionLevel level;
-    convertItems(snapshotItems(values, fieldPlace("python input"), "a dict"), target);
+    convertItems(snapshotItems(values, fieldPlace("python input"), "a dict"), target, owner);
   } catch (const kj::Exception& e) {
     LogRecord(Severity::error, "Error converting python object: {}", descriptionOf(e));
     throwError(PythonCapnpErrc::RuntimeError, "Unable to convert python input. ({}).", descriptionOf(e));
@@ -557,14 +580,15 @@ void CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(const py::dict& values,
 }
 
 void CapnpTrait<python::PyHandle, capnp::DynamicStruct>::toCapnp(const python::PyHandle& values,
-                                                                 capnp::DynamicStruct::Builder target) {
+                                                                 capnp::DynamicStruct::Builder target,
+                                                                 const MessageOwner& owner) {
   bool converted = false;
-  values.visit([&converted, &target](const py::handle& object) {
+  values.visit([&converted, &target, &owner](const py::handle& object) {
     // Always a new dict that nothing else can reach, so user code run by the conversion
     // (`__index__`, `__iter__`) cannot change the entries while they are walked.
     const py::dict copy =
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(object);
-    CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(copy, target);
+    CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(copy, target, owner);
     converted = true;
   });
   if (!converted) {
@@ -578,7 +602,7 @@ void CapnpTrait<python::PyHandle, capnp::DynamicStruct>::toCapnp(const python::P
 }
 
 void structElementToCapnp(capnp::StructSchema::Field field, const py::handle& value,
-                          capnp::DynamicStruct::Builder target) {
+                          capnp::DynamicStruct::Builder target, const MessageOwner& owner) {
   if (!leavesAsItWas(field, value)) {
     const auto type = field.getType();
     const auto fieldName = field.getProto().getName();
@@ -589,13 +613,13 @@ void structElementToCapnp(capnp::StructSchema::Field field, const py::handle& va
                             ? target.asReader().get(field).as<capnp::DynamicList>()
                             : capnp::DynamicList::Reader();
       writeList(
-          value, type.asList(), held, place,
+          value, type.asList(), held, place, owner,
           [&target, field](uint32_t size) { return target.init(field, size).as<capnp::DynamicList>(); },
           [&target, field](capnp::DynamicList::Reader list) { target.set(field, list); });
     } else if (type.which() == Type::STRUCT) {
       // Built inside a struct of the target's type, since a group exists only inside its parent.
       writeStruct(
-          value, type.asStruct(), place,
+          value, type.asStruct(), place, owner,
           [&target, field]() { return target.init(field).as<capnp::DynamicStruct>(); },
           [&target, field](capnp::MallocMessageBuilder& scratch) {
             auto parent =
@@ -604,29 +628,30 @@ void structElementToCapnp(capnp::StructSchema::Field field, const py::handle& va
           },
           [&target, field](capnp::DynamicStruct::Reader copy) { target.set(field, copy); });
     } else {
-      setSingleValueField(field, name, value, target);
+      setSingleValueField(field, name, value, target, owner);
     }
   }
 }
 
-void listElementToCapnp(unsigned index, const py::handle& value, capnp::DynamicList::Builder target) {
+void listElementToCapnp(unsigned index, const py::handle& value, capnp::DynamicList::Builder target,
+                        const MessageOwner& owner) {
   const auto elementType = target.getSchema().getElementType();
   const auto place = elementPlace(index);
   if (elementType.isList()) {
     writeList(
-        value, elementType.asList(), target.asReader()[index].as<capnp::DynamicList>(), place,
+        value, elementType.asList(), target.asReader()[index].as<capnp::DynamicList>(), place, owner,
         [&target, index](uint32_t size) { return target.init(index, size).as<capnp::DynamicList>(); },
         [&target, index](capnp::DynamicList::Reader list) { target.set(index, list); });
   } else if (elementType.which() == Type::STRUCT) {
     const auto schema = elementType.asStruct();
     writeStruct(
-        value, schema, place, [&target, index]() { return target[index].as<capnp::DynamicStruct>(); },
+        value, schema, place, owner, [&target, index]() { return target[index].as<capnp::DynamicStruct>(); },
         [&schema](capnp::MallocMessageBuilder& scratch) {
           return scratch.getRoot<capnp::AnyPointer>().initAs<capnp::DynamicStruct>(schema);
         },
         [&target, index](capnp::DynamicStruct::Reader copy) { target.set(index, copy); });
   } else {
-    convertElement(index, value, target);
+    convertElement(index, value, target, owner);
   }
 }
 

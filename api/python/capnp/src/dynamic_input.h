@@ -12,15 +12,28 @@
 // so such code may change or empty what it was given without harm. Conversions nest at most
 // `maxNestingDepth` struct or list levels (value_limits.h).
 
+#include "api/python/capnp/src/capability_client_registry.h"
 #include "api/python/capnp/src/capnp_trait.h"
 
 #include <capnp/dynamic.h>
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string_view>
 
 namespace vornak::python {
 class PyHandle;
+
+// The message that a conversion writes into, as far as capabilities are concerned: the context
+// whose worker serves the message (empty for a message of no context), and what keeps the
+// message's schema alive. A `Callback` written into an interface field or element becomes a server
+// of that field's interface, which keeps the schema alive with it; a `Callback` registered on
+// another context is refused, since its calls would be served on this context's worker with
+// parameters bound to the other one.
+struct MessageOwner {
+  std::weak_ptr<CapabilityClientRegistry> context;
+  std::shared_ptr<void> schemaKeepAlive;
+};
 }  // namespace vornak::python
 
 namespace vornak {
@@ -33,7 +46,8 @@ struct CapnpTrait<pybind11::dict, capnp::DynamicStruct> {
   // python input. (...)."; every other error passes unchanged. A failure leaves `target` partly
   // written, so it is meant for a struct that is discarded on failure (a new message, a call's
   // results).
-  static void toCapnp(const pybind11::dict& values, capnp::DynamicStruct::Builder target);
+  static void toCapnp(const pybind11::dict& values, capnp::DynamicStruct::Builder target,
+                      const python::MessageOwner& owner);
 };
 
 // The keyword arguments of a request, converted on the worker thread: takes the GIL, reads the
@@ -43,17 +57,19 @@ struct CapnpTrait<pybind11::dict, capnp::DynamicStruct> {
 // longer accessible".
 template <>
 struct CapnpTrait<python::PyHandle, capnp::DynamicStruct> {
-  static void toCapnp(const python::PyHandle& values, capnp::DynamicStruct::Builder target);
+  static void toCapnp(const python::PyHandle& values, capnp::DynamicStruct::Builder target,
+                      const python::MessageOwner& owner);
 };
 
 // Converts `value` into `field` of `target`, a field of its schema; `None` leaves a non-Void field as
 // it was. All or nothing: a failure leaves the message as it was. Cap'n Proto's refusals pass as
 // the `kj::Exception` itself.
 void structElementToCapnp(capnp::StructSchema::Field field, const pybind11::handle& value,
-                          capnp::DynamicStruct::Builder target);
+                          capnp::DynamicStruct::Builder target, const python::MessageOwner& owner);
 
 // Converts `value` into element `index` of `target`, which must be below its size. All or nothing,
 // like `structElementToCapnp`.
-void listElementToCapnp(unsigned index, const pybind11::handle& value, capnp::DynamicList::Builder target);
+void listElementToCapnp(unsigned index, const pybind11::handle& value, capnp::DynamicList::Builder target,
+                        const python::MessageOwner& owner);
 
 }  // namespace vornak

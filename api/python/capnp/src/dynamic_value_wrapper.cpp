@@ -61,6 +61,11 @@ std::string encodableJson(Reader value) {
   __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
 }
 
+// A `Callback` written through a view is served by the view's context, with the message's schema.
+MessageOwner ownerOf(const SharedMessage& message, const std::weak_ptr<CapabilityClientRegistry>& registry) {
+  return MessageOwner{registry, message->keepAlive()};
+}
+
 }  // namespace
 
 // ---- DynamicStructWrapper ----
@@ -195,7 +200,7 @@ py::object DynamicStructWrapper::getDynamicMethod(std::string_view name) {
 
 void DynamicStructWrapper::set(std::string_view name, const py::handle& value) {
   const auto field = fieldOrAttributeError(name);
-  structElementToCapnp(field, value, writable());
+  structElementToCapnp(field, value, writable(), ownerOf(message, registry));
   forget(field);
 }
 
@@ -279,7 +284,7 @@ py::object DynamicStructWrapper::initStruct(std::string_view name, const py::kwa
   }
   // Written like a dict assigned to the field: all or nothing.
   auto target = writable();
-  structElementToCapnp(field, kwargs, target);
+  structElementToCapnp(field, kwargs, target, ownerOf(message, registry));
   auto child = target.get(field).as<capnp::DynamicStruct>();
   forget(field);
   auto object = createChild(message, child.asReader(), child, registry);
@@ -346,7 +351,7 @@ void DynamicListWrapper::set(unsigned int index, const py::object& value) {
     throw py::index_error("out of bounds");
   }
   KJ_IF_MAYBE (writer, builder) {
-    listElementToCapnp(index, value, *writer);
+    listElementToCapnp(index, value, *writer, ownerOf(message, registry));
   } else {
     raiseReadOnly("list");
   }

@@ -2,6 +2,7 @@
 
 #include "api/python/capnp/src/asyncio/python_object_factory.h"
 #include "api/python/capnp/src/dynamic_input.h"
+#include "api/python/capnp/src/dynamic_server.h"
 #include "api/python/capnp/src/python_capnp_errc.h"
 #include "core/exception_reporting.h"
 #include "logging/src/logger.h"
@@ -67,6 +68,36 @@ std::string descriptionOf(const kj::Exception& exception) {
   return std::string(exception.getDescription().cStr());
 }
 
+// Cap'n Proto's default limits, given explicitly: a served call's parameters are the peer's input.
+capnp::ReaderOptions serverReaderOptions() {
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = 8 * 1024 * 1024;
+  options.nestingLimit = 64;
+  return options;
+}
+
+std::unique_ptr<kj_asio::SingleCapabilityRpcServer> makeRpcServer(
+    kj_asio::IoProvider& ioProvider, PythonCallback callback,
+    std::shared_ptr<InterfaceSchemaWrapper> schema) {
+  capnp::Capability::Client bootstrap = kj::heap<DynamicServer>(std::move(schema), std::move(callback));
+  return std::make_unique<kj_asio::SingleCapabilityRpcServer>(ioProvider, std::move(bootstrap),
+                                                              serverReaderOptions());
+}
+
+// A `Result`'s error alternative for whatever a worker operation threw.
+template <typename T>
+Result<T, boost::system::error_code> errorResult(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const kj::Exception& exception) {
+    return {make_error_code(getPythonCapnpErrc(exception)), descriptionOf(exception)};
+  } catch (const Exception& exception) {
+    return {exception.code(), exception.what()};
+  } catch (const std::exception& exception) {
+    return {make_error_code(PythonCapnpErrc::Internal), exception.what()};
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -104,6 +135,30 @@ std::shared_ptr<void> ClientContext::schemaKeepAlive() const {
     return message->keepAlive();
   }
   return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ServerContext
+
+ServerContext::ServerContext(kj_asio::IoProvider& ioProvider, kj::Own<kj::ConnectionReceiver> receiver,
+                             PythonCallback callback, std::shared_ptr<InterfaceSchemaWrapper> schema)
+    : rpcServer(makeRpcServer(ioProvider, std::move(callback), std::move(schema))),
+      tcpServer(std::make_unique<kj_asio::TcpServer>(ioProvider.network(), kj::mv(receiver), *rpcServer,
+                                                     "CapnpInternalContext")) {}
+
+ServerContext::ServerContext(kj_asio::IoProvider& ioProvider, kj::Own<kj::AsyncIoStream>&& stream,
+                             PythonCallback callback, std::shared_ptr<InterfaceSchemaWrapper> schema)
+    : rpcServer(makeRpcServer(ioProvider, std::move(callback), std::move(schema))) {
+  rpcServer->newConnection(kj::mv(stream), boost::property_tree::ptree());
+}
+
+ServerContext::~ServerContext() {
+  tcpServer.reset();
+  rpcServer.reset();
+}
+
+std::uint16_t ServerContext::port() const {
+  return tcpServer && *tcpServer ? (*tcpServer)->port() : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -180,18 +235,21 @@ capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> CapnpThreadInternalCo
 
 void CapnpThreadInternalContext::send(
     ClientId id, const std::string& methodName, PyHandle&& kwargs,
+    std::weak_ptr<CapabilityClientRegistry> context,
     utils::Fulfiller<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> fulfiller) noexcept {
-  tasks.fireAndForget(doSend(id, methodName, std::move(kwargs)).then(std::move(fulfiller)),
-                      "CapnpThreadInternalContext::send", Severity::error);
+  tasks.fireAndForget(
+      doSend(id, methodName, std::move(kwargs), std::move(context)).then(std::move(fulfiller)),
+      "CapnpThreadInternalContext::send", Severity::error);
 }
 
 kj_asio::Hopefully<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> CapnpThreadInternalContext::doSend(
-    ClientId id, std::string methodName, PyHandle kwargs) {
+    ClientId id, std::string methodName, PyHandle kwargs, std::weak_ptr<CapabilityClientRegistry> context) {
   ClientContext& client = liveClient(id);
   auto request = client.newRequest(methodName);
   // Taken before the call waits: the record may be gone by the time the answer arrives.
   std::shared_ptr<void> keepAlive = client.schemaKeepAlive();
-  CapnpTrait<PyHandle, capnp::DynamicStruct>::toCapnp(kwargs, request);
+  CapnpTrait<PyHandle, capnp::DynamicStruct>::toCapnp(kwargs, request,
+                                                      MessageOwner{std::move(context), keepAlive});
   try {
     auto response = co_await kj::Promise<capnp::Response<capnp::DynamicStruct>>(request.send());
     co_return std::make_shared<EasyMessage<capnp::DynamicStruct>>(
@@ -208,12 +266,8 @@ Result<ClientInformation, boost::system::error_code> CapnpThreadInternalContext:
     capnp::DynamicValue::Reader value, std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) noexcept {
   try {
     return doRegisterCapabilityClient(value, std::move(message));
-  } catch (const kj::Exception& exception) {
-    return {make_error_code(getPythonCapnpErrc(exception)), descriptionOf(exception)};
-  } catch (const Exception& exception) {
-    return {exception.code(), exception.what()};
-  } catch (const std::exception& exception) {
-    return {make_error_code(PythonCapnpErrc::Internal), exception.what()};
+  } catch (...) {
+    return errorResult<ClientInformation>(std::current_exception());
   }
 }
 
@@ -242,7 +296,68 @@ void CapnpThreadInternalContext::unregister(ClientId id) {
 }
 
 void CapnpThreadInternalContext::unregister(ServerId id) {
+  if (servers.erase(id) != 0) {
+    return;
+  }
   LogRecord(Severity::error) << "Server " << id.value() << "requested to be killed but is already dead";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Serving
+
+void CapnpThreadInternalContext::listen(std::string host, std::uint16_t port, PythonCallback callback,
+                                        std::shared_ptr<InterfaceSchemaWrapper> schema,
+                                        utils::Fulfiller<ServerInformation> fulfiller) noexcept {
+  tasks.fireAndForget(
+      doListen(std::move(host), port, std::move(callback), std::move(schema)).then(std::move(fulfiller)),
+      "CapnpThreadInternalContext::listen", Severity::error);
+}
+
+kj_asio::Hopefully<ServerInformation> CapnpThreadInternalContext::doListen(
+    std::string host, std::uint16_t port, PythonCallback callback,
+    std::shared_ptr<InterfaceSchemaWrapper> schema) {
+  const ServerId id(drawId());
+  kj::Own<kj::NetworkAddress> address;
+  try {
+    address = co_await io.network().parseAddress(kj::StringPtr(host.c_str()), port);
+  } catch (const kj::Exception& exception) {
+    LogRecord(Severity::error, "Failed to parse listen address '{}': {}", host, descriptionOf(exception));
+    throwError(PythonCapnpErrc::ValueError, "Could not resolve hostname '{}'", host);
+  }
+  kj::Own<kj::ConnectionReceiver> receiver;
+  try {
+    receiver = address->listen();
+  } catch (const kj::Exception& exception) {
+    LogRecord(Severity::error, "Failed to bind to {}: {}", address->toString().cStr(),
+              descriptionOf(exception));
+    throwError(
+        PythonCapnpErrc::Unavailable,
+        "Could not bind to {}. Either the address doesn't match any available interface or the port is "
+        "already in use.",
+        address->toString().cStr());
+  }
+  ServerContext server(io, kj::mv(receiver), std::move(callback), std::move(schema));
+  const std::uint16_t boundPort = server.port();
+  servers.emplace(id, std::move(server));
+  co_return ServerInformation{id, boundPort};
+}
+
+Result<ServerInformation, boost::system::error_code> CapnpThreadInternalContext::serveSingleStream(
+    kj::Own<kj::AsyncIoStream> stream, PythonCallback callback,
+    std::shared_ptr<InterfaceSchemaWrapper> schema) noexcept {
+  try {
+    return doServeSingleStream(kj::mv(stream), std::move(callback), std::move(schema));
+  } catch (...) {
+    return errorResult<ServerInformation>(std::current_exception());
+  }
+}
+
+ServerInformation CapnpThreadInternalContext::doServeSingleStream(
+    kj::Own<kj::AsyncIoStream> stream, PythonCallback callback,
+    std::shared_ptr<InterfaceSchemaWrapper> schema) {
+  const ServerId id(drawId());
+  servers.emplace(id, ServerContext(io, kj::mv(stream), std::move(callback), std::move(schema)));
+  return ServerInformation{id, 0};
 }
 
 }  // namespace vornak::python

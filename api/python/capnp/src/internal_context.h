@@ -1,14 +1,17 @@
 #pragma once
 
 // The worker side of a context: the work items that other threads send to the worker, and the
-// state that the worker keeps for them (its clients, their ids, the reasons why clients were lost).
+// state that the worker keeps for them (its clients and servers, their ids, the reasons why clients
+// were lost).
 //
 // Everything declared here except `Work`'s construction and the plain result types lives on the
 // worker thread of one context and is touched only there, inside its KJ event loop: no member locks
 // anything. Results travel back to other threads only through the fulfillers and promises that the
 // work items carry.
 
+#include "api/python/capnp/src/capability_client_registry.h"
 #include "api/python/capnp/src/connection_providers.h"
+#include "api/python/capnp/src/python_callback.h"
 #include "api/python/capnp/src/schema_loader.h"
 #include "core/exception_or.h"
 #include "core/move_only_function.h"
@@ -19,7 +22,9 @@
 #include "vornak/utils/kj/fulfiller.h"
 #include "vornak/utils/kj/hopefully.h"
 #include "vornak/utils/kj/rpc_client.h"
+#include "vornak/utils/kj/rpc_server.h"
 #include "vornak/utils/kj/task_set.h"
+#include "vornak/utils/kj/tcp_server.h"
 
 #include <capnp/capability.h>
 #include <capnp/dynamic.h>
@@ -113,13 +118,43 @@ class ClientContext {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Server records
+
+// One interface that Python serves: a `DynamicServer` as the bootstrap capability of an RPC server,
+// fed by a TCP server with accepted connections (listen) or handed one stream (a pipe). The dynamic
+// server is owned by the capability that the RPC server and its connections hold. Move-only; made,
+// used and destroyed on the worker thread.
+class ServerContext {
+ public:
+  // Serves every connection that `receiver` accepts; the port is read before this returns.
+  ServerContext(kj_asio::IoProvider& ioProvider, kj::Own<kj::ConnectionReceiver> receiver,
+                PythonCallback callback, std::shared_ptr<InterfaceSchemaWrapper> schema);
+  // Serves `stream` alone.
+  ServerContext(kj_asio::IoProvider& ioProvider, kj::Own<kj::AsyncIoStream>&& stream, PythonCallback callback,
+                std::shared_ptr<InterfaceSchemaWrapper> schema);
+  ServerContext(ServerContext&&) = default;
+  ServerContext& operator=(ServerContext&&) = default;
+  // Stops accepting first, then ends every connection served.
+  ~ServerContext();
+
+  // The TCP port accepted on; 0 for a server of one stream.
+  std::uint16_t port() const;
+
+ private:
+  // Declared in reverse order of destruction: the TCP server refers to the RPC server.
+  std::unique_ptr<kj_asio::SingleCapabilityRpcServer> rpcServer;
+  std::optional<std::unique_ptr<kj_asio::TcpServer>> tcpServer;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The worker's context
 
 // The whole state of one worker thread, created by its work loop and handed to every work item.
-// Long operations (connect, send) run as tasks of its logging task set and report through the
-// fulfiller they were given; operations return at once. Destroying the context releases every client
-// (closing their connections) and then cancels every task still running: their fulfillers are
-// dropped unsettled, which the receiving side reports as a cancellation.
+// Long operations (connect, send, listen) run as tasks of its logging task set and report through
+// the fulfiller they were given; operations return at once. Destroying the context releases every
+// server and then every client (closing their connections) and then cancels every task still
+// running: their fulfillers are dropped unsettled, which the receiving side reports as a
+// cancellation.
 class CapnpThreadInternalContext {
  public:
   explicit CapnpThreadInternalContext(kj_asio::IoProvider& ioProvider);
@@ -144,19 +179,45 @@ class CapnpThreadInternalContext {
   // --- sending ---
 
   // Calls `methodName` of client `id` with the keyword arguments held by `kwargs` (converted under
-  // the GIL); `fulfiller` receives a copy of the response, which keeps the client's schema alive, or
-  // the failure. A client found disconnected is removed and its reason remembered. Returns at once;
+  // the GIL; a `Callback` among them must belong to `context`, the context of this worker);
+  // `fulfiller` receives a copy of the response, which keeps the client's schema alive, or the
+  // failure. A client found disconnected is removed and its reason remembered. Returns at once;
   // `kwargs` is released on the worker when the call ends.
   void send(ClientId id, const std::string& methodName, PyHandle&& kwargs,
+            std::weak_ptr<CapabilityClientRegistry> context,
             utils::Fulfiller<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> fulfiller) noexcept;
-  kj_asio::Hopefully<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> doSend(ClientId id,
-                                                                                std::string methodName,
-                                                                                PyHandle kwargs);
+  kj_asio::Hopefully<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> doSend(
+      ClientId id, std::string methodName, PyHandle kwargs, std::weak_ptr<CapabilityClientRegistry> context);
   // A request on a live client. Throws `PythonCapnpErrc::DisconnectError` "Client <id> already
   // disconnected (<reason>). Cannot send any request anymore." for a client removed after a
   // disconnection, and `PythonCapnpErrc::Internal` "Capability <id> not found" for any other id.
   capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> newRequest(ClientId id,
                                                                         const std::string& methodName);
+
+  // --- serving ---
+
+  // Binds `host` (anything KJ's address parser takes; `port` unless the text names one) and serves
+  // `schema`'s interface with `callback` on every accepted connection; `fulfiller` receives the new
+  // server's id and the port actually bound, or the failure: `PythonCapnpErrc::ValueError` "Could
+  // not resolve hostname '<host>'" for an address KJ cannot parse, `PythonCapnpErrc::Unavailable`
+  // "Could not bind to <address>. ..." when binding fails (both logged at error severity first).
+  // Returns at once.
+  void listen(std::string host, std::uint16_t port, PythonCallback callback,
+              std::shared_ptr<InterfaceSchemaWrapper> schema,
+              utils::Fulfiller<ServerInformation> fulfiller) noexcept;
+  // The listen itself. Draws the server's id first, so a failed listen uses one up.
+  kj_asio::Hopefully<ServerInformation> doListen(std::string host, std::uint16_t port,
+                                                 PythonCallback callback,
+                                                 std::shared_ptr<InterfaceSchemaWrapper> schema);
+
+  // Serves `schema`'s interface with `callback` on `stream` alone (made on any thread, used here
+  // only); the server's port is 0. Never throws: failures come back as the error alternative.
+  Result<ServerInformation, boost::system::error_code> serveSingleStream(
+      kj::Own<kj::AsyncIoStream> stream, PythonCallback callback,
+      std::shared_ptr<InterfaceSchemaWrapper> schema) noexcept;
+  // The same, throwing its failures. Draws the server's id first.
+  ServerInformation doServeSingleStream(kj::Own<kj::AsyncIoStream> stream, PythonCallback callback,
+                                        std::shared_ptr<InterfaceSchemaWrapper> schema);
 
   // --- capabilities found in messages ---
 
@@ -174,8 +235,8 @@ class CapnpThreadInternalContext {
   // that is not live records nothing.
   void explicitlyDeleteClient(ClientId id, std::string reason);
   // Removes a client (live or disconnected) or a server; an unknown id is only logged ("... requested
-  // to be killed but is already dead", debug for clients, error for servers). No server is served
-  // from the worker yet, so every server id is unknown for now.
+  // to be killed but is already dead", debug for clients, error for servers). A removed server stops
+  // accepting and ends its connections.
   void unregister(ClientId id);
   void unregister(ServerId id);
 
@@ -191,6 +252,7 @@ class CapnpThreadInternalContext {
   utils::detail::NullMutex idGuard;  // the context stays on one thread
   std::uint64_t idCounter = 0;
   std::unordered_map<ClientId, ClientContext> clients;
+  std::unordered_map<ServerId, ServerContext> servers;
   std::map<ClientId, std::string> disconnected;
 };
 

@@ -252,7 +252,7 @@ TEST_F(InternalContextTest, RequestIsNotSentWithoutItsArgumentsWhenPythonIsGone)
   PyHandle arguments(std::weak_ptr<PythonObjectsGarbageCollector>(), nothing.end());
   using Response = std::shared_ptr<EasyMessage<capnp::DynamicStruct>>;
   const auto result = loop.await<Response>([this, id, &arguments](utils::Fulfiller<Response> fulfiller) {
-    loop.context.send(id, "echo", std::move(arguments), std::move(fulfiller));
+    loop.context.send(id, "echo", std::move(arguments), {}, std::move(fulfiller));
   });
   const Failure failure = describeFailure(result);
   EXPECT_EQ(failure.kind, "Exception");
@@ -274,7 +274,7 @@ class SendTest : public testing::PythonTest {
   ExceptionOr<Response> send(ClientId id, const std::string& method, py::dict kwargs = {}) {
     PyHandle handle = factory->create([&kwargs] { return kwargs; });
     return loop.await<Response>([this, id, &method, &handle](utils::Fulfiller<Response> fulfiller) {
-      loop.context.send(id, method, std::move(handle), std::move(fulfiller));
+      loop.context.send(id, method, std::move(handle), {}, std::move(fulfiller));
     });
   }
 
@@ -351,7 +351,7 @@ TEST_F(SendTest, HandleWhoseFactoryIsGoneFailsTheCall) {
   PyHandle handle = factory->create([] { return py::dict(); });
   factory.reset();
   const auto result = loop.await<Response>([this, &handle](utils::Fulfiller<Response> fulfiller) {
-    loop.context.send(client, "ping", std::move(handle), std::move(fulfiller));
+    loop.context.send(client, "ping", std::move(handle), {}, std::move(fulfiller));
   });
   EXPECT_EQ(describeFailure(result),
             (Failure{"Exception", "Underlying python object is no longer accessible"}));
@@ -360,6 +360,83 @@ TEST_F(SendTest, HandleWhoseFactoryIsGoneFailsTheCall) {
 TEST_F(SendTest, UnknownMethodOrClientIsRefused) {
   EXPECT_EQ(describeFailure(send(ClientId(42), "ping")), (Failure{"Exception", "Capability 42 not found"}));
   EXPECT_EQ(describeFailure(send(client, "noSuchMethod")).kind, "kj::Exception");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Serving. The servers below never reach Python: the reflection check of a connect is answered as
+// unimplemented by Cap'n Proto itself, since `TestService` does not extend the reflection interface.
+
+class ServeTest : public testing::PythonTest {
+ protected:
+  PythonCallback callback() {
+    return PythonCallback(std::make_shared<PyHandle>(factory->create([] { return py::none(); })),
+                          AsyncioEventLoop(factory), {});
+  }
+
+  ExceptionOr<ServerInformation> listen(const std::string& host, std::uint16_t port) {
+    return loop.await<ServerInformation>([this, &host, port](utils::Fulfiller<ServerInformation> fulfiller) {
+      loop.context.listen(host, port, callback(), testServiceSchema(), std::move(fulfiller));
+    });
+  }
+
+  ExceptionOr<ClientInformation> connect(std::uint16_t port) {
+    return loop.connect(PlainConnectionProvider("127.0.0.1", port, 2000ms), testServiceSchema());
+  }
+
+  logging::testing::CaptureSink capture;
+  std::shared_ptr<PythonObjectsFactory> factory = PythonObjectsFactory::make();
+  WorkerLoop loop;
+};
+
+TEST_F(ServeTest, ListenReportsTheBoundPortAndAFailedListenUsesUpAnId) {
+  EXPECT_EQ(listen("[::1", 0).variant().index(), 1u);
+  const auto server = std::move(listen("127.0.0.1", 0)).unwrap();
+  EXPECT_EQ(server.id, ServerId(2));
+  EXPECT_NE(server.port, 0);
+  EXPECT_EQ(value(connect(server.port)).id, ClientId(3));
+}
+
+TEST_F(ServeTest, ListenFailuresAreLoggedAndReportedByKind) {
+  const auto taken = std::move(listen("127.0.0.1", 0)).unwrap().port;
+  const auto inUse = listen("127.0.0.1", taken);
+  const auto address = fmt::format("127.0.0.1:{}", taken);
+  EXPECT_EQ(describeFailure(inUse),
+            (Failure{"Exception", fmt::format("Could not bind to {}. Either the address doesn't match any "
+                                              "available interface or the port is already in use.",
+                                              address)}));
+  EXPECT_THAT(capture.text(), HasSubstr(fmt::format("error|Failed to bind to {}: ", address)));
+
+  const auto unparsed = listen("[::1", 0);
+  EXPECT_EQ(describeFailure(unparsed), (Failure{"Exception", "Could not resolve hostname '[::1'"}));
+  EXPECT_THAT(capture.text(), HasSubstr("error|Failed to parse listen address '[::1': "));
+  try {
+    unparsed.ignoreResult().unwrap();
+  } catch (const Exception& error) {
+    EXPECT_EQ(error.code(), make_error_code(PythonCapnpErrc::ValueError));
+  }
+  EXPECT_EQ(value(connect(taken)).methodNames, testServiceMethods) << "the first server goes on serving";
+}
+
+TEST_F(ServeTest, SingleStreamServerHasPortZeroAndServesItsStream) {
+  auto pipe = PipeConnectionProvider::create();
+  auto served = loop.context.serveSingleStream(kj::mv(pipe.ends[0]), callback(), testServiceSchema());
+  ASSERT_EQ(served.variant().index(), 0u);
+  EXPECT_EQ(std::get<0>(served.variant()).port, 0);
+  const auto client = value(loop.connect(PipeConnectionProvider(kj::mv(pipe.ends[1])), testServiceSchema()));
+  EXPECT_EQ(client.methodNames, testServiceMethods);
+}
+
+TEST_F(ServeTest, UnregisteredServerClosesItsPortAndItsConnections) {
+  const auto server = std::move(listen("127.0.0.1", 0)).unwrap();
+  const auto client = value(connect(server.port)).id;
+  loop.context.unregister(server.id);
+  EXPECT_EQ(describeFailure(connect(server.port)).kind, "QNIOConnectionResetException");
+  auto request = loop.context.newRequest(client, "ping");
+  EXPECT_THROW(request.send().wait(loop.waitScope), kj::Exception);
+  loop.context.unregister(server.id);
+  EXPECT_THAT(
+      capture.text(),
+      HasSubstr(fmt::format("error|Server {}requested to be killed but is already dead", server.id.value())));
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include "api/python/capnp/src/bound_class.h"
 #include "api/python/capnp/src/compiler/compiler_bindings.h"
 #include "api/python/capnp/src/dynamic_client_binding.h"
+#include "api/python/capnp/src/dynamic_server_binding.h"
 #include "api/python/capnp/src/dynamic_value_binding.h"
 #include "api/python/capnp/src/error.h"
+#include "api/python/capnp/src/python_callback_binding.h"
 #include "api/python/capnp/src/python_context_binding.h"
 #include "api/python/capnp/src/schema_loader_binding.h"
 #include "api/python/capnp/src/serialize_binding.h"
@@ -64,8 +66,10 @@ void populate(py::module_& module) {
   vornak::python::makeErrorModule(module);
   vornak::python::addPythonBindingsForSchemaLoader(module);
   vornak::python::addPythonBindingsForDynamicValue(module);
+  vornak::python::addPythonBindingsForCallback(module);
   vornak::python::addPythonBindingsForContext(module);
   vornak::python::addPythonBindingsForDynamicClient(module);
+  vornak::python::addPythonBindingsForDynamicServer(module);
   vornak::python::addPythonBindingsForSerialization(module);
   vornak::python::addPythonBindingsForSchemaCompiler(module);
 }

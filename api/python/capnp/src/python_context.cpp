@@ -6,6 +6,7 @@
 #include "core/exception_reporting.h"
 #include "logging/src/exception_logging.h"
 #include "logging/src/logger.h"
+#include "vornak/utils/kj/destructor_catcher.h"
 #include "vornak/utils/kj/do_try_and_log.h"
 
 #include <fmt/format.h>
@@ -14,8 +15,8 @@
 #include <exception>
 #include <future>
 #include <utility>
-#include <vector>
 #include <variant>
+#include <vector>
 
 namespace vornak::python {
 
@@ -156,6 +157,18 @@ std::string CapnpContext::markThreadAsExited() {
   return message;
 }
 
+void CapnpContext::tryPushWorkOrLeak(Work&& work) {
+  try {
+    tryPushWork(std::move(work));
+  } catch (...) {
+    std::lock_guard lock(closedMessageLock);
+    if (workerDetached) {
+      [[maybe_unused]] auto* leaked = new Work(std::move(work));
+    }
+    throw;
+  }
+}
+
 void CapnpContext::tryPushWork(Work&& work) {
   if (!closingMessage() && thread.pushWork(std::move(work))) {
     return;
@@ -191,7 +204,8 @@ AsyncioAwaitable<std::unique_ptr<DynamicClientWrapper>> CapnpContext::connect(
     std::optional<std::shared_ptr<InterfaceSchemaWrapper>> schema) {
   const std::weak_ptr<CapnpContext> self = weak_from_this();
   auto [connected, fulfiller] = makeAwaitable<ClientInformation>(loop, "connectInternal");
-  tryPushWork(Work(
+  // Or leaked: the provider may hold a pipe end whose other end the worker serves.
+  tryPushWorkOrLeak(Work(
       [provider = std::move(provider), schema = std::move(schema),
        fulfiller = std::move(fulfiller)](CapnpThreadInternalContext& context) mutable {
         context.connect(std::move(provider), std::move(schema), std::move(fulfiller));
@@ -209,13 +223,71 @@ AsyncioAwaitable<py::object> CapnpContext::send(AsyncioEventLoop loop, std::stri
   auto [answered, fulfiller] = makeAwaitable<SharedMessage>(loop, "sendInternal");
   tryPushWork(Work(
       [client, method, arguments = wrapPythonObject(kwargs),
+       owner = std::weak_ptr<CapabilityClientRegistry>(self),
        fulfiller = std::move(fulfiller)](CapnpThreadInternalContext& context) mutable {
-        context.send(client, method, std::move(arguments), std::move(fulfiller));
+        context.send(client, method, std::move(arguments), std::move(owner), std::move(fulfiller));
       },
       method));
   SharedMessage response = co_await answered;
   const std::shared_ptr<CapabilityClientRegistry> registry = lockContext(self);
   co_return DynamicStructWrapper::createRoot(std::move(response), registry);
+}
+
+AsyncioAwaitable<std::unique_ptr<DynamicServerWrapper>> CapnpContext::listen(
+    AsyncioEventLoop loop, std::string /*name*/, std::string host, std::uint16_t port,
+    PythonCallback callback, std::shared_ptr<InterfaceSchemaWrapper> schema) {
+  const std::weak_ptr<CapnpContext> self = weak_from_this();
+  auto [listening, fulfiller] = makeAwaitable<ServerInformation>(loop, "listenInternal");
+  tryPushWork(Work(
+      [port, host = std::move(host), fulfiller = std::move(fulfiller), callback = std::move(callback),
+       schema = std::move(schema)](CapnpThreadInternalContext& context) mutable {
+        context.listen(std::move(host), port, std::move(callback), std::move(schema), std::move(fulfiller));
+      },
+      "listen"));
+  const ServerInformation information = co_await listening;
+  co_return std::make_unique<DynamicServerWrapper>(lockContext(self), information);
+}
+
+AsyncioAwaitable<std::unique_ptr<DynamicServerWrapper>> CapnpContext::serveSingleStream(
+    AsyncioEventLoop loop, std::string /*name*/, kj::Own<kj::AsyncIoStream> stream, PythonCallback callback,
+    std::shared_ptr<InterfaceSchemaWrapper> schema) {
+  const std::weak_ptr<CapnpContext> self = weak_from_this();
+  auto [served, fulfiller] = makeAwaitable<ServerInformation>(loop, "listenPipeInternal");
+  tryPushWorkOrLeak(Work(
+      [stream = utils::DestructorCatcher<kj::Own<kj::AsyncIoStream>>(kj::mv(stream)),
+       fulfiller = std::move(fulfiller), callback = std::move(callback),
+       schema = std::move(schema)](CapnpThreadInternalContext& context) mutable {
+        auto outcome =
+            context.serveSingleStream(kj::mv(*stream), std::move(callback), std::move(schema)).variant();
+        if (outcome.index() == 0) {
+          fulfiller(ExceptionOr<ServerInformation>(std::get<0>(outcome)));
+        } else {
+          fulfiller.reject(Exception(std::get<1>(std::move(outcome))));
+        }
+      },
+      "listen"));
+  const ServerInformation information = co_await served;
+  co_return std::make_unique<DynamicServerWrapper>(lockContext(self), information);
+}
+
+AsyncioAwaitable<py::object> CapnpContext::createPipe(AsyncioEventLoop loop, std::string /*name*/,
+                                                      PythonCallback callback,
+                                                      std::shared_ptr<InterfaceSchemaWrapper> schema) {
+  const std::weak_ptr<CapnpContext> self = weak_from_this();
+  auto pipe = PipeConnectionProvider::create();
+  PipeConnectionProvider clientEnd(kj::mv(pipe.ends[1]));
+  // The halves run one after the other: the server is complete before the client connects.
+  std::unique_ptr<DynamicServerWrapper> server =
+      co_await serveSingleStream(loop, "pipeServer", kj::mv(pipe.ends[0]), std::move(callback), schema);
+  // Should the client half fail, `server` goes with this frame and unregisters its server.
+  std::unique_ptr<DynamicClientWrapper> client = co_await lockContext(self)->connect(
+      loop, "pipeClient", ConnectionProvider(std::move(clientEnd)), std::move(schema));
+  co_return py::make_tuple(toPython(std::move(server)), toPython(std::move(client)));
+}
+
+PythonCallback CapnpContext::registerCallback(py::object function) {
+  return PythonCallback(std::make_shared<PyHandle>(wrapPythonObject(std::move(function))), createEventLoop(),
+                        weak_from_this());
 }
 
 void CapnpContext::unregister(ClientId id) noexcept {

@@ -11,13 +11,16 @@
 #include "api/python/capnp/src/capnp_worker_thread.h"
 #include "api/python/capnp/src/connection_providers.h"
 #include "api/python/capnp/src/dynamic_client.h"
+#include "api/python/capnp/src/dynamic_server_wrapper.h"
 #include "api/python/capnp/src/internal_context.h"
+#include "api/python/capnp/src/python_callback.h"
 #include "api/python/capnp/src/schema_loader.h"
 
 #include <capnp/dynamic.h>
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +87,31 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   AsyncioAwaitable<pybind11::object> send(AsyncioEventLoop loop, std::string name, ClientId client,
                                           std::string method, pybind11::kwargs kwargs);
 
+  // Serves `schema`'s interface with `callback` on `host` and `port` (0: a port of the system's
+  // choice) and completes with the server's handle, which reports the port actually bound. The
+  // worker's failures arrive through the awaitable (`PythonCapnpErrc::ValueError` for an address that
+  // cannot be resolved, `PythonCapnpErrc::Unavailable` for one that cannot be bound).
+  AsyncioAwaitable<std::unique_ptr<DynamicServerWrapper>> listen(
+      AsyncioEventLoop loop, std::string name, std::string host, std::uint16_t port, PythonCallback callback,
+      std::shared_ptr<InterfaceSchemaWrapper> schema);
+
+  // Serves `schema`'s interface with `callback` on `stream` alone (moved to the worker) and completes
+  // with the server's handle, whose port is 0.
+  AsyncioAwaitable<std::unique_ptr<DynamicServerWrapper>> serveSingleStream(
+      AsyncioEventLoop loop, std::string name, kj::Own<kj::AsyncIoStream> stream, PythonCallback callback,
+      std::shared_ptr<InterfaceSchemaWrapper> schema);
+
+  // Makes an in-process pipe, serves the interface on one end and only then connects a client of the
+  // same schema over the other; completes with the Python tuple (`DynamicServer`, `DynamicClient`).
+  // When the client half fails, the server handle is released, which unregisters the server again.
+  AsyncioAwaitable<pybind11::object> createPipe(AsyncioEventLoop loop, std::string name,
+                                                PythonCallback callback,
+                                                std::shared_ptr<InterfaceSchemaWrapper> schema);
+
+  // A `Callback` of this context around `function`, on the calling thread's current asyncio loop.
+  // The object is not examined. Queues nothing, so it works on a closed context too.
+  PythonCallback registerCallback(pybind11::object function);
+
   // Queue the removal of a client or server; a failure to queue is logged as a warning.
   void unregister(ClientId id) noexcept;
   void unregister(ServerId id) noexcept;
@@ -115,6 +143,10 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
 
  private:
   std::optional<std::string> closingMessage() const;
+  // `tryPushWork` for an item holding what the worker may share, such as a pipe end whose other end
+  // it serves: while a detached worker may still run, a refused item is leaked instead of being
+  // destroyed on this thread.
+  void tryPushWorkOrLeak(Work&& work);
   // Stores `message` unless one is stored; returns the stored one.
   std::string fixClosingMessage(std::string message);
   template <typename Id>

@@ -41,6 +41,23 @@ class CapnpContextWrapper {
                         std::move(schema));
   }
 
+  py::object listen(const std::string& host, uint16_t port, const py::object& callback,
+                    std::shared_ptr<InterfaceSchemaWrapper> schema) {
+    auto loop = context->createEventLoop();
+    return context->listen(std::move(loop), "listen", host, port, serverCallback(callback), std::move(schema))
+        .forwardToFuture();
+  }
+
+  py::object createPipe(const py::object& callback, std::shared_ptr<InterfaceSchemaWrapper> schema) {
+    auto loop = context->createEventLoop();
+    return context->createPipe(std::move(loop), "createPipe", serverCallback(callback), std::move(schema))
+        .forwardToFuture();
+  }
+
+  PythonCallback registerCallback(py::object callback) {
+    return context->registerCallback(std::move(callback));
+  }
+
   void close() { context->close(); }
 
   // The factory's tracked and buried objects, for the tests that look for leaks.
@@ -53,6 +70,15 @@ class CapnpContextWrapper {
     auto loop = context->createEventLoop();
     return context->connect(std::move(loop), std::move(name), std::move(provider), std::move(schema))
         .forwardToFuture();
+  }
+
+  // What a server of this context serves: a `Callback`, bound to this context should it come from
+  // another one, or any other object registered as one.
+  PythonCallback serverCallback(const py::object& callback) {
+    if (py::isinstance<PythonCallback>(callback)) {
+      return callback.cast<PythonCallback>().boundTo(context);
+    }
+    return context->registerCallback(callback);
   }
 
   std::shared_ptr<CapnpContext> context;
@@ -103,6 +129,9 @@ void addPythonBindingsForContext(py::module_& module) {
            "schema"_a = py::none())
       .def("connect_kaltra", &CapnpContextWrapper::connectKaltra, "host"_a, "port"_a, "destination"_a,
            "timeout"_a = defaultTimeout, "schema"_a = py::none())
+      .def("listen", &CapnpContextWrapper::listen, "host"_a, "port"_a, "callback"_a, "schema"_a)
+      .def("create_pipe", &CapnpContextWrapper::createPipe, "server_callback"_a, "schema"_a)
+      .def("register_callback", &CapnpContextWrapper::registerCallback, "callback"_a)
       .def("close", &CapnpContextWrapper::close)
       .def("_object_counts", &CapnpContextWrapper::objectCounts);
 

@@ -4,11 +4,13 @@
 #include "api/python/capnp/src/python_context.h"
 
 #include "api/python/capnp/src/capnp_worker_thread.h"
+#include "api/python/capnp/src/connection_providers.h"
 #include "api/python/capnp/src/internal_context.h"
 #include "core/exception.h"
 #include "core/test_leaks_allowed.h"
 #include "vornak/io/protocol/capnp/reflection/reflection.capnp.h"
 
+#include <capnp/schema-loader.h>
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
@@ -135,12 +137,18 @@ TEST_F(CapnpContextThreads, AWorkerThatCrashedGivesItsTextToEveryLaterRequest) {
   EXPECT_EQ(refusal(*context), text);
 }
 
+// Closes `context` while its worker is held in an item until `release` is ready: the close cannot
+// wait that long, and the worker is left running, detached.
+void closeDetached(CapnpContext& context, std::future<void> release) {
+  context.tryPushWork(Work([blocked = std::move(release)](CapnpThreadInternalContext&) { blocked.wait(); },
+                           "block the worker"));
+  context.close();
+}
+
 TEST_F(CapnpContextThreads, AMessageHandedBackWhileADetachedWorkerRunsIsLeaked) {
   auto context = CapnpContext::make();
   std::promise<void> unblock;
-  context->tryPushWork(Work([blocked = unblock.get_future()](CapnpThreadInternalContext&) { blocked.wait(); },
-                            "block the worker"));
-  context->close();  // the worker cannot stop within the wait
+  closeDetached(*context, unblock.get_future());
   ASSERT_EQ(refusal(*context), detachedText);
 
   std::weak_ptr<int> probe;
@@ -157,6 +165,36 @@ TEST_F(CapnpContextThreads, AMessageHandedBackWhileADetachedWorkerRunsIsLeaked) 
   unblock.set_value();
   context.reset();
   EXPECT_TRUE(allWorkersEnded());
+}
+
+TEST_F(CapnpContextThreads, APipeEndRefusedWhileADetachedWorkerRunsIsLeaked) {
+  auto loader = std::make_shared<capnp::SchemaLoader>();
+  loader->loadCompiledTypeAndDependencies<vornak_capnp::Reflection>();
+  const auto schema =
+      std::make_shared<InterfaceSchemaWrapper>(loader, capnp::typeId<vornak_capnp::Reflection>());
+  // Whether the server's end of a pipe is freed when `context` refuses to serve it.
+  const auto endFreed = [&schema](CapnpContext& context) {
+    bool freed = false;
+    auto pipe = PipeConnectionProvider::create();
+    auto end = kj::mv(pipe.ends[0]).attach(kj::defer([&freed] { freed = true; }));
+    auto served = context.serveSingleStream(context.createEventLoop(), "pipeServer", kj::mv(end),
+                                            context.registerCallback(py::none()), schema);
+    EXPECT_THROW(served.await_resume(), Exception);
+    return freed;
+  };
+
+  auto context = CapnpContext::make();
+  std::promise<void> unblock;
+  closeDetached(*context, unblock.get_future());
+  ASSERT_EQ(refusal(*context), detachedText);
+  EXPECT_FALSE(endFreed(*context)) << "the worker may still serve the other end";
+  unblock.set_value();
+  context.reset();
+  EXPECT_TRUE(allWorkersEnded());
+
+  auto closed = CapnpContext::make();
+  closed->close();
+  EXPECT_TRUE(endFreed(*closed));
 }
 
 TEST_F(CapnpContextThreads, AMessageHandedBackAfterANormalCloseIsFreedHere) {

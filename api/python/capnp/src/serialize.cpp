@@ -23,7 +23,8 @@ Message messageFromDict(const py::dict& input, const SchemaLoaderWrapper& schema
   capnp::MallocMessageBuilder scratch(1024);
   const auto structSchema = schema.getStructSchema(structId);
   auto root = scratch.initRoot<capnp::DynamicStruct>(structSchema);
-  CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(input, root);
+  // No context: such a message can carry no `Callback`.
+  CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(input, root, {});
   return Message::fromReader(root.asReader(), schema.getImpl());
 }
 
@@ -79,7 +80,7 @@ py::object fromPackedCapnp(std::string_view input, const SchemaLoaderWrapper& sc
 
 py::object fromDict(const py::dict& input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
   auto message = std::make_shared<Message>(schema.getStructSchema(structId), schema.getImpl());
-  CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(input, message->getBuilder());
+  CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(input, message->getBuilder(), {});
   return DynamicStructWrapper::createRoot(std::move(message), {});
 }
 

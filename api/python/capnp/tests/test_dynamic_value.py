@@ -318,9 +318,9 @@ def test_any_pointer_field_ends_up_null(sample):
     assert "any" not in sample
 
 
-def test_interface_values_are_not_supported_yet(loader):
+def test_interface_fields_take_only_callbacks(loader):
     holder = _comms.DynamicStruct(loader, HOLDER)
-    with pytest.raises(errors.UnimplementedError, match="Callback"):
+    with pytest.raises(errors.BaseError, match="expected a Callback, got object"):
         holder.echo = object()
 
 

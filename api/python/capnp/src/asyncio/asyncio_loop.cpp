@@ -16,10 +16,15 @@ AsyncioEventLoop::AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory
   LogRecord(Severity::debug, "Created asyncio event loop");
 }
 
-void AsyncioEventLoop::runCoroutineThreadsafe(const pybind11::handle& coroutine) const {
-  loop->visit([&coroutine](const pybind11::handle& pythonLoop) {
-    // The concurrent future it returns is dropped: nothing here waits for the coroutine.
-    pybind11::module_::import("asyncio").attr("run_coroutine_threadsafe")(coroutine, pythonLoop);
+void AsyncioEventLoop::runCoroutineThreadsafe(const pybind11::handle& coroutine,
+                                              const pybind11::handle& whenDone) const {
+  loop->visit([&coroutine, &whenDone](const pybind11::handle& pythonLoop) {
+    // Nothing here waits for the coroutine: the concurrent future is dropped once `whenDone` is on it.
+    const auto future =
+        pybind11::module_::import("asyncio").attr("run_coroutine_threadsafe")(coroutine, pythonLoop);
+    if (whenDone) {
+      future.attr("add_done_callback")(whenDone);
+    }
   });
 }
 

@@ -38,11 +38,15 @@ class AsyncioEventLoop {
   // `pybind11::error_already_set`.
   explicit AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory);
 
-  // Schedules the Python coroutine object on the loop (`asyncio.run_coroutine_threadsafe`); its
-  // outcome is not observed. Any thread; takes the GIL. Does nothing while the interpreter is
+  // Schedules the Python coroutine object on the loop (`asyncio.run_coroutine_threadsafe`). Its
+  // outcome reaches `whenDone` when one is given: it is added as a done callback of the concurrent
+  // future that asyncio returns, and is called with that future once the coroutine has ended, on
+  // the loop's thread (or here, at once, should the loop have run it to its end meanwhile). Any
+  // thread; takes the GIL. Does nothing while the interpreter is
   // finalizing. Python errors propagate; a factory that is gone raises "Underlying python object is
   // no longer accessible".
-  void runCoroutineThreadsafe(const pybind11::handle& coroutine) const;
+  void runCoroutineThreadsafe(const pybind11::handle& coroutine,
+                              const pybind11::handle& whenDone = pybind11::handle()) const;
 
   // A new future of the loop (`create_future`), completed through `PythonFuture`. Takes the GIL.
   // Python errors propagate; while the interpreter is finalizing no future can be made and this

@@ -1,0 +1,63 @@
+#include "api/python/capnp/src/dynamic_server.h"
+
+#include "logging/src/logger.h"
+
+#include <kj/debug.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace vornak::python {
+namespace {
+
+using logging::Severity;
+using logging::detail::LogRecord;
+
+constexpr std::uint64_t reflectionInterfaceId = 0xf9a52e68104bc776;
+constexpr std::uint16_t getTheSchemaOrdinal = 0;
+
+std::uint64_t interfaceIdOf(const capnp::InterfaceSchema::Method& method) {
+  return method.getContainingInterface().getProto().getId();
+}
+
+}  // namespace
+
+DynamicServer::DynamicServer(capnp::InterfaceSchema interface, std::shared_ptr<void> schemaKeepAlive,
+                             PythonCallback callback)
+    : capnp::DynamicCapability::Server(interface),
+      schemaKeepAlive(std::move(schemaKeepAlive)),
+      callback(std::move(callback)) {}
+
+DynamicServer::DynamicServer(std::shared_ptr<InterfaceSchemaWrapper> schema, PythonCallback callback)
+    : capnp::DynamicCapability::Server(schema->getInterface()),
+      schema(schema),
+      schemaKeepAlive(schema->getImpl()),
+      callback(std::move(callback)) {}
+
+kj::Promise<void> DynamicServer::call(
+    capnp::InterfaceSchema::Method method,
+    capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct> context) {
+  if (schema && interfaceIdOf(method) == reflectionInterfaceId &&
+      method.getOrdinal() == getTheSchemaOrdinal) {
+    LogRecord(Severity::status, "Automatically responding to getTheSchema request with loaded schema");
+    CapnpTrait<InterfaceSchemaWrapper, capnp::DynamicStruct>::toCapnp(
+        *schema, context.getResults().get("theSchema").as<capnp::DynamicStruct>());
+    co_return;
+  }
+  try {
+    // A copy of its own, so that Python may keep the parameters after the call has ended.
+    auto params = std::make_shared<EasyMessage<capnp::DynamicStruct>>(
+        EasyMessage<capnp::DynamicStruct>::fromReader(context.getParams(), schemaKeepAlive));
+    CallResults results = co_await callback.submit(interfaceIdOf(method), method.getOrdinal(),
+                                                   std::move(params), method.getResultType());
+    context.setResults(results.getReader());
+  } catch (const kj::Exception& exception) {
+    LogRecord(Severity::status, "Error in PythonCallback: {}", exception.getDescription().cStr());
+    throw;
+  } catch (...) {
+    LogRecord(Severity::error, "Unkown Error in PythonCallback. Shutting down server.");
+    kj::throwFatalException(KJ_EXCEPTION(DISCONNECTED, "Unknown error"));
+  }
+}
+
+}  // namespace vornak::python

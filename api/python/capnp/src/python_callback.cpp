@@ -1,0 +1,175 @@
+#include "api/python/capnp/src/python_callback.h"
+
+#include "api/python/capnp/src/asyncio/gil.h"
+#include "api/python/capnp/src/dynamic_value_wrapper.h"
+#include "logging/src/logger.h"
+#include "vornak/utils/kj/kj_fulfiller.h"
+
+#include <kj/debug.h>
+
+#include <string>
+#include <utility>
+
+namespace vornak::python {
+
+namespace py = pybind11;
+using logging::Severity;
+using logging::detail::LogRecord;
+
+// ---------------------------------------------------------------------------------------------
+// ServedCallState
+
+bool ServedCallState::claim() {
+  std::lock_guard lock(mutex);
+  if (stage != Stage::unanswered) {
+    return false;
+  }
+  stage = Stage::answering;
+  return true;
+}
+
+void ServedCallState::release() {
+  std::lock_guard lock(mutex);
+  if (stage == Stage::answering) {
+    stage = Stage::unanswered;
+  }
+}
+
+bool ServedCallState::settle() {
+  std::lock_guard lock(mutex);
+  if (stage != Stage::answering) {
+    return false;
+  }
+  stage = Stage::answered;
+  return true;
+}
+
+bool ServedCallState::claimAndSettle() {
+  std::lock_guard lock(mutex);
+  if (stage != Stage::unanswered) {
+    return false;
+  }
+  stage = Stage::answered;
+  return true;
+}
+
+void ServedCallState::end() {
+  std::lock_guard lock(mutex);
+  stage = Stage::answered;
+}
+
+// ---------------------------------------------------------------------------------------------
+// FulfillerWrapper
+
+FulfillerWrapper::FulfillerWrapper(utils::Fulfiller<CallResults> fulfiller,
+                                   std::shared_ptr<ServedCallState> state, capnp::StructSchema resultSchema,
+                                   MessageOwner owner)
+    : fulfiller(std::move(fulfiller)),
+      state(std::move(state)),
+      resultSchema(resultSchema),
+      owner(std::move(owner)) {}
+
+void FulfillerWrapper::fulfill(const py::object& dict, const py::kwargs& kwargs) {
+  LogRecord(Severity::debug, "Fulfilling promise");
+  // Claimed before any user code runs (`keys()` of the mapping, `__index__` of a value): an answer
+  // given meanwhile finds the call taken.
+  if (!state->claim()) {
+    return;
+  }
+  try {
+    const py::dict values =
+        dict.is_none() ? py::dict(kwargs)
+                       : py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(dict);
+    CallResults results(resultSchema, owner.schemaKeepAlive);
+    CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(values, results.getBuilder(), owner);
+    if (state->settle()) {
+      fulfiller(ExceptionOr<CallResults>(std::move(results)));
+    }
+  } catch (...) {
+    state->release();
+    throw;
+  }
+}
+
+void FulfillerWrapper::reject(RejectReason reason, const std::string& message) {
+  auto type = static_cast<kj::Exception::Type>(reason);
+  if (static_cast<unsigned>(reason) >= 4) {
+    LogRecord(Severity::debug, "Unknown FulfillerWrapper::RejectReason with code {}.",
+              static_cast<unsigned>(reason));
+    type = kj::Exception::Type::FAILED;
+  }
+  if (state->claimAndSettle()) {
+    fulfiller.reject(kj::Exception(type, __FILE__, __LINE__, kj::str(message)));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// PythonCallback
+
+namespace {
+
+// The done callback of a callback's coroutine: a coroutine that ended without answering fails the
+// call at once, instead of leaving the caller waiting until the garbage collector drops the
+// `Fulfiller`. Holds the `Fulfiller` weakly, so that dropping it still fails the call at once too.
+py::cpp_function failWhenUnanswered(const std::shared_ptr<FulfillerWrapper>& fulfiller) {
+  return py::cpp_function([weak = std::weak_ptr<FulfillerWrapper>(fulfiller)](const py::handle& future) {
+    const auto answer = weak.lock();
+    if (!answer) {
+      return;
+    }
+    std::string text = "The server callback ended without answering the call.";
+    try {
+      if (future.attr("cancelled")().cast<bool>()) {
+        text = "The server callback was cancelled before it answered the call.";
+      } else if (const auto error = future.attr("exception")(); !error.is_none()) {
+        text = py::str("{}: {}").format(py::type::of(error).attr("__name__"), error).cast<std::string>();
+      }
+    } catch (py::error_already_set& error) {
+      text = error.what();
+    }
+    answer->reject(FulfillerWrapper::RejectReason::FAILED, text);
+  });
+}
+
+}  // namespace
+
+PythonCallback::PythonCallback(std::shared_ptr<PyHandle> function, AsyncioEventLoop loop,
+                               std::weak_ptr<CapabilityClientRegistry> registry)
+    : function(std::move(function)), loop(std::move(loop)), registry(std::move(registry)) {}
+
+PythonCallback PythonCallback::boundTo(std::weak_ptr<CapabilityClientRegistry> context) const {
+  return PythonCallback(function, loop, std::move(context));
+}
+
+bool PythonCallback::belongsTo(const std::weak_ptr<CapabilityClientRegistry>& context) const noexcept {
+  const std::weak_ptr<CapabilityClientRegistry> none;
+  const auto same = [](const auto& a, const auto& b) { return !a.owner_before(b) && !b.owner_before(a); };
+  return !same(context, none) && same(context, registry);
+}
+
+kj::Promise<CallResults> PythonCallback::submit(std::uint64_t interfaceId, std::uint32_t methodIndex,
+                                                std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
+                                                capnp::StructSchema resultSchema) {
+  auto [promise, kjFulfiller] = kj_asio::makePromiseAndFulfiller<CallResults>();
+  auto state = std::make_shared<ServedCallState>();
+  auto schemaKeepAlive = params->keepAlive();
+  auto answer = std::make_shared<FulfillerWrapper>(std::move(kjFulfiller), state, resultSchema,
+                                                   MessageOwner{registry, std::move(schemaKeepAlive)});
+  if (!isFinalizing()) {
+    function->visit([this, &params, &answer, interfaceId, methodIndex](const py::handle& callable) {
+      try {
+        auto parameters = DynamicStructWrapper::createRoot(std::move(params), registry);
+        const auto coroutine = callable(interfaceId, methodIndex, parameters, answer);
+        loop.runCoroutineThreadsafe(coroutine, failWhenUnanswered(answer));
+      } catch (py::error_already_set& error) {
+        LogRecord(Severity::error, "Unable to invoke server callback: {}", error.what());
+        answer->reject(FulfillerWrapper::RejectReason::UNIMPLEMENTED, error.what());
+      }
+    });
+  }
+  // Whatever ends the awaiting of the answer (the call completing or being torn down) ends the
+  // call for every answer still to come. `answer` goes here: Python owns the `Fulfiller` now.
+  return promise.attach(kj::defer([state = std::move(state)]() { state->end(); }));
+}
+
+}  // namespace vornak::python

@@ -1,0 +1,144 @@
+#pragma once
+
+// Serving Cap'n Proto calls with Python async functions. `PythonCallback` (Python `Callback`) is a
+// registered function with the asyncio loop it was registered on; it hands each incoming call to
+// that function. `FulfillerWrapper` (Python `Fulfiller`) is the call's one-shot answer channel.
+//
+// A call and its answer live on two threads: the call on the worker, which awaits a KJ cross-thread
+// promise, and the answer on a Python thread. They share only a `ServedCallState`, which decides
+// which of the possible answers (Python's `fulfill` or `reject`, the rejection of a callback that
+// could not be invoked or that ended unanswered) is the one. Python writes the results into a
+// message of its own and hands the finished message to the worker, so nothing Python does touches
+// the call's own results, and nothing it does after the call has gone reaches the worker at all.
+
+#include "api/python/capnp/src/asyncio/asyncio_loop.h"
+#include "api/python/capnp/src/asyncio/python_object_factory.h"
+#include "api/python/capnp/src/bound_class.h"
+#include "api/python/capnp/src/capability_client_registry.h"
+#include "api/python/capnp/src/dynamic_input.h"
+#include "io/protocol/capnp/common/easy_message.h"
+#include "vornak/utils/kj/fulfiller.h"
+
+#include <capnp/dynamic.h>
+#include <kj/async.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vornak::python {
+
+// The results that Python wrote for a served call, in a message of their own.
+using CallResults = EasyMessage<capnp::DynamicStruct>;
+
+// Whether a served call may still be answered. Shared by the call on the worker, which ends it when
+// the call completes or is torn down, and by everything that may answer it. An answer claims the
+// call before it runs any user code and settles it afterwards, so a second answer meanwhile (nested
+// in the first one's user code, or from another thread) finds the call taken and does nothing. Any
+// thread; the lock is held only to test and set the stage, never while calling anything.
+class ServedCallState {
+ public:
+  // Unanswered → being answered; false when the call is taken or gone.
+  bool claim();
+  // Being answered → unanswered again, after an answer failed half way; a call that went meanwhile
+  // stays gone.
+  void release();
+  // Being answered → answered; false when the call went meanwhile, and the answer must be dropped.
+  bool settle();
+  // Claims and settles in one step, for an answer that runs no user code (a rejection).
+  bool claimAndSettle();
+  // The call has gone: every later answer does nothing.
+  void end();
+
+ private:
+  enum class Stage { unanswered, answering, answered };
+
+  std::mutex mutex;
+  Stage stage = Stage::unanswered;  // guarded by `mutex`
+};
+
+// Python `Fulfiller`: answers one served call, once. Made on the worker by `PythonCallback::submit`
+// and handed to Python, which owns it (a shared holder, so that the end-of-coroutine check can
+// reach it weakly). Holds no Python object, so it may be dropped on any thread.
+//
+// Dropping it unanswered drops the last handle of the call's KJ fulfiller, and Cap'n Proto then
+// fails the call with FAILED ("cross-thread PromiseFulfiller was destroyed without fulfilling the
+// promise.").
+class FulfillerWrapper {
+ public:
+  // Numbered as `kj::Exception::Type`.
+  enum class RejectReason : std::uint8_t { FAILED = 0, OVERLOADED = 1, DISCONNECTED = 2, UNIMPLEMENTED = 3 };
+
+  // `resultSchema` is the struct the call answers with; `owner` the context that serves the call and
+  // what keeps that schema alive.
+  FulfillerWrapper(utils::Fulfiller<CallResults> fulfiller, std::shared_ptr<ServedCallState> state,
+                   capnp::StructSchema resultSchema, MessageOwner owner);
+  FulfillerWrapper(FulfillerWrapper&&) = default;
+  FulfillerWrapper& operator=(FulfillerWrapper&&) = default;
+
+  // Writes `dict` (read as `dict(obj)` reads it; the keyword arguments when it is `None`) into a new
+  // results message and hands that to the worker, which completes the call with it. Ignored once the
+  // call is answered or gone. A conversion error propagates and leaves the call unanswered, with
+  // nothing of the failed attempt kept. Python thread, GIL held.
+  void fulfill(const pybind11::object& dict, const pybind11::kwargs& kwargs);
+
+  // Fails the call with a KJ exception of the reason's type and `message` as its description; a
+  // reason numbered 4 or more is logged at debug severity and taken as FAILED. Ignored once the call
+  // is answered or gone. Any thread.
+  void reject(RejectReason reason, const std::string& message);
+
+ private:
+  utils::Fulfiller<CallResults> fulfiller;
+  std::shared_ptr<ServedCallState> state;
+  capnp::StructSchema resultSchema;
+  MessageOwner owner;
+};
+
+// Python `Callback`: a Python function, the asyncio loop that was current where it was registered,
+// and the context it was registered on (weakly). Copies share the function and the loop; they may
+// be made, kept and dropped on any thread (the function's reference is dropped under the rules of
+// `PyHandle`). Made by the context's `register_callback`; nothing checks that the function is async.
+class PythonCallback {
+ public:
+  PythonCallback(std::shared_ptr<PyHandle> function, AsyncioEventLoop loop,
+                 std::weak_ptr<CapabilityClientRegistry> registry);
+
+  // Hands one call to the function, on the worker thread: under the GIL it calls
+  // `function(interfaceId, methodIndex, parameters, fulfiller)` with the parameters as a Python value
+  // (viewing `params`, with this callback's context) and a new `Fulfiller`, and schedules the
+  // returned coroutine on the loop. The promise resolves with the results that Python fulfils with,
+  // and fails when Python rejects, drops the `Fulfiller`, or its coroutine ends unanswered (FAILED,
+  // with the exception's text when it raised). A function that cannot be invoked (it raises, or
+  // returns no coroutine) is logged and the call rejected as UNIMPLEMENTED with the Python error's
+  // text, unless it answered already. While the interpreter is finalizing nothing reaches Python and
+  // the promise fails as for a dropped `Fulfiller`. Destroying the promise ends the call: later
+  // answers do nothing. A function whose Python object is gone throws "Underlying python object is
+  // no longer accessible".
+  kj::Promise<CallResults> submit(std::uint64_t interfaceId, std::uint32_t methodIndex,
+                                  std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
+                                  capnp::StructSchema resultSchema);
+
+  // A copy whose calls are served for `context`: their parameters are bound to that context. How a
+  // server takes a `Callback` registered on another context than the one that serves it.
+  PythonCallback boundTo(std::weak_ptr<CapabilityClientRegistry> context) const;
+
+  // Whether the callback was registered on `context`, the context of a message it is written into.
+  // A message of no context has none, and no callback belongs to it.
+  bool belongsTo(const std::weak_ptr<CapabilityClientRegistry>& context) const noexcept;
+
+ private:
+  std::shared_ptr<PyHandle> function;
+  AsyncioEventLoop loop;
+  std::weak_ptr<CapabilityClientRegistry> registry;
+};
+
+}  // namespace vornak::python
+
+template <>
+class pybind11::detail::type_caster<vornak::python::PythonCallback>
+    : public vornak::python::ConstructedInstanceCaster<vornak::python::PythonCallback> {};
+template <>
+class pybind11::detail::type_caster<vornak::python::FulfillerWrapper>
+    : public vornak::python::ConstructedInstanceCaster<vornak::python::FulfillerWrapper> {};

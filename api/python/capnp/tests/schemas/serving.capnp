@@ -1,0 +1,29 @@
+@0xe1f2636ccebdbd96;
+
+# Interfaces that the serving tests serve from Python and call.
+
+using import "/vornak/io/protocol/capnp/reflection/reflection.capnp".Reflection;
+
+# What a Callback inside a message serves.
+interface Listener @0xc1252c07830e1cc5 {
+  notify @0 (text :Text) -> (seen :UInt32);
+}
+
+interface Base @0xa20c4240ac42cd1c {
+  base @0 (value :Int64) -> (value :Int64);
+}
+
+interface Served @0xe8edbf7bd278fb01 extends(Reflection, Base) {
+  echo @0 (text :Text, samples :List(Float64)) -> (text :Text, samples :List(Float64));
+  # The server calls `listener` with `text` and answers with what it returned.
+  relay @1 (listener :Listener, text :Text) -> (seen :UInt32);
+  # A listener handed back in the results.
+  listener @2 () -> (listener :Listener);
+  listeners @3 () -> (listeners :List(Listener));
+  # Another `Served`, handed back in the results.
+  nested @4 () -> (served :Served);
+}
+
+struct Holder @0x8f4d7ca4b7043302 {
+  listener @0 :Listener;
+}

@@ -1,0 +1,467 @@
+"""Serving interfaces from Python: listen, create_pipe, callbacks and their fulfillers, Callbacks
+inside messages, and Cap'n Proto's own C++ client against a Python server.
+
+Servers listen on 127.0.0.1 with a port of the system's choice. Every test runs its coroutine on a
+fresh loop with a bound and fails when the loop saw an unhandled exception or a worker thread
+outlives the test (the harness of test_context.py).
+"""
+
+import asyncio
+import gc
+import subprocess
+
+import numpy as np
+import pytest
+
+from vornak.comms import _comms, errors
+
+from conftest import VERSION
+from test_context import (BUILD, TEST_SERVICE, context, free_port, no_worker_left_behind, run,  # noqa: F401
+                          service_loader, service_schema, start_server)
+
+Fulfiller = _comms.Fulfiller
+
+SERVED = 0xE8EDBF7BD278FB01
+BASE = 0xA20C4240AC42CD1C
+REFLECTION = 0xF9A52E68104BC776
+HOLDER = 0x8F4D7CA4B7043302
+SERVED_METHODS = ["base", "echo", "getReflectionVersion", "getTheSchema", "listener", "listeners", "nested",
+                  "relay"]
+TEST_CLIENT = BUILD / "api/python/capnp/tests/server/test_client"
+DROPPED = "cross-thread PromiseFulfiller was destroyed without fulfilling the promise."
+
+
+@pytest.fixture(scope="session")
+def served(schema_text):
+    return _comms.SchemaLoader(schema_text("serving.capnp"), VERSION).get_interface_schema(SERVED)
+
+
+class Recorder:
+    """A serving function for `Served` that records each call and answers by method: `echo` echoes,
+    `base` doubles, the reflection check is answered as unimplemented, and `answers` may replace
+    any of them by method name."""
+
+    def __init__(self, **answers):
+        self.calls = []
+        self.answers = answers
+
+    async def __call__(self, interface_id, method_index, params, fulfiller):
+        name = {(SERVED, 0): "echo", (SERVED, 1): "relay", (SERVED, 2): "listener", (SERVED, 3): "listeners",
+                (SERVED, 4): "nested", (BASE, 0): "base", (REFLECTION, 0): "getTheSchema",
+                (REFLECTION, 1): "getReflectionVersion"}[(interface_id, method_index)]
+        self.calls.append((name, params))
+        if name in self.answers:
+            return await self.answers[name](params, fulfiller)
+        if name == "echo":
+            fulfiller.fulfill(params)
+        elif name == "base":
+            fulfiller.fulfill(value=2 * params.value)
+        else:
+            fulfiller.reject(Fulfiller.UNIMPLEMENTED, "not served here")
+
+
+def bounded(awaitable):
+    return asyncio.wait_for(awaitable, 10)
+
+
+# ---------------------------------------------------------------------------------------------------
+# create_pipe and listen
+
+
+def test_pipe_serves_python_and_its_server_has_port_zero(context, served):
+    async def main():
+        recorder = Recorder()
+        server, client = await context.create_pipe(context.register_callback(recorder), served)
+        assert isinstance(server, _comms.DynamicServer) and isinstance(client, _comms.DynamicClient)
+        assert server.port == 0
+        reply = await bounded(client.echo(text="hi", samples=np.arange(4.0)))
+        assert reply.text == "hi"
+        assert list(reply.samples) == [0.0, 1.0, 2.0, 3.0]
+        # Inherited methods reach Python with the declaring interface's id.
+        assert (await bounded(client.base(value=21))).value == 42
+        assert [name for name, _ in recorder.calls] == ["getReflectionVersion", "echo", "base"]
+        # The parameters were copied: still readable after the call.
+        assert recorder.calls[1][1].text == "hi"
+
+    run(main())
+
+
+def test_listen_reports_the_bound_port_and_the_schema_is_served_without_python(context, served):
+    async def main():
+        recorder = Recorder()
+        server = await context.listen("127.0.0.1", 0, context.register_callback(recorder), served)
+        assert server.port != 0
+        client = await context.connect("127.0.0.1", server.port, timeout=2000)
+        assert dir(client) == SERVED_METHODS
+        assert recorder.calls == [], "getTheSchema was answered from the loaded schema"
+        assert (await bounded(client.echo(text="tcp"))).text == "tcp"
+
+    run(main())
+
+
+def test_listen_takes_a_plain_function_too(context, served):
+    async def main():
+        server = await context.listen("127.0.0.1", 0, Recorder(), served)
+        client = await context.connect("127.0.0.1", server.port, timeout=2000, schema=served)
+        assert (await bounded(client.base(value=1))).value == 2
+
+    run(main())
+
+
+def test_listen_failures(context, served):
+    async def main():
+        callback = context.register_callback(Recorder())
+        first = await context.listen("127.0.0.1", 0, callback, served)
+        with pytest.raises(errors.UnavailableError) as taken:
+            await context.listen("127.0.0.1", first.port, callback, served)
+        assert str(taken.value) == (f"Could not bind to 127.0.0.1:{first.port}. Either the address doesn't match any "
+                                    "available interface or the port is already in use.")
+        with pytest.raises(ValueError) as unknown:
+            await context.listen("nosuchhost.invalid", 0, callback, served)
+        assert type(unknown.value) is ValueError
+        assert str(unknown.value) == "Could not resolve hostname 'nosuchhost.invalid'"
+        client = await context.connect("127.0.0.1", first.port, timeout=2000, schema=served)
+        assert (await bounded(client.base(value=2))).value == 4, "the first server goes on serving"
+
+    run(main())
+
+
+def test_closed_server_stops_its_port_and_ends_its_connections(context, served):
+    async def main():
+        server = await context.listen("127.0.0.1", 0, Recorder(), served)
+        client = await context.connect("127.0.0.1", server.port, timeout=2000, schema=served)
+        port = server.port
+        server.close()
+        assert server.port == port
+        with pytest.raises(errors.DisconnectError):
+            await bounded(client.echo(text="gone"))
+        with pytest.raises(errors.UnavailableError):
+            await context.connect("127.0.0.1", port, timeout=2000, schema=served)
+
+    run(main())
+
+
+def test_serving_on_a_closed_context_fails_with_the_closing_message(served):
+    ctx = _comms._CapnpContext()
+    ctx.close()
+
+    async def main():
+        callback = ctx.register_callback(Recorder())
+        for start in (lambda: ctx.listen("127.0.0.1", 0, callback, served), lambda: ctx.create_pipe(callback, served)):
+            with pytest.raises(errors.UnavailableError, match="CapnpContext is already closed"):
+                await start()
+
+    run(main())
+
+
+def test_failed_client_half_of_a_pipe_leaves_no_server(context, served):
+    async def refuse(params, fulfiller):
+        fulfiller.reject(Fulfiller.OVERLOADED, "too busy to connect")
+
+    async def main():
+        tracked = context._object_counts()[0]
+        with pytest.raises(errors.OverwhelmedError, match="too busy to connect"):
+            await context.create_pipe(Recorder(getReflectionVersion=refuse), served)
+        # The server's callback goes with the server: nothing is held for the worker any more.
+        for _ in range(200):
+            gc.collect()
+            if context._object_counts()[0] <= tracked:
+                break
+            await asyncio.sleep(0.01)
+        assert context._object_counts()[0] <= tracked
+
+    run(main())
+
+
+# ---------------------------------------------------------------------------------------------------
+# Answers
+
+
+@pytest.fixture
+def pipe(context, served):
+    """Serves `Served` with the given serving function on a pipe; returns the client. The servers
+    are kept until the test ends."""
+    servers = []
+
+    async def make(function):
+        server, client = await context.create_pipe(function, served)
+        servers.append(server)
+        return client
+
+    yield make
+    servers.clear()
+
+
+@pytest.mark.parametrize("reason, error", [
+    (Fulfiller.FAILED, errors.BadRequestError),
+    (Fulfiller.OVERLOADED, errors.OverwhelmedError),
+    (Fulfiller.DISCONNECTED, errors.DisconnectError),
+    (Fulfiller.UNIMPLEMENTED, errors.UnimplementedError),
+])
+def test_each_reject_reason_reaches_the_caller_as_its_class(pipe, reason, error):
+    async def reject(params, fulfiller):
+        fulfiller.reject(reason, f"rejected as {reason.name}")
+
+    async def main():
+        client = await pipe(Recorder(echo=reject))
+        with pytest.raises(error, match=f"rejected as {reason.name}"):
+            await bounded(client.echo(text="x"))
+
+    run(main())
+
+
+async def raises(params, fulfiller):
+    raise KeyError("no such thing")
+
+
+async def returns(params, fulfiller):
+    return 5
+
+
+async def drops(params, fulfiller):
+    del fulfiller
+    await asyncio.sleep(0)
+
+
+def not_async(interface_id, method_index, params, fulfiller):
+    return None
+
+
+@pytest.mark.parametrize("answer, error, text", [
+    (raises, errors.BadRequestError, "KeyError: 'no such thing'"),
+    (returns, errors.BadRequestError, DROPPED),
+    (drops, errors.BadRequestError, DROPPED),
+])
+def test_a_callback_that_ends_unanswered_fails_only_that_call(pipe, answer, error, text):
+    async def main():
+        client = await pipe(Recorder(echo=answer))
+        with pytest.raises(error) as raised:
+            await bounded(client.echo(text="x"))
+        assert text in str(raised.value)
+        assert (await bounded(client.base(value=1))).value == 2, "the server goes on serving"
+
+    run(main())
+
+
+def test_a_callback_that_keeps_its_fulfiller_and_ends_fails_the_call_at_once(pipe):
+    kept = []
+
+    async def keeps(params, fulfiller):
+        kept.append(fulfiller)
+
+    async def main():
+        client = await pipe(Recorder(echo=keeps))
+        with pytest.raises(errors.BadRequestError, match="ended without answering"):
+            await bounded(client.echo(text="x"))
+
+    run(main())
+
+
+def test_a_function_that_is_not_async_is_unimplemented(context, served):
+    async def main():
+        def serve(interface_id, method_index, params, fulfiller):
+            if method_index == 1 and interface_id == REFLECTION:
+                fulfiller.reject(Fulfiller.UNIMPLEMENTED, "no reflection")
+            return None
+
+        _, client = await context.create_pipe(serve, served)
+        with pytest.raises(errors.UnimplementedError, match="coroutine"):
+            await bounded(client.echo(text="x"))
+
+    run(main())
+
+
+def test_fulfill_converts_once_and_a_nested_answer_is_ignored(pipe):
+    class Sneaky(dict):
+        def __init__(self, fulfiller, **values):
+            super().__init__(**values)
+            self.fulfiller = fulfiller
+
+        def keys(self):
+            self.fulfiller.reject(Fulfiller.FAILED, "nested")
+            self.fulfiller.fulfill(text="nested")
+            return super().keys()
+
+    async def sneaky(params, fulfiller):
+        fulfiller.fulfill(Sneaky(fulfiller, text="outer"))
+
+    async def main():
+        client = await pipe(Recorder(echo=sneaky))
+        assert (await bounded(client.echo(text="x"))).text == "outer"
+
+    run(main())
+
+
+def test_failed_fulfill_leaves_the_call_open_without_its_partial_writes(pipe):
+    async def retries(params, fulfiller):
+        with pytest.raises(errors.BaseError):
+            fulfiller.fulfill(text="partial", samples=["not a number"])
+        fulfiller.fulfill(samples=[1.0])
+
+    async def main():
+        client = await pipe(Recorder(echo=retries))
+        reply = await bounded(client.echo(text="x"))
+        assert list(reply.samples) == [1.0]
+        assert "text" not in reply
+
+    run(main())
+
+
+def test_fulfill_after_the_context_closed_is_harmless(served):
+    ctx = _comms._CapnpContext()
+    kept = []
+
+    async def holds(params, fulfiller):
+        kept.append(fulfiller)
+
+    async def main():
+        _, client = await ctx.create_pipe(Recorder(echo=holds), served)
+        call = asyncio.ensure_future(client.echo(text="x"))
+        while not kept:
+            await asyncio.sleep(0.01)
+        ctx.close()
+        with pytest.raises(errors.BaseError):
+            await bounded(call)
+        kept[0].fulfill(text="too late")
+        kept[0].reject(Fulfiller.FAILED, "too late")
+
+    run(main())
+
+
+# ---------------------------------------------------------------------------------------------------
+# Callbacks inside messages
+
+
+def test_a_callback_in_a_request_is_a_capability_the_server_calls(pipe, context):
+    seen = []
+
+    async def notify(interface_id, method_index, params, fulfiller):
+        seen.append(params.text)
+        fulfiller.fulfill(seen=len(seen))
+
+    async def relay(params, fulfiller):
+        reply = await params.listener.notify(text=params.text)
+        fulfiller.fulfill(seen=reply.seen)
+
+    async def main():
+        client = await pipe(Recorder(relay=relay))
+        listener = context.register_callback(notify)
+        assert (await bounded(client.relay(listener=listener, text="one"))).seen == 1
+        assert (await bounded(client.relay(listener=listener, text="two"))).seen == 2
+        assert seen == ["one", "two"]
+
+    run(main())
+    # The worker buries the requests' keyword arguments, which hold the Callback, in the factory's
+    # graveyard; the next object the factory makes empties it.
+    context.close()
+
+    async def make_one():
+        context.register_callback(None)
+
+    run(make_one())
+
+
+def test_a_callback_in_results_is_a_capability_the_caller_calls(pipe, context):
+    async def notify(interface_id, method_index, params, fulfiller):
+        fulfiller.fulfill(seen=len(params.text))
+
+    async def hands_out(params, fulfiller):
+        fulfiller.fulfill(listener=context.register_callback(notify))
+
+    async def hands_out_list(params, fulfiller):
+        callback = context.register_callback(notify)
+        fulfiller.fulfill(listeners=[callback, callback])
+
+    async def main():
+        client = await pipe(Recorder(listener=hands_out, listeners=hands_out_list))
+        listener = (await bounded(client.listener())).listener
+        assert (await bounded(listener.notify(text="four"))).seen == 4
+        listeners = (await bounded(client.listeners())).listeners
+        assert [(await bounded(one.notify(text="ab"))).seen for one in listeners] == [2, 2]
+
+    run(main())
+
+
+def test_only_a_server_with_a_loaded_schema_answers_get_the_schema_itself(pipe, context):
+    inner = Recorder(getTheSchema=lambda params, fulfiller: reject_as_python(fulfiller))
+
+    async def hands_out(params, fulfiller):
+        fulfiller.fulfill(served=context.register_callback(inner))
+
+    async def main():
+        client = await pipe(Recorder(nested=hands_out))
+        nested = (await bounded(client.nested())).served
+        with pytest.raises(errors.UnimplementedError, match="answered by Python"):
+            await bounded(nested.getTheSchema())
+        assert [name for name, _ in inner.calls] == ["getTheSchema"]
+
+    run(main())
+
+
+async def reject_as_python(fulfiller):
+    fulfiller.reject(Fulfiller.UNIMPLEMENTED, "answered by Python")
+
+
+def test_a_callback_of_another_context_is_refused_in_a_message(pipe, served):
+    other = _comms._CapnpContext()
+
+    async def notify(interface_id, method_index, params, fulfiller):
+        fulfiller.fulfill(seen=1)
+
+    async def main():
+        client = await pipe(Recorder())
+        with pytest.raises(errors.BaseError, match="registered on another context"):
+            await bounded(client.relay(listener=other.register_callback(notify), text="x"))
+        # As the function of a server it is served by the serving context.
+        served_client = await pipe(other.register_callback(Recorder()))
+        assert (await bounded(served_client.base(value=3))).value == 6
+
+    try:
+        run(main())
+    finally:
+        other.close()
+
+
+def test_a_message_of_no_context_takes_no_callback(context, schema_text):
+    loader = _comms.SchemaLoader(schema_text("serving.capnp"), VERSION)
+
+    async def main():
+        callback = context.register_callback(Recorder())
+        holder = _comms.DynamicStruct(loader, HOLDER)
+        with pytest.raises(errors.BaseError, match="registered on another context"):
+            holder.listener = callback
+        with pytest.raises(errors.BaseError, match="registered on another context"):
+            _comms.serialize.from_dict({"listener": callback}, loader, HOLDER)
+
+    run(main())
+
+
+@pytest.mark.parametrize("use", [
+    lambda ctx, served: ctx.listen("127.0.0.1", 0, _comms.Callback.__new__(_comms.Callback), served),
+    lambda ctx, served: Fulfiller.__new__(Fulfiller).fulfill(text="x"),
+    lambda ctx, served: _comms.DynamicServer.__new__(_comms.DynamicServer).port,
+])
+def test_objects_made_without_their_constructor_are_refused(context, served, use):
+    async def main():
+        with pytest.raises(TypeError, match="without its constructor"):
+            use(context, served)
+
+    run(main())
+
+
+# ---------------------------------------------------------------------------------------------------
+# Cap'n Proto's own C++ client
+
+
+def test_the_cpp_client_calls_a_python_server(context, service_schema):
+    async def serve(interface_id, method_index, params, fulfiller):
+        fulfiller.fulfill()
+
+    async def main():
+        server = await context.listen("127.0.0.1", 0, serve, service_schema)
+        done = await asyncio.to_thread(subprocess.run, [str(TEST_CLIENT), f"--port={server.port}"],
+                                       capture_output=True, text=True, timeout=30)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.strip() == "ok"
+
+    run(main())
