@@ -7,25 +7,12 @@ in one process and one asyncio loop; the context's worker thread carries the cal
 """
 
 import asyncio
-import importlib.util
 import sys
-import tempfile
-from pathlib import Path
 
 import numpy as np
 
-from vornak.comms import _comms, compiler
-
-HERE = Path(__file__).resolve().parent
-
-
-def load_schema_module(workdir: Path):
-    compiler.compile([str(HERE / "serve_and_call.capnp")], str(HERE), str(workdir), [])
-    path = workdir / "serve_and_call_schema.py"
-    spec = importlib.util.spec_from_file_location("serve_and_call_schema", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+from schema_module import compile_and_import
+from vornak.comms import _comms
 
 
 async def accumulate(interface_id, method_index, params, fulfiller):
@@ -68,8 +55,7 @@ async def run(schema) -> bool:
 
 
 def main() -> int:
-    with tempfile.TemporaryDirectory() as workdir:
-        schema = load_schema_module(Path(workdir))
+    schema = compile_and_import("serve_and_call.capnp")
     same = asyncio.run(asyncio.wait_for(run(schema), 30))
     print("the served call answered as expected" if same else "the served call answered WRONGLY")
     return 0 if same else 1

@@ -5,30 +5,16 @@ The schema module is generated from values_roundtrip.capnp with the package's ow
 example needs nothing but vornak.comms and NumPy.
 """
 
-import importlib.util
 import sys
-import tempfile
-from pathlib import Path
 
 import numpy as np
 
-from vornak.comms import compiler, serialize
-
-HERE = Path(__file__).resolve().parent
-
-
-def load_schema_module(workdir: Path):
-    compiler.compile([str(HERE / "values_roundtrip.capnp")], str(HERE), str(workdir), [])
-    path = workdir / "values_roundtrip_schema.py"
-    spec = importlib.util.spec_from_file_location("values_roundtrip_schema", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+from schema_module import compile_and_import
+from vornak.comms import serialize
 
 
 def main() -> int:
-    with tempfile.TemporaryDirectory() as workdir:
-        schema = load_schema_module(Path(workdir))
+    schema = compile_and_import("values_roundtrip.capnp")
     loader = schema.get_schema_loader()
     struct_id = schema.Measurement.capnp_id
     print(f"loaded the schema; Measurement has id {struct_id:#x}")
