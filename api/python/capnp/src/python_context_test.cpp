@@ -187,7 +187,9 @@ TEST_F(CapnpContextThreads, APipeEndRefusedWhileADetachedWorkerRunsIsLeaked) {
   std::promise<void> unblock;
   closeDetached(*context, unblock.get_future());
   ASSERT_EQ(refusal(*context), detachedText);
-  EXPECT_FALSE(endFreed(*context)) << "the worker may still serve the other end";
+  // The refused end is lost on purpose: the worker that may still serve the other end never ends.
+  EXPECT_FALSE(testing::leaksAllowed([&] { return endFreed(*context); }))
+      << "the worker may still serve the other end";
   unblock.set_value();
   context.reset();
   EXPECT_TRUE(allWorkersEnded());
