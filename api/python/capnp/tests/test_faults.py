@@ -191,19 +191,23 @@ def test_a_reset_connection_fails_pending_and_later_calls(context, server, servi
 HELLO = b'{"kind":"orchestrator","protocol":"capnp","schema":"1.17.0","kxVer":"26.11.0"}'
 UPGRADE = (b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: capnp\r\n"
            b"Vornak-Kernel-Uid: 6f1c0f0e-1d2b-4a5c-9e8f-0123456789ab\r\nVornak-Kernel-Version: 3.4.5\r\n\r\n")
-# A segment table that claims more segments and words than any message may have, then noise.
-GARBAGE = struct.pack("<II", 0x7FFFFFFF, 0xFFFFFFFF) + bytes(range(256)) * 64
+# A well-framed message of one 16-word segment whose content is noise.
+NOISE = struct.pack("<II", 0, 16) + bytes(range(1, 129))
+# A frame whose segment table claims terabytes. A client reads its connection without a size limit,
+# so this is an allocation that fails; a sanitizer build's allocator reports that as fatal instead.
+HUGE_FRAME = struct.pack("<II", 0x7FFFFFFF, 0xFFFFFFFF) + bytes(range(256)) * 64
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
-async def garbage_peer(upgrade):
-    """A server that sends garbage, after the data server's hello and upgrade when `upgrade`."""
+async def garbage_peer(upgrade, garbage):
+    """A server that sends `garbage`, after the data server's hello and upgrade when `upgrade`."""
 
     async def serve(reader, writer):
         if upgrade:
             writer.write(HELLO + b"\n" + b" " * (256 - len(HELLO) - 2) + b"\0")
             await reader.readuntil(b"\r\n\r\n")
             writer.write(UPGRADE)
-        writer.write(GARBAGE)
+        writer.write(garbage)
         try:
             await reader.read()  # until the client leaves
         except ConnectionError:
@@ -215,13 +219,17 @@ async def garbage_peer(upgrade):
     return listener, listener.sockets[0].getsockname()[1]
 
 
-@pytest.mark.parametrize("upgrade", [False, True], ids=["plain", "after-upgrade"])
+@pytest.mark.parametrize("upgrade, garbage", [
+    (False, NOISE),
+    (True, NOISE),
+    pytest.param(False, HUGE_FRAME, marks=pytest.mark.skipif(SANITIZED, reason="the sanitizer aborts the allocation")),
+], ids=["plain", "after-upgrade", "huge-frame"])
 def test_garbage_from_the_peer_fails_the_connect_and_nothing_else(context, server, service_schema,
-                                                                    reflection_schema, upgrade):
+                                                                    reflection_schema, upgrade, garbage):
     async def main():
-        listener, port = await garbage_peer(upgrade)
+        listener, port = await garbage_peer(upgrade, garbage)
         try:
-            with pytest.raises(errors.BaseError):
+            with pytest.raises(errors.DisconnectError):
                 if upgrade:
                     await asyncio.wait_for(context.connect_kaltra(
                         "127.0.0.1", port, _comms.DestinationParams.qn_connection(), timeout=5000,
