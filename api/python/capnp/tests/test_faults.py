@@ -1,0 +1,502 @@
+"""Faults and load on loopback: peers that vanish, reset, talk garbage or stop reading, callbacks that
+never answer, many calls, clients and contexts at once, and interpreter exits with work still open.
+
+Everything is bounded in count and time. The connect/call/close soak runs VORNAK_SOAK_CYCLES cycles
+(default 10 000, about ten seconds here); set it lower for a quick run or higher for a longer soak.
+"""
+
+import asyncio
+import gc
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from vornak.comms import _comms, errors
+
+from conftest import VERSION
+from test_context import (CANCELLED, TEST_SERVER, TEST_SERVICE, connect, context, no_worker_left_behind,  # noqa: F401
+                          paused, reflection_schema, run, server, service_loader, service_schema, start_server,
+                          worker_threads)
+from test_serving import Recorder, served  # noqa: F401
+
+SOAK_CYCLES = int(os.environ.get("VORNAK_SOAK_CYCLES", "10000"))
+PAGE = os.sysconf("SC_PAGE_SIZE")
+# Allocator arenas and interned objects grow a little on the first rounds of any workload.
+RSS_SLACK = 32 << 20
+
+
+# ---------------------------------------------------------------------------------------------------
+# Process resources
+
+
+def rss():
+    return int(Path("/proc/self/statm").read_text().split()[1]) * PAGE
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+async def settled(probe, target, rounds=500):
+    """Waits (bounded) until `probe()` is at most `target`: the worker lets go of things just after
+    it answers, and a closed context's thread ends a moment after close returns."""
+    for _ in range(rounds):
+        gc.collect()
+        if probe() <= target:
+            break
+        await asyncio.sleep(0.01)
+    return probe()
+
+
+async def assert_back_to(start, ctx=None):
+    fds, task_count, memory = start
+    assert await settled(open_fds, fds) == fds
+    assert await settled(threads, task_count) == task_count
+    assert rss() <= memory + RSS_SLACK, (rss() - memory) >> 20
+    if ctx is not None:
+        assert await settled(lambda: ctx._object_counts()[0], 0) == 0, "Python objects still held for the worker"
+
+
+def resources():
+    gc.collect()
+    return open_fds(), threads(), rss()
+
+
+# ---------------------------------------------------------------------------------------------------
+# A TCP relay on the test's own loop, between the client and a server, that can reset the
+# connection or stop reading from the client.
+
+
+class Relay:
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.pairs = []  # (client transport, server transport)
+        self.sessions = []
+        self.listener = None
+
+    async def __aenter__(self):
+        self.listener = await asyncio.start_server(self._accept, "127.0.0.1", 0)
+        return self, self.listener.sockets[0].getsockname()[1]
+
+    async def __aexit__(self, *exc):
+        self.listener.close()
+        for client, upstream in self.pairs:
+            client.abort()
+            upstream.abort()
+        await asyncio.wait_for(asyncio.gather(*self.sessions, return_exceptions=True), 10)
+
+    async def _accept(self, client_reader, client_writer):
+        self.sessions.append(asyncio.current_task())
+        server_reader, server_writer = await asyncio.open_connection("127.0.0.1", self.target_port)
+        self.pairs.append((client_writer.transport, server_writer.transport))
+        await asyncio.gather(self._pump(client_reader, server_writer), self._pump(server_reader, client_writer),
+                             return_exceptions=True)
+
+    @staticmethod
+    async def _pump(reader, writer):
+        try:
+            while data := await reader.read(1 << 16):
+                writer.write(data)
+                await writer.drain()
+        finally:
+            writer.close()
+
+    def stop_reading_from_clients(self):
+        for client, _ in self.pairs:
+            client.pause_reading()
+
+    def resume_reading_from_clients(self):
+        for client, _ in self.pairs:
+            client.resume_reading()
+
+    def reset(self):
+        """Ends every connection with a TCP reset towards the client."""
+        for client, upstream in self.pairs:
+            client.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            client.abort()
+            upstream.abort()
+
+
+async def still_usable(ctx, port, schema):
+    client = await ctx.connect("127.0.0.1", port, timeout=5000, schema=schema)
+    assert (await asyncio.wait_for(client.echo(text="still usable"), 10)).text == "still usable"
+    client.close()
+
+
+# ---------------------------------------------------------------------------------------------------
+# Peers that go away
+
+
+def test_a_server_killed_mid_call_disconnects_its_calls(context, connect, paused, start_server, service_schema):
+    async def main():
+        client = await connect()
+        victim = start_server(TEST_SERVER)
+        doomed = await context.connect("127.0.0.1", victim.port, timeout=5000, schema=service_schema)
+        victim.process.send_signal(signal.SIGSTOP)
+        calls = [doomed.echo(text=str(i)) for i in range(50)]
+        await asyncio.sleep(0.05)
+        victim.process.kill()
+        outcomes = await asyncio.wait_for(asyncio.gather(*calls, return_exceptions=True), 20)
+        assert all(type(outcome) is errors.DisconnectError for outcome in outcomes), {repr(o) for o in outcomes}
+        # The other connection of the context is untouched.
+        assert (await client.echo(text="other")).text == "other"
+
+    run(main())
+
+
+def test_a_server_that_exits_during_a_call_disconnects_it(context, server, service_schema):
+    async def main():
+        client = await context.connect("127.0.0.1", server.port, timeout=5000, schema=service_schema)
+        with pytest.raises(errors.DisconnectError):
+            await client.exit()
+        with pytest.raises(errors.DisconnectError):
+            await client.ping()
+
+    run(main())
+
+
+def test_a_reset_connection_fails_pending_and_later_calls(context, server, service_schema):
+    async def main():
+        async with Relay(server.port) as (relay, port):
+            await reset_mid_call(relay, port)
+        await still_usable(context, server.port, service_schema)
+
+    async def reset_mid_call(relay, port):
+        client = await context.connect("127.0.0.1", port, timeout=5000, schema=service_schema)
+        assert (await client.echo(text="through")).text == "through"
+        relay.stop_reading_from_clients()  # so that the calls are surely pending at the reset
+        calls = [client.echo(text=str(i)) for i in range(20)]
+        await asyncio.sleep(0.05)
+        relay.reset()
+        outcomes = await asyncio.wait_for(asyncio.gather(*calls, return_exceptions=True), 20)
+        assert all(type(outcome) is errors.DisconnectError for outcome in outcomes), {repr(o) for o in outcomes}
+        with pytest.raises(errors.DisconnectError, match="already disconnected"):
+            await client.ping()
+
+    run(main())
+
+
+HELLO = b'{"kind":"orchestrator","protocol":"capnp","schema":"1.17.0","kxVer":"26.11.0"}'
+UPGRADE = (b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: capnp\r\n"
+           b"Vornak-Kernel-Uid: 6f1c0f0e-1d2b-4a5c-9e8f-0123456789ab\r\nVornak-Kernel-Version: 3.4.5\r\n\r\n")
+# A well-framed message of one 16-word segment whose content is noise.
+NOISE = struct.pack("<II", 0, 16) + bytes(range(1, 129))
+# A frame whose segment table claims terabytes. A client reads its connection without a size limit,
+# so this is an allocation that fails; a sanitizer build's allocator reports that as fatal instead.
+HUGE_FRAME = struct.pack("<II", 0x7FFFFFFF, 0xFFFFFFFF) + bytes(range(256)) * 64
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
+async def garbage_peer(upgrade, garbage):
+    """A server that sends `garbage`, after the data server's hello and upgrade when `upgrade`."""
+
+    async def serve(reader, writer):
+        if upgrade:
+            writer.write(HELLO + b"\n" + b" " * (256 - len(HELLO) - 2) + b"\0")
+            await reader.readuntil(b"\r\n\r\n")
+            writer.write(UPGRADE)
+        writer.write(garbage)
+        try:
+            await reader.read()  # until the client leaves
+        except ConnectionError:
+            pass  # it may well reset the connection
+        finally:
+            writer.close()
+
+    listener = await asyncio.start_server(serve, "127.0.0.1", 0)
+    return listener, listener.sockets[0].getsockname()[1]
+
+
+@pytest.mark.parametrize("upgrade, garbage", [
+    (False, NOISE),
+    (True, NOISE),
+    pytest.param(False, HUGE_FRAME, marks=pytest.mark.skipif(SANITIZED, reason="the sanitizer aborts the allocation")),
+], ids=["plain", "after-upgrade", "huge-frame"])
+def test_garbage_from_the_peer_fails_the_connect_and_nothing_else(context, server, service_schema,
+                                                                    reflection_schema, upgrade, garbage):
+    async def main():
+        listener, port = await garbage_peer(upgrade, garbage)
+        try:
+            with pytest.raises(errors.DisconnectError):
+                if upgrade:
+                    await asyncio.wait_for(context.connect_kaltra(
+                        "127.0.0.1", port, _comms.DestinationParams.qn_connection(), timeout=5000,
+                        schema=reflection_schema), 20)
+                else:
+                    await asyncio.wait_for(context.connect("127.0.0.1", port, timeout=5000, schema=service_schema),
+                                           20)
+        finally:
+            listener.close()
+        await still_usable(context, server.port, service_schema)
+
+    run(main())
+
+
+# ---------------------------------------------------------------------------------------------------
+# Peers and callbacks that stop
+
+
+def test_a_peer_that_stops_reading_holds_calls_back_without_losing_them(context, server, service_schema):
+    samples = np.arange(200_000.0)  # 1.6 MB a call: a few of them fill the socket buffers
+
+    async def main():
+        async with Relay(server.port) as (relay, port):
+            await held_back(relay, port)
+
+    async def held_back(relay, port):
+        client = await context.connect("127.0.0.1", port, timeout=5000, schema=service_schema)
+        direct = await context.connect("127.0.0.1", server.port, timeout=5000, schema=service_schema)
+        relay.stop_reading_from_clients()
+        calls = [asyncio.ensure_future(client.echo(text=str(i), samples=samples)) for i in range(16)]
+        # The worker is not stuck behind the full connection: another connection is served meanwhile.
+        for _ in range(5):
+            assert (await asyncio.wait_for(direct.echo(text="meanwhile"), 10)).text == "meanwhile"
+        assert not all(call.done() for call in calls)
+        relay.resume_reading_from_clients()
+        replies = await asyncio.wait_for(asyncio.gather(*calls), 30)
+        assert [reply.text for reply in replies] == [str(i) for i in range(16)]
+        assert all(np.array_equal(reply.samples, samples) for reply in replies)
+
+    run(main(), timeout=60)
+
+
+def test_a_callback_that_never_answers_keeps_its_call_waiting_and_the_server_serving(context, served):
+    release = []
+
+    async def holds(params, fulfiller):
+        waiting = asyncio.Event()
+        release.append((waiting, fulfiller))
+        await waiting.wait()
+        fulfiller.fulfill(text="late")
+
+    async def main():
+        server, client = await context.create_pipe(Recorder(echo=holds), served)
+        held = asyncio.ensure_future(client.echo(text="x"))
+        others = [asyncio.ensure_future(client.echo(text="y")) for _ in range(3)]
+        while len(release) < 4:
+            await asyncio.sleep(0.01)
+        for _ in range(10):
+            assert (await asyncio.wait_for(client.base(value=1), 10)).value == 2
+        assert not held.done()
+        release[0][0].set()
+        assert (await asyncio.wait_for(held, 10)).text == "late"
+        # Closing ends what still waits, on both sides.
+        context.close()
+        outcomes = await asyncio.wait_for(asyncio.gather(*others, return_exceptions=True), 10)
+        assert all(isinstance(outcome, errors.BaseError) for outcome in outcomes), outcomes
+        for waiting, _ in release[1:]:
+            waiting.set()  # each fulfills a call of a closed context: harmless
+        await asyncio.sleep(0.05)
+
+    run(main())
+
+
+# ---------------------------------------------------------------------------------------------------
+# Load, and memory back to where it started
+
+
+def test_close_with_1000_calls_in_flight_resolves_every_future_and_frees_everything(server, service_schema):
+    async def main():
+        start = None
+        for round_ in range(3):
+            ctx = _comms._CapnpContext()
+            client = await ctx.connect("127.0.0.1", server.port, timeout=5000, schema=service_schema)
+            await client.echo(text="warm up", samples=[1.0])
+            calls = [client.echo(text=str(i), samples=[float(i)]) for i in range(1000)]
+            await asyncio.sleep(0)
+            ctx.close()
+            outcomes = await asyncio.wait_for(asyncio.gather(*calls, return_exceptions=True), 20)
+            for i, outcome in enumerate(outcomes):
+                if isinstance(outcome, BaseException):
+                    assert type(outcome) is errors.BaseError and str(outcome) == CANCELLED, repr(outcome)
+                else:
+                    assert outcome.text == str(i)
+            del outcomes, calls, client
+            await settled(lambda: ctx._object_counts()[0], 0)
+            assert ctx._object_counts()[0] == 0
+            del ctx
+            if start is None:
+                start = resources()  # after the first round, which warms the caches up
+            else:
+                await assert_back_to(start)
+
+    run(main(), timeout=60)
+
+
+def test_1000_contexts_created_and_closed_leave_nothing_behind():
+    async def main():
+        start = resources()
+        for _ in range(1000):
+            ctx = _comms._CapnpContext()
+            ctx.close()
+            tracked, buried = ctx._object_counts()
+            assert tracked == 0 and buried == 0
+        del ctx
+        await assert_back_to(start)
+        assert worker_threads() == []
+
+    run(main(), timeout=120)
+
+
+def test_connect_call_close_cycles_leave_nothing_behind(context, server, service_schema):
+    async def cycle(i):
+        client = await context.connect("127.0.0.1", server.port, timeout=5000, schema=service_schema)
+        assert (await client.echo(text=str(i))).text == str(i)
+        client.close()
+
+    async def main():
+        for i in range(20):
+            await cycle(i)
+        start = resources()
+        counts = context._object_counts()
+        for i in range(SOAK_CYCLES):
+            await cycle(i)
+        await assert_back_to(start)
+        tracked, buried = context._object_counts()
+        assert tracked <= counts[0]
+        assert buried <= max(counts[1], 8)
+
+    run(main(), timeout=max(120, SOAK_CYCLES // 20))
+
+
+def test_100_clients_calling_one_python_server_are_each_answered_once(context, served):
+    received = []
+
+    async def echo(params, fulfiller):
+        received.append(params.text)
+        await asyncio.sleep(0)
+        fulfiller.fulfill(text=params.text)
+
+    async def main():
+        server = await context.listen("127.0.0.1", 0, Recorder(echo=echo), served)
+        callers = _comms._CapnpContext()
+        try:
+            clients = await asyncio.gather(*(callers.connect("127.0.0.1", server.port, timeout=5000, schema=served)
+                                             for _ in range(100)))
+            loop = asyncio.get_running_loop()
+            deadline = loop.time() + 3
+
+            async def calls(n, client):
+                answered = []
+                while loop.time() < deadline or not answered:
+                    text = f"{n}:{len(answered)}"
+                    answered.append((await client.echo(text=text)).text)
+                    assert answered[-1] == text
+                return answered
+
+            answers = await asyncio.gather(*(calls(n, client) for n, client in enumerate(clients)))
+        finally:
+            callers.close()
+        sent = [text for answered in answers for text in answered]
+        assert all(answered for answered in answers)
+        assert sorted(received) == sorted(sent)
+        assert len(set(received)) == len(received)
+
+    run(main(), timeout=60)
+
+
+# ---------------------------------------------------------------------------------------------------
+# Interpreter exit with work still open
+
+
+EXIT_PREAMBLE = """
+    import asyncio, sys, threading, time
+    from vornak.comms import _comms
+    loader = _comms.SchemaLoader({schema!r}, {version!r})
+    schema = loader.get_interface_schema({service})
+    """
+
+EXITS = {
+    # Live contexts, one with a connection, and calls that the paused server never answers.
+    "pending-calls": """
+        kept = []
+
+        async def main():
+            kept.append(_comms._CapnpContext())
+            context = _comms._CapnpContext()
+            client = await context.connect("127.0.0.1", {port}, schema=schema)
+            print("ready", flush=True)
+            sys.stdin.readline()  # the server is paused now
+            kept.extend([context, client, [client.echo(text=str(i)) for i in range(100)]])
+
+        asyncio.run(asyncio.wait_for(main(), 30))
+        """,
+    # A Python server whose callbacks wait when the interpreter goes; the loop is left running.
+    "served-calls-waiting": """
+        kept = []
+        started = []
+
+        async def serve(interface_id, method_index, params, fulfiller):
+            if interface_id != {service}:
+                fulfiller.reject(_comms.Fulfiller.UNIMPLEMENTED, "not served")
+                return
+            started.append(fulfiller)
+            await asyncio.Event().wait()
+
+        async def main():
+            context = _comms._CapnpContext()
+            server, client = await context.create_pipe(serve, schema)
+            kept.extend([context, server, client, [client.ping() for _ in range(10)]])
+            while len(started) < 10:
+                await asyncio.sleep(0.01)
+            print("ready", flush=True)
+            sys.stdin.readline()
+
+        loop = asyncio.new_event_loop()
+        loop.run_until_complete(asyncio.wait_for(main(), 30))
+        """,
+    # The worker runs user code that never returns: closing waits two seconds and detaches it.
+    "detached-worker": """
+        kept = []
+        entered = threading.Event()
+
+        class Stuck:
+            def __index__(self):
+                entered.set()
+                time.sleep(3600)
+
+        async def main():
+            context = _comms._CapnpContext()
+            client = await context.connect("127.0.0.1", {port}, schema=schema)
+            kept.extend([context, client, client.counter(start=Stuck())])
+            await asyncio.to_thread(entered.wait, 20)
+            print("ready", flush=True)
+            sys.stdin.readline()
+
+        asyncio.run(asyncio.wait_for(main(), 30))
+        """,
+}
+
+
+@pytest.mark.parametrize("case", list(EXITS))
+def test_interpreter_exit_with_open_work_neither_hangs_nor_crashes(server, paused, schema_text, case):
+    script = textwrap.dedent(EXIT_PREAMBLE) + textwrap.dedent(EXITS[case])
+    script = script.format(schema=schema_text("test_service.capnp"), version=VERSION, service=TEST_SERVICE,
+                           port=server.port)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # Work still open at exit is abandoned with its coroutine frames (nothing may resume it any more),
+    # and a detached worker keeps what it holds: a sanitizer build must not count those as leaks.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    with subprocess.Popen([sys.executable, "-c", script], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True) as child:
+        try:
+            while (line := child.stdout.readline()) not in ("ready\n", ""):
+                pass  # the log's own announcement
+            assert line == "ready\n", child.stderr.read() if child.poll() is not None else ""
+            paused()
+            out, err = child.communicate("go\n", timeout=30)
+        finally:
+            child.kill()
+    assert child.returncode == 0, err
