@@ -31,8 +31,9 @@ inline pybind11::object toPython(pybind11::object&& value) noexcept {
 }
 
 // The asyncio loop of the thread that made the wrapper (`asyncio.get_event_loop()` at
-// construction). Copyable and immutable: copies share one loop handle and are passed by value into
-// coroutines, continuations and callbacks, on any thread. The loop handle is buried in the factory
+// construction). Copyable and immutable: copies share one loop handle and one queue of posted
+// functions (synchronised of its own), and are passed by value into coroutines, continuations and
+// callbacks, on any thread. The loop handle is buried in the factory
 // when the last copy goes, on whatever thread that is.
 class AsyncioEventLoop {
   struct PostQueue;
