@@ -43,6 +43,8 @@ void threadFunction(std::shared_ptr<WorkQueue> queue, std::promise<CapnpWorkerTh
     --threadCounter;
     exitPromise.set_value(reason);
   });
+  // Freed before the exit reason is published: whoever waits for the reason has let go of the GIL.
+  const KeptThreadState pythonState;
   try {
     ScopeExit dropQueued([&queue]() {
       // Dropped items are destroyed here, on the worker, outside the queue's lock.

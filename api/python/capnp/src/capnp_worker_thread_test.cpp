@@ -1,5 +1,6 @@
 #include "api/python/capnp/src/capnp_worker_thread.h"
 
+#include "api/python/capnp/src/asyncio/gil.h"
 #include "logging/src/test_capture_sink.h"
 
 #include <fmt/format.h>
@@ -189,6 +190,8 @@ TEST_F(CapnpWorkerThreadTest, ThreadStuckInAnItemIsDetachedAfterTwoSecondsWithAW
   release.set_value();  // lets the detached thread finish on its own
   // ... which it must do before the process exits: its last log lines would meet a logging system
   // that static destruction is tearing down.
+  // It takes the GIL to give up its thread state as it ends.
+  const GilScopedReleaseIfHeld released;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (CapnpWorkerThread::runningThreads() != othersRunning &&
          std::chrono::steady_clock::now() < deadline) {

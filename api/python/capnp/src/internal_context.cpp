@@ -234,7 +234,7 @@ capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> CapnpThreadInternalCo
 }
 
 void CapnpThreadInternalContext::send(
-    ClientId id, const std::string& methodName, PyHandle&& kwargs,
+    ClientId id, const std::string& methodName, std::optional<PyHandle>&& kwargs,
     std::weak_ptr<CapabilityClientRegistry> context,
     utils::Fulfiller<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> fulfiller) noexcept {
   tasks.fireAndForget(
@@ -243,13 +243,16 @@ void CapnpThreadInternalContext::send(
 }
 
 kj_asio::Hopefully<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> CapnpThreadInternalContext::doSend(
-    ClientId id, std::string methodName, PyHandle kwargs, std::weak_ptr<CapabilityClientRegistry> context) {
+    ClientId id, std::string methodName, std::optional<PyHandle> kwargs,
+    std::weak_ptr<CapabilityClientRegistry> context) {
   ClientContext& client = liveClient(id);
   auto request = client.newRequest(methodName);
   // Taken before the call waits: the record may be gone by the time the answer arrives.
   std::shared_ptr<void> keepAlive = client.schemaKeepAlive();
-  CapnpTrait<PyHandle, capnp::DynamicStruct>::toCapnp(kwargs, request,
-                                                      MessageOwner{std::move(context), keepAlive});
+  if (kwargs) {
+    CapnpTrait<PyHandle, capnp::DynamicStruct>::toCapnp(*kwargs, request,
+                                                        MessageOwner{std::move(context), keepAlive});
+  }
   try {
     auto response = co_await kj::Promise<capnp::Response<capnp::DynamicStruct>>(request.send());
     co_return std::make_shared<EasyMessage<capnp::DynamicStruct>>(

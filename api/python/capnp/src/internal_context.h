@@ -179,15 +179,17 @@ class CapnpThreadInternalContext {
   // --- sending ---
 
   // Calls `methodName` of client `id` with the keyword arguments held by `kwargs` (converted under
-  // the GIL; a `Callback` among them must belong to `context`, the context of this worker);
-  // `fulfiller` receives a copy of the response, which keeps the client's schema alive, or the
-  // failure. A client found disconnected is removed and its reason remembered. Returns at once;
-  // `kwargs` is released on the worker when the call ends.
-  void send(ClientId id, const std::string& methodName, PyHandle&& kwargs,
+  // the GIL; a `Callback` among them must belong to `context`, the context of this worker), or with
+  // none, without taking the GIL, when there is no `kwargs`; `fulfiller` receives a copy of the
+  // response, which keeps the client's schema alive, or the failure. A client found disconnected is
+  // removed and its reason remembered. Returns at once; `kwargs` is released on the worker when the
+  // call ends.
+  void send(ClientId id, const std::string& methodName, std::optional<PyHandle>&& kwargs,
             std::weak_ptr<CapabilityClientRegistry> context,
             utils::Fulfiller<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> fulfiller) noexcept;
   kj_asio::Hopefully<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> doSend(
-      ClientId id, std::string methodName, PyHandle kwargs, std::weak_ptr<CapabilityClientRegistry> context);
+      ClientId id, std::string methodName, std::optional<PyHandle> kwargs,
+      std::weak_ptr<CapabilityClientRegistry> context);
   // A request on a live client. Throws `PythonCapnpErrc::DisconnectError` "Client <id> already
   // disconnected (<reason>). Cannot send any request anymore." for a client removed after a
   // disconnection, and `PythonCapnpErrc::Internal` "Capability <id> not found" for any other id.

@@ -180,7 +180,7 @@ void CapnpContext::tryPushWork(Work&& work) {
 // Python objects
 
 AsyncioEventLoop CapnpContext::createEventLoop() {
-  return AsyncioEventLoop(factory);
+  return AsyncioEventLoop::current(factory, recentLoop);
 }
 
 PyHandle CapnpContext::wrapPythonObject(py::object object) {
@@ -221,8 +221,14 @@ AsyncioAwaitable<py::object> CapnpContext::send(AsyncioEventLoop loop, std::stri
                                                 std::string method, py::kwargs kwargs) {
   const std::weak_ptr<CapnpContext> self = weak_from_this();
   auto [answered, fulfiller] = makeAwaitable<SharedMessage>(loop, "sendInternal");
+  // A call without arguments has nothing to convert: the worker sends it without the GIL. The dict
+  // is the call's own, so nothing can fill it meanwhile.
+  std::optional<PyHandle> arguments;
+  if (!kwargs.empty()) {
+    arguments.emplace(wrapPythonObject(kwargs));
+  }
   tryPushWork(Work(
-      [client, method, arguments = wrapPythonObject(kwargs),
+      [client, method, arguments = std::move(arguments),
        owner = std::weak_ptr<CapabilityClientRegistry>(self),
        fulfiller = std::move(fulfiller)](CapnpThreadInternalContext& context) mutable {
         context.send(client, method, std::move(arguments), std::move(owner), std::move(fulfiller));

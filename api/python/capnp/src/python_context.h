@@ -69,7 +69,8 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   // context is closed or the worker's queue refused the item; a refused item stays in `work`.
   void tryPushWork(Work&& work);
 
-  // The calling thread's current asyncio loop, over this context's factory.
+  // The calling thread's current asyncio loop, over this context's factory; operations that overlap
+  // on one loop share its wrapper (`AsyncioEventLoop::current`).
   AsyncioEventLoop createEventLoop();
 
   // A handle of a further reference to `object`, safe to move to the worker and drop anywhere.
@@ -153,6 +154,7 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   void queueRemoval(Id id) noexcept;
 
   std::shared_ptr<PythonObjectsFactory> factory;
+  AsyncioEventLoop::Recent recentLoop;  // guarded by the GIL
   CapnpWorkerThread thread;
   // Also reached without the GIL (on the worker, from a message deleter), so it has a lock of its
   // own; never held while waiting for anything.

@@ -61,8 +61,10 @@ void onWorker(CapnpContext& context, F function) {
   ASSERT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
-// Waits (bounded) until no worker thread of the process runs any more.
+// Waits (bounded) until no worker thread of the process runs any more. A worker takes the GIL to
+// give up its thread state as it ends, so the wait lets go of it.
 bool allWorkersEnded() {
+  const GilScopedReleaseIfHeld released;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (CapnpWorkerThread::runningThreads() != 0) {
     if (std::chrono::steady_clock::now() > deadline) {

@@ -361,6 +361,34 @@ def test_failing_calls_leave_the_client_usable(connect):
     run(main())
 
 
+def test_calls_in_flight_together_each_complete_their_own_future_in_order(connect):
+    async def main():
+        client = await connect()
+        for _ in range(3):  # the loop's wake-ups are shared anew each round
+            calls = []
+            for i in range(64):
+                if i % 8 == 3:
+                    calls.append(client.fail(message=f"failure {i}"))
+                elif i % 2:
+                    calls.append(client.ping())
+                else:
+                    calls.append(client.echo(text=f"call {i}"))
+            completed = []
+            for i, call in enumerate(calls):
+                call.add_done_callback(lambda _, i=i: completed.append(i))
+            outcomes = await asyncio.wait_for(asyncio.gather(*calls, return_exceptions=True), 10)
+            assert completed == list(range(64))
+            for i, outcome in enumerate(outcomes):
+                if i % 8 == 3:
+                    assert isinstance(outcome, errors.BadRequestError) and f"failure {i}" in str(outcome)
+                elif i % 2:
+                    assert isinstance(outcome, _comms.DynamicStruct)
+                else:
+                    assert outcome.text == f"call {i}"
+
+    run(main())
+
+
 def test_the_first_call_after_the_server_went_away_is_a_disconnection(connect, server):
     async def main():
         client = await connect()

@@ -9,11 +9,34 @@ using logging::Severity;
 using logging::detail::LogRecord;
 
 AsyncioEventLoop::AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory)
+    : AsyncioEventLoop(std::move(factory), pybind11::module_::import("asyncio").attr("get_event_loop")()) {}
+
+AsyncioEventLoop::AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory,
+                                   const pybind11::object& pythonLoop)
     : factory(std::move(factory)),
-      loop(std::make_shared<PyHandle>(this->factory->create(
-          [] { return pybind11::module_::import("asyncio").attr("get_event_loop")(); }))),
+      loop(std::make_shared<PyHandle>(this->factory->create([&pythonLoop] { return pythonLoop; }))),
+      queue(std::make_shared<PostQueue>()),
       thread(pthread_self()) {
   LogRecord(Severity::debug, "Created asyncio event loop");
+}
+
+AsyncioEventLoop AsyncioEventLoop::current(const std::shared_ptr<PythonObjectsFactory>& factory,
+                                           Recent& recent) {
+  const auto pythonLoop = pybind11::module_::import("asyncio").attr("get_event_loop")();
+  // Locked before the identity is compared: a live handle keeps the remembered loop, and so its
+  // address, from being reused.
+  auto loop = recent.loop.lock();
+  auto queue = recent.queue.lock();
+  if (loop && queue && recent.identity == pythonLoop.ptr() &&
+      pthread_equal(recent.thread, pthread_self()) != 0) {
+    return AsyncioEventLoop(factory, std::move(loop), std::move(queue), recent.thread);
+  }
+  AsyncioEventLoop made(factory, pythonLoop);
+  recent.loop = made.loop;
+  recent.queue = made.queue;
+  recent.identity = pythonLoop.ptr();
+  recent.thread = made.thread;
+  return made;
 }
 
 void AsyncioEventLoop::runCoroutineThreadsafe(const pybind11::handle& coroutine,
@@ -36,15 +59,87 @@ PyHandle AsyncioEventLoop::makeFuture() const {
   return std::move(future).value();
 }
 
-void AsyncioEventLoop::post(utils::ts::MoveOnlyFunction<void()> function) const {
-  loop->visit([&function](const pybind11::handle& pythonLoop) {
-    pybind11::cpp_function callable([function = std::move(function)]() mutable { function(); });
-    try {
-      pythonLoop.attr("call_soon_threadsafe")(callable);
-    } catch (pybind11::error_already_set& error) {
-      LogRecord(Severity::warning, "Could not post continuation on asyncio event loop. {}", error.what());
+void AsyncioEventLoop::post(Posted function) const {
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->waiting.push_back(std::move(function));
+    if (std::exchange(queue->drainPosted, true)) {
+      return;  // the drain that the loop holds takes this function along
     }
-  });
+  }
+  postDrain();
+}
+
+std::vector<AsyncioEventLoop::Posted> AsyncioEventLoop::takeWaiting(PostQueue& queue) noexcept {
+  std::lock_guard lock(queue.mutex);
+  queue.drainPosted = false;
+  return std::exchange(queue.waiting, {});
+}
+
+namespace {
+
+// Held by the drain that the loop holds: a drain dropped unrun (by a loop closed after the post)
+// lets the next post try the loop again instead of waiting for that drain for good.
+template <typename Queue>
+class DrainTicket {
+ public:
+  explicit DrainTicket(std::shared_ptr<Queue> queue) noexcept : queue(std::move(queue)) {}
+  DrainTicket(const DrainTicket&) = delete;
+  DrainTicket& operator=(const DrainTicket&) = delete;
+  ~DrainTicket() {
+    if (!ran) {
+      std::lock_guard lock(queue->mutex);
+      queue->drainPosted = false;
+    }
+  }
+
+  Queue& use() noexcept {
+    ran = true;
+    return *queue;
+  }
+
+ private:
+  std::shared_ptr<Queue> queue;
+  bool ran = false;
+};
+
+}  // namespace
+
+void AsyncioEventLoop::postDrain() const {
+  std::vector<Posted> refused;  // destroyed after the GIL and the lock are released
+  try {
+    loop->visit([this, &refused](const pybind11::handle& pythonLoop) {
+      auto ticket = std::make_shared<DrainTicket<PostQueue>>(queue);
+      pybind11::cpp_function drain([ticket = std::move(ticket)] {
+        std::vector<Posted> batch = takeWaiting(ticket->use());
+        // Every function of the batch runs; the first error then reaches the loop.
+        std::exception_ptr firstError;
+        for (auto& function : batch) {
+          try {
+            function();
+          } catch (...) {
+            if (!firstError) {
+              firstError = std::current_exception();
+            }
+          }
+        }
+        if (firstError) {
+          std::rethrow_exception(firstError);
+        }
+      });
+      try {
+        pythonLoop.attr("call_soon_threadsafe")(drain);
+      } catch (pybind11::error_already_set& error) {
+        refused = takeWaiting(*queue);
+        for (std::size_t i = 0; i < refused.size(); ++i) {
+          LogRecord(Severity::warning, "Could not post continuation on asyncio event loop. {}", error.what());
+        }
+      }
+    });
+  } catch (...) {
+    refused = takeWaiting(*queue);
+    throw;
+  }
 }
 
 namespace detail {

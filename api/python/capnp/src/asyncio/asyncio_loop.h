@@ -11,8 +11,10 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace vornak::python {
 
@@ -29,14 +31,32 @@ inline pybind11::object toPython(pybind11::object&& value) noexcept {
 }
 
 // The asyncio loop of the thread that made the wrapper (`asyncio.get_event_loop()` at
-// construction). Copyable and immutable: copies share one loop handle and are passed by value into
-// coroutines, continuations and callbacks, on any thread. The loop handle is buried in the factory
+// construction). Copyable and immutable: copies share one loop handle and one queue of posted
+// functions (synchronised of its own), and are passed by value into coroutines, continuations and
+// callbacks, on any thread. The loop handle is buried in the factory
 // when the last copy goes, on whatever thread that is.
 class AsyncioEventLoop {
+  struct PostQueue;
+
  public:
   // Python thread, GIL held. Errors of importing asyncio or getting the loop propagate as
   // `pybind11::error_already_set`.
   explicit AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory);
+
+  // Remembers a wrapper without keeping it or its loop alive. Guarded by the GIL.
+  class Recent {
+    friend AsyncioEventLoop;
+    std::weak_ptr<PyHandle> loop;
+    std::weak_ptr<PostQueue> queue;
+    const void* identity = nullptr;  // the loop object's, valid while `loop` lives
+    pthread_t thread{};
+  };
+
+  // The wrapper of the calling thread's current loop: a copy of the one `recent` remembers while
+  // some copy of it lives and it wraps that loop on this thread, so that concurrent operations share
+  // one post queue and their results wake the loop once; otherwise a new wrapper, which `recent`
+  // then remembers. Python thread, GIL held; errors as for the constructor.
+  static AsyncioEventLoop current(const std::shared_ptr<PythonObjectsFactory>& factory, Recent& recent);
 
   // Schedules the Python coroutine object on the loop (`asyncio.run_coroutine_threadsafe`). Its
   // outcome reaches `whenDone` when one is given: it is added as a done callback of the concurrent
@@ -55,10 +75,13 @@ class AsyncioEventLoop {
   PythonFuture<T> createPythonFuture() const;
 
   // Posts `function` (no arguments, returns nothing) to run later on the loop's thread with the GIL
-  // held (`call_soon_threadsafe`). Any thread; takes the GIL to post. A loop that refuses it (closed)
-  // logs the warning "Could not post continuation on asyncio event loop. ..." and the function is
-  // destroyed without running; while the interpreter is finalizing nothing is posted. The function
-  // is destroyed on the loop's thread once run, or where the post failed.
+  // held (`call_soon_threadsafe`). Any thread. Functions posted through copies of one wrapper run in
+  // the order posted, and those that arrive before the loop has run the earlier ones share their
+  // single wake-up: only the first of them takes the GIL to post. A loop that refuses the post
+  // (closed) logs the warning "Could not post continuation on asyncio event loop. ..." once for each
+  // function waiting on it, and they are destroyed without running; a loop closed after the post
+  // drops its waiting functions at the next post. While the interpreter is finalizing nothing is
+  // posted. A function is destroyed on the loop's thread once run, or where the post failed.
   template <typename F>
   void callSoonThreadSafe(F&& function) const {
     post(utils::ts::MoveOnlyFunction<void()>(std::forward<F>(function)));
@@ -68,11 +91,34 @@ class AsyncioEventLoop {
   pthread_t getThread() const noexcept { return thread; }
 
  private:
-  void post(utils::ts::MoveOnlyFunction<void()> function) const;
+  using Posted = utils::ts::MoveOnlyFunction<void()>;
+
+  // Wraps `pythonLoop`, captured on the calling thread. GIL held.
+  AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory, const pybind11::object& pythonLoop);
+  AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory, std::shared_ptr<PyHandle> loop,
+                   std::shared_ptr<PostQueue> queue, pthread_t thread) noexcept
+      : factory(std::move(factory)), loop(std::move(loop)), queue(std::move(queue)), thread(thread) {}
+
+  // The functions posted and not yet taken by the loop, shared by the copies and by the one drain
+  // that the loop holds while any wait. Any thread; the mutex is never held while touching Python,
+  // waiting for the GIL, or running or destroying a function.
+  struct PostQueue {
+    std::mutex mutex;
+    std::vector<Posted> waiting;  // guarded by `mutex`
+    bool drainPosted = false;     // guarded by `mutex`: the loop holds a drain that will take `waiting`
+  };
+
+  void post(Posted function) const;
+  // Posts the drain that runs, in one loop callback, everything waiting in `queue` when it runs. A
+  // refused post gives the waiting functions up; errors other than Python's propagate.
+  void postDrain() const;
+  // Empties `queue` and marks it as having no drain posted.
+  static std::vector<Posted> takeWaiting(PostQueue& queue) noexcept;
   PyHandle makeFuture() const;
 
   std::shared_ptr<PythonObjectsFactory> factory;
-  std::shared_ptr<PyHandle> loop;  // shared by the copies
+  std::shared_ptr<PyHandle> loop;    // shared by the copies
+  std::shared_ptr<PostQueue> queue;  // shared by the copies
   pthread_t thread;
 };
 

@@ -10,8 +10,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vornak::python {
 namespace {
@@ -124,6 +126,90 @@ TEST_F(AsyncioEventLoopTest, PostingToAClosedLoopWarnsAndDropsTheFunction) {
   EXPECT_TRUE(watch.expired());
   EXPECT_THAT(capture.lines(), ::testing::Contains(::testing::StartsWith(
                                    "warning|Could not post continuation on asyncio event loop. ")));
+}
+
+TEST_F(AsyncioEventLoopTest, FunctionsPostedTogetherShareOneWakeUpAndRunInOrder) {
+  AsyncioEventLoop loop(factory);
+  const AsyncioEventLoop copy = loop;
+  // Counts the loop's wake-ups: the posts go through the instance's attribute.
+  py::dict scope;
+  py::exec(
+      "def count(loop):\n"
+      "    posts = []\n"
+      "    post = loop.call_soon_threadsafe\n"
+      "    def counted(*args):\n"
+      "        posts.append(args)\n"
+      "        return post(*args)\n"
+      "    loop.call_soon_threadsafe = counted\n"
+      "    return posts\n",
+      scope);
+  const py::list posts = scope["count"](pythonLoop);
+  std::vector<int> ran;
+  onOtherThread([&] {
+    for (int i = 0; i < 5; ++i) {
+      (i % 2 == 0 ? loop : copy).callSoonThreadSafe([&ran, i] { ran.push_back(i); });
+    }
+  });
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(posts.size(), 1U);
+  runOnce();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4}));
+
+  // Once run, the next function wakes the loop anew.
+  onOtherThread([&] { loop.callSoonThreadSafe([&ran] { ran.push_back(5); }); });
+  EXPECT_EQ(posts.size(), 2U);
+  runOnce();
+  EXPECT_EQ(ran.back(), 5);
+  pythonLoop.attr("__dict__").attr("pop")("call_soon_threadsafe");
+}
+
+TEST_F(AsyncioEventLoopTest, LoopClosedWhileABatchWaitsDropsItAtTheNextPost) {
+  AsyncioEventLoop loop(factory);
+  auto owned = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = owned;
+  bool ran = false;
+  onOtherThread([&] { loop.callSoonThreadSafe([owned = std::move(owned), &ran] { ran = true; }); });
+  pythonLoop.attr("close")();
+  EXPECT_FALSE(watch.expired());  // still waiting for the next post
+
+  loop.callSoonThreadSafe([&ran] { ran = true; });
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(watch.expired());
+  const auto lines = capture.lines();
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& line) {
+                      return line.starts_with("warning|Could not post continuation on asyncio event loop. ");
+                    }),
+      2);
+}
+
+TEST_F(AsyncioEventLoopTest, CurrentSharesTheWrapperOfALoopWhileACopyLives) {
+  AsyncioEventLoop::Recent recent;
+  const AsyncioEventLoop first = AsyncioEventLoop::current(factory, recent);
+  const AsyncioEventLoop again = AsyncioEventLoop::current(factory, recent);
+  // One queue: a function posted through either shares the other's wake-up and order.
+  std::vector<int> ran;
+  onOtherThread([&] {
+    first.callSoonThreadSafe([&ran] { ran.push_back(1); });
+    again.callSoonThreadSafe([&ran] { ran.push_back(2); });
+  });
+  runOnce();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  const auto created = [this] {
+    const auto lines = capture.lines();
+    return std::count(lines.begin(), lines.end(), "debug|Created asyncio event loop");
+  };
+  EXPECT_EQ(created(), 1);
+
+  // Another loop gets a wrapper of its own.
+  const py::object other = asyncio().attr("new_event_loop")();
+  asyncio().attr("set_event_loop")(other);
+  const AsyncioEventLoop ofOther = AsyncioEventLoop::current(factory, recent);
+  EXPECT_TRUE(ofOther.createPythonFuture<py::object>().object().attr("get_loop")().is(other));
+  EXPECT_EQ(created(), 2);
+  asyncio().attr("set_event_loop")(pythonLoop);
+  other.attr("close")();
 }
 
 TEST_F(AsyncioEventLoopTest, CoroutineScheduledFromAnotherThreadRunsOnTheLoop) {

@@ -22,4 +22,21 @@ GilScopedReleaseIfHeld::GilScopedReleaseIfHeld() {
   }
 }
 
+KeptThreadState::KeptThreadState() noexcept {
+  // A thread that has one already (a Python thread) keeps using its own.
+  if (Py_IsInitialized() != 0 && !isFinalizing() && PyGILState_GetThisThreadState() == nullptr) {
+    // Needs no GIL; the new state becomes this thread's, which every later acquisition finds.
+    state = PyThreadState_New(PyInterpreterState_Main());
+  }
+}
+
+KeptThreadState::~KeptThreadState() {
+  if (state == nullptr || isFinalizing()) {
+    return;
+  }
+  PyEval_RestoreThread(state);
+  PyThreadState_Clear(state);
+  PyThreadState_DeleteCurrent();
+}
+
 }  // namespace vornak::python

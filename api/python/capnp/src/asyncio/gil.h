@@ -28,4 +28,21 @@ class GilScopedReleaseIfHeld {
   std::optional<pybind11::gil_scoped_release> release;
 };
 
+// A Python thread state kept by a thread that Python does not run (the worker) for the object's
+// lifetime, so that each of its GIL acquisitions reuses it instead of making and freeing one (with
+// its frame memory) every time. Made without the GIL, and without a thread state when there is no
+// running interpreter; the destructor takes the GIL to free the state, and leaks it while the
+// interpreter finalizes, when such a thread must not take the GIL. Lives on one thread; the thread
+// must not hold the GIL at its construction or destruction.
+class KeptThreadState {
+ public:
+  KeptThreadState() noexcept;
+  KeptThreadState(const KeptThreadState&) = delete;
+  KeptThreadState& operator=(const KeptThreadState&) = delete;
+  ~KeptThreadState();
+
+ private:
+  PyThreadState* state = nullptr;
+};
+
 }  // namespace vornak::python

@@ -29,5 +29,32 @@ TEST_F(GilTest, ReleaseIfHeldDoesNothingOnAThreadWithoutTheGil) {
   });
 }
 
+TEST_F(GilTest, KeptThreadStateServesEveryAcquisitionOfItsThreadAndGoesWithIt) {
+  const auto stateOfOneAcquisition = [] {
+    pybind11::gil_scoped_acquire gil;
+    return PyThreadState_Get();
+  };
+  onOtherThread([&stateOfOneAcquisition] {
+    {
+      const KeptThreadState kept;
+      const PyThreadState* first = stateOfOneAcquisition();
+      EXPECT_EQ(stateOfOneAcquisition(), first);
+      EXPECT_EQ(PyGILState_GetThisThreadState(), first);
+      EXPECT_EQ(PyGILState_Check(), 0);
+    }
+    EXPECT_EQ(PyGILState_GetThisThreadState(), nullptr);
+  });
+}
+
+TEST_F(GilTest, KeptThreadStateLeavesAPythonThreadItsOwnState) {
+  PyThreadState* own = PyThreadState_Get();
+  {
+    GilScopedReleaseIfHeld release;
+    const KeptThreadState kept;
+  }
+  EXPECT_EQ(PyThreadState_Get(), own);
+  EXPECT_EQ(PyGILState_GetThisThreadState(), own);
+}
+
 }  // namespace
 }  // namespace vornak::python
