@@ -187,6 +187,14 @@ TEST_F(CapnpWorkerThreadTest, ThreadStuckInAnItemIsDetachedAfterTwoSecondsWithAW
                             name, othersRunning + 1)));
   EXPECT_THAT(capture.text(), ::testing::Not(HasSubstr("Thread " + name + " joined.")));
   release.set_value();  // lets the detached thread finish on its own
+  // ... which it must do before the process exits: its last log lines would meet a logging system
+  // that static destruction is tearing down.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (CapnpWorkerThread::runningThreads() != othersRunning &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(CapnpWorkerThread::runningThreads(), othersRunning);
 }
 
 }  // namespace
