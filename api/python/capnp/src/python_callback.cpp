@@ -19,38 +19,29 @@ using logging::detail::LogRecord;
 // ---------------------------------------------------------------------------------------------
 // ServedCallState
 
-bool ServedCallState::claim() {
+bool ServedCallState::advance(Stage from, Stage to) {
   std::lock_guard lock(mutex);
-  if (stage != Stage::unanswered) {
+  if (stage != from) {
     return false;
   }
-  stage = Stage::answering;
+  stage = to;
   return true;
+}
+
+bool ServedCallState::claim() {
+  return advance(Stage::unanswered, Stage::answering);
 }
 
 void ServedCallState::release() {
-  std::lock_guard lock(mutex);
-  if (stage == Stage::answering) {
-    stage = Stage::unanswered;
-  }
+  advance(Stage::answering, Stage::unanswered);
 }
 
 bool ServedCallState::settle() {
-  std::lock_guard lock(mutex);
-  if (stage != Stage::answering) {
-    return false;
-  }
-  stage = Stage::answered;
-  return true;
+  return advance(Stage::answering, Stage::answered);
 }
 
 bool ServedCallState::claimAndSettle() {
-  std::lock_guard lock(mutex);
-  if (stage != Stage::unanswered) {
-    return false;
-  }
-  stage = Stage::answered;
-  return true;
+  return advance(Stage::unanswered, Stage::answered);
 }
 
 void ServedCallState::end() {

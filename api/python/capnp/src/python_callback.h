@@ -55,6 +55,9 @@ class ServedCallState {
  private:
   enum class Stage { unanswered, answering, answered };
 
+  // Moves from `from` to `to`; false, changing nothing, in any other stage.
+  bool advance(Stage from, Stage to);
+
   std::mutex mutex;
   Stage stage = Stage::unanswered;  // guarded by `mutex`
 };
