@@ -33,6 +33,18 @@ kj::Maybe<capnp::StructSchema::Field> findField(const capnp::StructSchema& schem
       fmt::format(FMT_STRING("{} has no field named \"{}\"."), schema.getUnqualifiedName().cStr(), name));
 }
 
+// A view's cached children, handed to `releaseNestedViews` so that a deep chain of views is not
+// released recursively.
+template <typename Children>
+void releaseChildViews(Children& children) {
+  std::vector<py::object> views;
+  views.reserve(children.size());
+  for (auto& entry : children) {
+    views.push_back(std::move(entry.second));
+  }
+  releaseNestedViews(std::move(views));
+}
+
 bool isStructField(const capnp::StructSchema::Field& field) {
   return field.getType().isStruct();
 }
@@ -110,12 +122,7 @@ DynamicStructWrapper::DynamicStructWrapper(const SchemaLoaderWrapper& loader, un
 }
 
 DynamicStructWrapper::~DynamicStructWrapper() {
-  std::vector<py::object> views;
-  views.reserve(children.size());
-  for (auto& [name, view] : children) {
-    views.push_back(std::move(view));
-  }
-  releaseNestedViews(std::move(views));
+  releaseChildViews(children);
 }
 
 capnp::DynamicStruct::Builder DynamicStructWrapper::writable() {
@@ -318,12 +325,7 @@ DynamicListWrapper::DynamicListWrapper(SharedMessage message, capnp::DynamicList
     : message(std::move(message)), reader(reader), builder(builder), registry(std::move(registry)) {}
 
 DynamicListWrapper::~DynamicListWrapper() {
-  std::vector<py::object> views;
-  views.reserve(children.size());
-  for (auto& [index, view] : children) {
-    views.push_back(std::move(view));
-  }
-  releaseNestedViews(std::move(views));
+  releaseChildViews(children);
 }
 
 py::object DynamicListWrapper::get(unsigned int index) {
