@@ -355,20 +355,14 @@ void CapnpContext::destroyRootOnWorkerThread(SharedMessage message) noexcept {
   if (!message) {
     return;
   }
-  std::optional<Work> work;
   try {
-    // Does nothing: the message goes with the executed item, on the worker.
-    work.emplace([message = std::move(message)](CapnpThreadInternalContext&) {}, "destroy message root");
-    tryPushWork(std::move(*work));
+    // Does nothing: the message goes with the executed item, on the worker. Leaked if refused by a
+    // detached worker, which may still use what the message holds.
+    tryPushWorkOrLeak(
+        Work([message = std::move(message)](CapnpThreadInternalContext&) {}, "destroy message root"));
   } catch (...) {
     vornak::detail::logExceptionNoexcept(Severity::debug, std::current_exception(),
                                          "destroyRootOnWorkerThread", false);
-    std::lock_guard lock(closedMessageLock);
-    if (workerDetached && work) {
-      // A detached worker may still use what the message holds: freeing it here could pull it away
-      // under the worker's feet, so it is never freed.
-      [[maybe_unused]] auto* leaked = new Work(std::move(*work));
-    }
   }
 }
 
