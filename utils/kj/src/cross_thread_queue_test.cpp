@@ -94,6 +94,73 @@ TEST_F(CrossThreadQueueTest, TwoPendingPopsShareOnePushAndTheOtherWaitsForTheNex
   EXPECT_EQ(waiting.wait(waitScope).value, 2);
 }
 
+// The values of a batch, front to back, emptying it.
+std::vector<int> valuesOf(Queue::Batch batch) {
+  std::vector<int> values;
+  for (; !batch.empty(); batch.pop()) {
+    values.push_back(batch.front().value);
+  }
+  return values;
+}
+
+TEST_F(CrossThreadQueueTest, PopAllTakesEverythingQueuedInPushOrderAndLeavesLaterPushesForTheNext) {
+  for (int i = 0; i < 3; ++i) {
+    queue->push(item(i));
+  }
+  EXPECT_EQ(valuesOf(Queue::popAllFrom(queue).wait(waitScope)), (std::vector<int>{0, 1, 2}));
+
+  auto pending = Queue::popAllFrom(queue);
+  ASSERT_FALSE(pending.poll(waitScope)) << "an empty queue gives no empty batch";
+  std::thread([this] {
+    queue->push(item(3));
+    queue->push(item(4));
+  }).join();
+  EXPECT_EQ(valuesOf(pending.wait(waitScope)), (std::vector<int>{3, 4}));
+  EXPECT_EQ(*destroyed, 5) << "each item was handed over once and destroyed once";
+}
+
+TEST_F(CrossThreadQueueTest, PopAllFromAnotherThreadsPushesMissesNoneAndRepeatsNone) {
+  constexpr int count = 2000;
+  std::thread producer([this] {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(queue->push(item(i)));
+    }
+  });
+  std::vector<int> popped;
+  while (popped.size() < count) {
+    const auto batch = valuesOf(Queue::popAllFrom(queue).wait(waitScope));
+    ASSERT_FALSE(batch.empty());
+    popped.insert(popped.end(), batch.begin(), batch.end());
+  }
+  producer.join();
+
+  std::vector<int> expected(count);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(popped, expected);
+}
+
+TEST_F(CrossThreadQueueTest, CloseAndTakeAllHandsOverTheQueuedItemsAndFailsPendingPops) {
+  auto pending = Queue::popAllFrom(queue);
+  ASSERT_FALSE(pending.poll(waitScope));
+  auto result = std::async(std::launch::async, [this] {
+    queue->push(item(1));
+    queue->push(item(2));
+    return valuesOf(queue->closeAndTakeAll());
+  });
+  // The pending pop may have taken the items before the queue closed: they arrive exactly once.
+  std::vector<int> seen;
+  try {
+    seen = valuesOf(pending.wait(waitScope));
+  } catch (const kj::Exception& e) {
+    EXPECT_EQ(e.getDescription(), "Awaited value will not be produced.");
+  }
+  const auto handedOver = result.get();
+  seen.insert(seen.end(), handedOver.begin(), handedOver.end());
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(queue->push(item(3)));
+  EXPECT_TRUE(queue->closeAndTakeAll().empty());
+}
+
 TEST_F(CrossThreadQueueTest, CloseDestroysQueuedItemsAndCountsThemOnce) {
   for (int i = 0; i < 3; ++i) {
     queue->push(item(i));

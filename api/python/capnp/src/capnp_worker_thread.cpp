@@ -1,5 +1,6 @@
 #include "api/python/capnp/src/capnp_worker_thread.h"
 
+#include "api/python/capnp/src/asyncio/asyncio_loop.h"
 #include "api/python/capnp/src/asyncio/gil.h"
 #include "core/exception_reporting.h"
 #include "core/scope_exit.h"
@@ -7,6 +8,7 @@
 #include "logging/src/thread_name.h"
 #include "vornak/utils/kj/async.h"
 #include "vornak/utils/kj/hopefully.h"
+#include "vornak/utils/kj/task_set.h"
 
 #include <fmt/format.h>
 #include <boost/throw_exception.hpp>
@@ -24,13 +26,26 @@ using WorkQueue = kj_asio::CrossThreadQueue<Work>;
 std::atomic<std::uint32_t> threadCounter{0};
 
 // Runs the queue's items one by one until one of them, or the pop, throws; it has no exit of its
-// own. The internal context lives exactly as long as the loop.
+// own. The internal context lives exactly as long as the loop. Whatever is queued when the worker
+// looks is taken at once into `taken` and run in one turn of the event loop, so that calls pushed
+// together leave together (Cap'n Proto writes the messages of one turn at once) at the cost of one
+// wake-up. Items of `taken` not yet run when the loop ends are left there for the caller to drop.
 kj_asio::Hopefully<void> workLoop(kj_asio::ThreadLocalExecutor<kj_asio::AsyncBehavior::primary> executor,
-                                  WorkQueue& queue) {
+                                  WorkQueue& queue, WorkQueue::Batch& taken) {
+  // The results that one turn completes wake their asyncio loops together, just before the worker
+  // waits again. Both outlive the context, so that what its end completes still wakes the loops.
+  kj_asio::LoggingTaskSet flushes;
+  AsyncioEventLoop::HeldWakeUps wakeUps([&flushes, &wakeUps] {
+    flushes.fireAndForget(kj::evalLast([&wakeUps] { wakeUps.flush(); }), "waking asyncio loops");
+  });
   CapnpThreadInternalContext context(executor.ioProvider());
   for (;;) {
-    Work work = co_await WorkQueue::popFrom(queue.weak_from_this());
-    work(context);
+    taken = co_await WorkQueue::popAllFrom(queue.weak_from_this());
+    while (!taken.empty()) {
+      Work work = std::move(taken.front());
+      taken.pop();
+      work(context);
+    }
   }
 }
 
@@ -46,15 +61,23 @@ void threadFunction(std::shared_ptr<WorkQueue> queue, std::promise<CapnpWorkerTh
   // Freed before the exit reason is published: whoever waits for the reason has let go of the GIL.
   const KeptThreadState pythonState;
   try {
-    ScopeExit dropQueued([&queue]() {
-      // Dropped items are destroyed here, on the worker, outside the queue's lock.
-      const auto dropped = queue->close();
+    WorkQueue::Batch taken;
+    ScopeExit dropQueued([&queue, &taken]() {
+      // Dropped items are destroyed here, on the worker, outside the queue's lock, in the order they
+      // were pushed: those taken but not run first.
+      WorkQueue::Batch queued = queue->closeAndTakeAll();
+      const auto dropped = taken.size() + queued.size();
+      for (auto* batch : {&taken, &queued}) {
+        while (!batch->empty()) {
+          batch->pop();
+        }
+      }
       LogRecord(Severity::info, "{} work items dropped.", dropped);
     });
     setThreadName(name);
     LogRecord(Severity::info, "Starting {}", name);
     kj_asio::ThreadLocalExecutor<kj_asio::AsyncBehavior::primary> executor;
-    workLoop(executor, *queue).promise().wait(executor.waitScope()).unwrap();
+    workLoop(executor, *queue, taken).promise().wait(executor.waitScope()).unwrap();
   } catch (const CapnpWorkerThread::CancellationException&) {
     LogRecord(Severity::info, "{} exit requested.", name);
   } catch (...) {

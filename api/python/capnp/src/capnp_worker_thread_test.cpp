@@ -1,6 +1,7 @@
 #include "api/python/capnp/src/capnp_worker_thread.h"
 
 #include "api/python/capnp/src/asyncio/gil.h"
+#include "core/scope_exit.h"
 #include "logging/src/test_capture_sink.h"
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -100,6 +102,61 @@ TEST_F(CapnpWorkerThreadTest, ItemsQueuedBehindTheStopAreDroppedAndCounted) {
   ASSERT_TRUE(worker.waitExit(2000ms).has_value());
   EXPECT_FALSE(droppedItemRan);
   EXPECT_THAT(capture.text(), HasSubstr("info|2 work items dropped."));
+}
+
+TEST_F(CapnpWorkerThreadTest, ItemsPushedWhileTheWorkerIsBusyEachRunOnceInPushOrder) {
+  CapnpWorkerThread worker;
+  std::promise<void> release;
+  std::promise<void> started;
+  ASSERT_TRUE(worker.pushWork(blockingItem(release.get_future().share(), started)));
+  started.get_future().wait();
+  constexpr int count = 100;
+  std::vector<int> ran;  // touched by the worker only until its exit is seen
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(worker.pushWork(
+        Work([&ran, i](CapnpThreadInternalContext&) { ran.push_back(i); }, fmt::format("item {}", i))));
+  }
+  release.set_value();
+  worker.close();
+
+  ASSERT_TRUE(worker.waitExit(2000ms).has_value());
+  std::vector<int> expected(count);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(ran, expected);
+  std::vector<std::string> executed;
+  for (const auto& line : workerLines(capture, worker.name())) {
+    if (line.starts_with("status|Executing: item ")) {
+      executed.push_back(line);
+    }
+  }
+  ASSERT_EQ(executed.size(), static_cast<std::size_t>(count));
+  EXPECT_EQ(executed.front(), "status|Executing: item 0");
+  EXPECT_EQ(executed.back(), fmt::format("status|Executing: item {}", count - 1));
+  EXPECT_THAT(capture.text(), HasSubstr("info|0 work items dropped."));
+}
+
+TEST_F(CapnpWorkerThreadTest, ItemsTakenWithTheStopButNotRunAreDroppedInPushOrderAfterTheLoopEnds) {
+  CapnpWorkerThread worker;
+  std::promise<void> release;
+  std::promise<void> started;
+  ASSERT_TRUE(worker.pushWork(blockingItem(release.get_future().share(), started)));
+  started.get_future().wait();
+  // All queued while the worker is busy, so the worker takes them together with the stop.
+  std::vector<std::string> events;  // touched by the worker only until its exit is seen
+  ASSERT_TRUE(
+      worker.pushWork(Work([&events](CapnpThreadInternalContext&) { events.emplace_back("ran a"); }, "a")));
+  worker.close();
+  for (const char* name : {"b", "c"}) {
+    auto dropped =
+        std::make_shared<ScopeExit>([&events, name] { events.push_back(std::string("dropped ") + name); });
+    ASSERT_TRUE(worker.pushWork(Work([dropped](CapnpThreadInternalContext&) {}, name)));
+  }
+  release.set_value();
+
+  ASSERT_TRUE(worker.waitExit(2000ms).has_value());
+  EXPECT_THAT(events, ElementsAre("ran a", "dropped b", "dropped c"));
+  EXPECT_THAT(capture.text(), HasSubstr("info|2 work items dropped."));
+  EXPECT_THAT(capture.text(), ::testing::Not(HasSubstr("Executing: b\n")));
 }
 
 TEST_F(CapnpWorkerThreadTest, ItemThatThrowsEndsTheThreadWithCodeOneAndItsText) {

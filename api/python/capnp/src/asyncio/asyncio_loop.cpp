@@ -59,6 +59,33 @@ PyHandle AsyncioEventLoop::makeFuture() const {
   return std::move(future).value();
 }
 
+namespace {
+
+// The holder of the calling thread's held-back wake-ups, if one lives.
+thread_local AsyncioEventLoop::HeldWakeUps* heldWakeUps = nullptr;
+
+}  // namespace
+
+AsyncioEventLoop::HeldWakeUps::HeldWakeUps(utils::ts::MoveOnlyFunction<void()> arrangeFlush) noexcept
+    : arrangeFlush(std::move(arrangeFlush)) {
+  heldWakeUps = this;
+}
+
+AsyncioEventLoop::HeldWakeUps::~HeldWakeUps() {
+  heldWakeUps = nullptr;
+  flush();
+}
+
+void AsyncioEventLoop::HeldWakeUps::flush() noexcept {
+  arranged = false;
+  // Copies of the loops are released here, after their drains are posted.
+  const std::vector<AsyncioEventLoop> loops = std::exchange(held, {});
+  for (const auto& loop : loops) {
+    vornak::detail::doTryAndLog([&loop] { loop.postDrain(); }, "AsyncioEventLoop::HeldWakeUps::flush", false,
+                                Severity::debug);
+  }
+}
+
 void AsyncioEventLoop::post(Posted function) const {
   {
     std::lock_guard lock(queue->mutex);
@@ -66,6 +93,13 @@ void AsyncioEventLoop::post(Posted function) const {
     if (std::exchange(queue->drainPosted, true)) {
       return;  // the drain that the loop holds takes this function along
     }
+  }
+  if (heldWakeUps != nullptr) {
+    heldWakeUps->held.push_back(*this);
+    if (!std::exchange(heldWakeUps->arranged, true)) {
+      heldWakeUps->arrangeFlush();
+    }
+    return;
   }
   postDrain();
 }

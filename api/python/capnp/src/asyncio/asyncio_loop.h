@@ -90,6 +90,32 @@ class AsyncioEventLoop {
   // The thread that captured the loop.
   pthread_t getThread() const noexcept { return thread; }
 
+  // While one lives on a thread, the wake-ups that posts made on that thread would give their loops
+  // are held back and made together by `flush()`: a thread that completes many results in one go
+  // (the worker, in one turn of its event loop) then takes the GIL once per loop, not once per
+  // result, and each loop runs the whole lot in one callback. Nothing else changes: functions run in
+  // the order posted, and a refused wake-up is logged at the flush as it would have been at the
+  // post. At most one per thread; lives on that thread, and flushes once more as it goes.
+  class HeldWakeUps {
+   public:
+    // `arrangeFlush` is called on this thread whenever a wake-up is held back while none was: it
+    // must have `flush()` called soon on this thread. It must not throw.
+    explicit HeldWakeUps(utils::ts::MoveOnlyFunction<void()> arrangeFlush) noexcept;
+    HeldWakeUps(const HeldWakeUps&) = delete;
+    HeldWakeUps& operator=(const HeldWakeUps&) = delete;
+    ~HeldWakeUps();
+
+    // Wakes every loop held back since the last flush, taking the GIL for it. Never throws: an
+    // error other than a refused post is logged at debug severity.
+    void flush() noexcept;
+
+   private:
+    friend AsyncioEventLoop;
+    utils::ts::MoveOnlyFunction<void()> arrangeFlush;
+    std::vector<AsyncioEventLoop> held;  // each loop at most once, since its drain is marked posted
+    bool arranged = false;
+  };
+
  private:
   using Posted = utils::ts::MoveOnlyFunction<void()>;
 

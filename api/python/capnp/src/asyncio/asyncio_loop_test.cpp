@@ -32,6 +32,22 @@ py::object toPython(std::unique_ptr<Boxed>&& boxed) {
 
 class AsyncioEventLoopTest : public PythonTest {
  protected:
+  // Counts the loop's wake-ups: the posts go through the instance's attribute. GIL held.
+  static py::list countPosts(const py::object& loop) {
+    py::dict scope;
+    py::exec(
+        "def count(loop):\n"
+        "    posts = []\n"
+        "    post = loop.call_soon_threadsafe\n"
+        "    def counted(*args):\n"
+        "        posts.append(args)\n"
+        "        return post(*args)\n"
+        "    loop.call_soon_threadsafe = counted\n"
+        "    return posts\n",
+        scope);
+    return scope["count"](loop);
+  }
+
   CaptureSink capture;
   std::shared_ptr<PythonObjectsFactory> factory = PythonObjectsFactory::make();
 };
@@ -131,19 +147,7 @@ TEST_F(AsyncioEventLoopTest, PostingToAClosedLoopWarnsAndDropsTheFunction) {
 TEST_F(AsyncioEventLoopTest, FunctionsPostedTogetherShareOneWakeUpAndRunInOrder) {
   AsyncioEventLoop loop(factory);
   const AsyncioEventLoop copy = loop;
-  // Counts the loop's wake-ups: the posts go through the instance's attribute.
-  py::dict scope;
-  py::exec(
-      "def count(loop):\n"
-      "    posts = []\n"
-      "    post = loop.call_soon_threadsafe\n"
-      "    def counted(*args):\n"
-      "        posts.append(args)\n"
-      "        return post(*args)\n"
-      "    loop.call_soon_threadsafe = counted\n"
-      "    return posts\n",
-      scope);
-  const py::list posts = scope["count"](pythonLoop);
+  const py::list posts = countPosts(pythonLoop);
   std::vector<int> ran;
   onOtherThread([&] {
     for (int i = 0; i < 5; ++i) {
@@ -161,6 +165,79 @@ TEST_F(AsyncioEventLoopTest, FunctionsPostedTogetherShareOneWakeUpAndRunInOrder)
   runOnce();
   EXPECT_EQ(ran.back(), 5);
   pythonLoop.attr("__dict__").attr("pop")("call_soon_threadsafe");
+}
+
+TEST_F(AsyncioEventLoopTest, WakeUpsHeldOnAThreadArePostedOncePerLoopAtTheFlush) {
+  AsyncioEventLoop loop(factory);
+  const AsyncioEventLoop copy = loop;
+  const py::object otherLoop = asyncio().attr("new_event_loop")();
+  asyncio().attr("set_event_loop")(otherLoop);
+  const AsyncioEventLoop other(factory);
+  asyncio().attr("set_event_loop")(pythonLoop);
+  const py::list posts = countPosts(pythonLoop);
+  const py::list otherPosts = countPosts(otherLoop);
+  const auto postCounts = [&posts, &otherPosts] {
+    const py::gil_scoped_acquire gil;
+    return std::pair(posts.size(), otherPosts.size());
+  };
+  std::vector<int> ran;
+  int arranged = 0;
+  onOtherThread([&] {
+    AsyncioEventLoop::HeldWakeUps held([&arranged] { ++arranged; });
+    for (int i = 0; i < 4; ++i) {
+      (i % 2 == 0 ? loop : copy).callSoonThreadSafe([&ran, i] { ran.push_back(i); });
+      other.callSoonThreadSafe([&ran] { ran.push_back(-1); });
+    }
+    EXPECT_EQ(arranged, 1) << "one flush is arranged for everything held";
+    EXPECT_EQ(postCounts(), std::pair(std::size_t{0}, std::size_t{0}))
+        << "nothing is posted before the flush";
+    held.flush();
+    EXPECT_EQ(postCounts(), std::pair(std::size_t{1}, std::size_t{1}));
+  });
+  runOnce();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
+
+  // A holder that goes posts what it still holds.
+  onOtherThread([&] {
+    AsyncioEventLoop::HeldWakeUps held([&arranged] { ++arranged; });
+    loop.callSoonThreadSafe([&ran] { ran.push_back(4); });
+  });
+  EXPECT_EQ(arranged, 2);
+  EXPECT_EQ(posts.size(), 2U);
+  runOnce();
+  EXPECT_EQ(ran.back(), 4);
+
+  // Without a holder on the posting thread the wake-up is made at once, as before.
+  onOtherThread([&] { loop.callSoonThreadSafe([&ran] { ran.push_back(5); }); });
+  EXPECT_EQ(posts.size(), 3U);
+  runOnce();
+  EXPECT_EQ(ran.back(), 5);
+  pythonLoop.attr("__dict__").attr("pop")("call_soon_threadsafe");
+  otherLoop.attr("close")();
+}
+
+TEST_F(AsyncioEventLoopTest, HeldWakeUpOfALoopClosedBeforeTheFlushWarnsThenAndDropsTheFunctions) {
+  AsyncioEventLoop loop(factory);
+  auto owned = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = owned;
+  onOtherThread([&] {
+    AsyncioEventLoop::HeldWakeUps held([] {});
+    loop.callSoonThreadSafe([owned = std::move(owned)] {});
+    loop.callSoonThreadSafe([] {});
+    {
+      const py::gil_scoped_acquire gil;
+      pythonLoop.attr("close")();
+    }
+    held.flush();
+  });
+  EXPECT_TRUE(watch.expired());
+  const auto lines = capture.lines();
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& line) {
+                      return line.starts_with("warning|Could not post continuation on asyncio event loop. ");
+                    }),
+      2);
 }
 
 TEST_F(AsyncioEventLoopTest, LoopClosedWhileABatchWaitsDropsItAtTheNextPost) {

@@ -123,6 +123,9 @@ class CrossThreadWaiterQueue {
 template <typename T, typename Container = std::queue<T>>
 class CrossThreadQueue final : public PromiseQueue<T>, public SharedOnly<CrossThreadQueue<T, Container>> {
  public:
+  // What `popAllFrom` and `closeAndTakeAll` hand over: items in push order, oldest at the front.
+  using Batch = Container;
+
   // Closes the queue, which wakes every pending pop; each then finds the queue gone and fails.
   ~CrossThreadQueue() override { close(); }
 
@@ -147,13 +150,7 @@ class CrossThreadQueue final : public PromiseQueue<T>, public SharedOnly<CrossTh
   // lock, destroys the items still queued (oldest first). Returns how many items were dropped; a
   // second call returns 0. Any thread.
   std::size_t close() {
-    Container dropped;
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-      std::swap(dropped, queue);
-    }
-    waiters.fulfillAll(std::monostate{});
+    Batch dropped = closeAndTakeAll();
     const std::size_t count = dropped.size();
     while (!dropped.empty()) {
       dropped.pop();
@@ -161,21 +158,64 @@ class CrossThreadQueue final : public PromiseQueue<T>, public SharedOnly<CrossTh
     return count;
   }
 
+  // Closes the queue for good, wakes every popper and hands the items still queued to the caller,
+  // oldest first; a second call returns none. For a consumer that must destroy them together with
+  // items it took earlier, in the order they were pushed. Any thread.
+  Batch closeAndTakeAll() {
+    Batch dropped;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      std::swap(dropped, queue);
+    }
+    waiters.fulfillAll(std::monostate{});
+    return dropped;
+  }
+
   // Resolves with the next item of the queue, waiting for pushes as long as needed. Fails with the
   // FAILED exception "Awaited value will not be produced." once the queue is closed or gone.
   static kj::Promise<T> popFrom(std::weak_ptr<CrossThreadQueue> queue) {
-    for (;;) {
-      std::optional<T> item = co_await tryPopFrom(queue);
-      if (item.has_value()) {
-        co_return std::move(*item);
-      }
-    }
+    return takeFrom<T>(std::move(queue), &takeOldest);
+  }
+
+  // Resolves, once the queue holds anything, with everything it holds then, oldest first, leaving it
+  // empty: items pushed while the consumer is busy are taken in one step. Fails like `popFrom`.
+  static kj::Promise<Batch> popAllFrom(std::weak_ptr<CrossThreadQueue> queue) {
+    return takeFrom<Batch>(std::move(queue), [](Container& queued) { return std::exchange(queued, {}); });
   }
 
   // One attempt: resolves with the oldest item, or with nothing after the next push or close.
   // Throws at once, before any promise exists, when the queue is closed or gone. The returned
   // promise holds no reference to the queue.
   static kj::Promise<std::optional<T>> tryPopFrom(std::weak_ptr<CrossThreadQueue> weak) {
+    return tryTakeFrom<T>(std::move(weak), &takeOldest);
+  }
+
+ private:
+  friend class SharedOnly<CrossThreadQueue>;
+  CrossThreadQueue() = default;
+
+  static T takeOldest(Container& queued) {
+    T item(std::move(queued.front()));
+    queued.pop();
+    return item;
+  }
+
+  // Waits as long as needed for `take(queue)` to find items; see `popFrom`.
+  template <typename R, typename Take>
+  static kj::Promise<R> takeFrom(std::weak_ptr<CrossThreadQueue> queue, Take take) {
+    for (;;) {
+      std::optional<R> taken = co_await tryTakeFrom<R>(queue, take);
+      if (taken.has_value()) {
+        co_return std::move(*taken);
+      }
+    }
+  }
+
+  // One attempt of `take(queue)`, which runs under the queue's lock on a queue holding items; see
+  // `tryPopFrom`.
+  template <typename R, typename Take>
+  static kj::Promise<std::optional<R>> tryTakeFrom(std::weak_ptr<CrossThreadQueue> weak, const Take& take) {
     std::shared_ptr<CrossThreadQueue> self = weak.lock();
     if (!self) {
       throwNotProduced();
@@ -185,18 +225,12 @@ class CrossThreadQueue final : public PromiseQueue<T>, public SharedOnly<CrossTh
       throwNotProduced();
     }
     if (!self->queue.empty()) {
-      std::optional<T> item(std::move(self->queue.front()));
-      self->queue.pop();
-      return kj::Promise<std::optional<T>>(std::move(item));
+      return kj::Promise<std::optional<R>>(std::optional<R>(take(self->queue)));
     }
     // Registered under the queue's lock, so a push either came before (and was seen above) or
     // comes after and wakes this waiter.
-    return self->waiters.wait().then([](std::monostate) -> std::optional<T> { return std::nullopt; });
+    return self->waiters.wait().then([](std::monostate) -> std::optional<R> { return std::nullopt; });
   }
-
- private:
-  friend class SharedOnly<CrossThreadQueue>;
-  CrossThreadQueue() = default;
 
   [[noreturn]] static void throwNotProduced() {
     kj::throwFatalException(KJ_EXCEPTION(FAILED, "Awaited value will not be produced."));
