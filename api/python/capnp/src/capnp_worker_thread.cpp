@@ -133,6 +133,14 @@ bool CapnpWorkerThread::pushWork(Work&& work) {
   return queue->push(std::move(work));
 }
 
+bool CapnpWorkerThread::pushWorkQuietly(Work&& work) {
+  return queue->pushQuietly(std::move(work));
+}
+
+void CapnpWorkerThread::wake() {
+  queue->wake();
+}
+
 void CapnpWorkerThread::close() {
   pushWork(Work(
       [](CapnpThreadInternalContext&) {

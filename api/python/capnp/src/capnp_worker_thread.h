@@ -55,6 +55,13 @@ class CapnpWorkerThread {
   // untouched. Any thread; never blocks beyond the queue's short locks.
   bool pushWork(Work&& work);
 
+  // Like `pushWork`, but lets the worker sleep on: the item runs once a later push, `wake` or
+  // `close` wakes the worker, together with everything queued by then. Any thread.
+  bool pushWorkQuietly(Work&& work);
+
+  // Has the worker look at its queue. Any thread; does nothing once the queue is closed.
+  void wake();
+
   // Queues the "Stop thread" item behind everything already queued; nothing happens once the queue
   // is closed. Any thread, any number of times; does not wait.
   void close();

@@ -170,10 +170,62 @@ void CapnpContext::tryPushWorkOrLeak(Work&& work) {
 }
 
 void CapnpContext::tryPushWork(Work&& work) {
-  if (!closingMessage() && thread.pushWork(std::move(work))) {
+  pushOrThrow(std::move(work), true);
+}
+
+void CapnpContext::pushOrThrow(Work&& work, bool wakeWorker) {
+  if (!closingMessage() &&
+      (wakeWorker ? thread.pushWork(std::move(work)) : thread.pushWorkQuietly(std::move(work)))) {
     return;
   }
   throwError(PythonCapnpErrc::Unavailable, "{}", markThreadAsExited());
+}
+
+// Ends a run of pushes that `tryPushWorkSoon` queued on one loop without waking the worker: wakes
+// the worker if anything was so queued. Runs when the loop runs it or, should the loop drop it unrun
+// (closed first), as it is destroyed. Python threads, GIL held.
+class CapnpContext::WorkerWake {
+ public:
+  WorkerWake(std::weak_ptr<CapnpContext> context, AsyncioEventLoop loop) noexcept
+      : context(std::move(context)), loop(std::move(loop)) {}
+  WorkerWake(const WorkerWake&) = delete;
+  WorkerWake& operator=(const WorkerWake&) = delete;
+  ~WorkerWake() { wake(); }
+
+  bool isOn(const AsyncioEventLoop& other) const noexcept { return loop.sharesLoopWith(other); }
+
+  void queuedQuietly() noexcept { quiet = true; }
+
+  void wake() noexcept {
+    auto owner = std::exchange(context, {}).lock();
+    if (owner && std::exchange(quiet, false)) {
+      owner->thread.wake();
+    }
+  }
+
+ private:
+  std::weak_ptr<CapnpContext> context;
+  const AsyncioEventLoop loop;
+  bool quiet = false;
+};
+
+void CapnpContext::tryPushWorkSoon(Work&& work, const AsyncioEventLoop& loop) {
+  if (auto pending = pendingWake.lock(); pending && pending->isOn(loop)) {
+    pushOrThrow(std::move(work), false);
+    pending->queuedQuietly();
+    return;
+  }
+  // The first of a run goes at once: a lone call waits for nothing. This push also wakes the worker
+  // for anything that an earlier run on another loop left queued.
+  pushOrThrow(std::move(work), true);
+  auto wake = std::make_shared<WorkerWake>(weak_from_this(), loop);
+  try {
+    if (loop.callSoonIfRunningHere([wake] { wake->wake(); })) {
+      pendingWake = wake;
+    }
+  } catch (...) {
+    // The loop would not take it: the next push wakes the worker at once again.
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -227,13 +279,15 @@ AsyncioAwaitable<py::object> CapnpContext::send(AsyncioEventLoop loop, std::stri
   if (!kwargs.empty()) {
     arguments.emplace(wrapPythonObject(kwargs));
   }
-  tryPushWork(Work(
-      [client, method, arguments = std::move(arguments),
-       owner = std::weak_ptr<CapabilityClientRegistry>(self),
-       fulfiller = std::move(fulfiller)](CapnpThreadInternalContext& context) mutable {
-        context.send(client, method, std::move(arguments), std::move(owner), std::move(fulfiller));
-      },
-      method));
+  tryPushWorkSoon(Work(
+                      [client, method, arguments = std::move(arguments),
+                       owner = std::weak_ptr<CapabilityClientRegistry>(self),
+                       fulfiller = std::move(fulfiller)](CapnpThreadInternalContext& context) mutable {
+                        context.send(client, method, std::move(arguments), std::move(owner),
+                                     std::move(fulfiller));
+                      },
+                      method),
+                  loop);
   SharedMessage response = co_await answered;
   const std::shared_ptr<CapabilityClientRegistry> registry = lockContext(self);
   co_return DynamicStructWrapper::createRoot(std::move(response), registry);

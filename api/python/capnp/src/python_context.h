@@ -69,6 +69,13 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   // context is closed or the worker's queue refused the item; a refused item stays in `work`.
   void tryPushWork(Work&& work);
 
+  // `tryPushWork`, except that while `loop` runs on this thread only the first item of those that
+  // one loop callback queues wakes the worker at once; the rest (the calls of one `asyncio.gather`,
+  // say) wake it once the loop has run the callbacks ready now, so that they reach the worker in one
+  // go and their requests leave in one write. Any other push wakes the worker at once for
+  // everything queued before it.
+  void tryPushWorkSoon(Work&& work, const AsyncioEventLoop& loop);
+
   // The calling thread's current asyncio loop, over this context's factory; operations that overlap
   // on one loop share its wrapper (`AsyncioEventLoop::current`).
   AsyncioEventLoop createEventLoop();
@@ -143,7 +150,11 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   explicit CapnpContext(Token);
 
  private:
+  class WorkerWake;
+
   std::optional<std::string> closingMessage() const;
+  // `tryPushWork`; with `wakeWorker` false the worker is left asleep.
+  void pushOrThrow(Work&& work, bool wakeWorker);
   // `tryPushWork` for an item holding what the worker may share, such as a pipe end whose other end
   // it serves: while a detached worker may still run, a refused item is leaked instead of being
   // destroyed on this thread.
@@ -155,6 +166,9 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
 
   std::shared_ptr<PythonObjectsFactory> factory;
   AsyncioEventLoop::Recent recentLoop;  // guarded by the GIL
+  // The wake-up that the loop of the latest run of `tryPushWorkSoon` holds, while it does: the
+  // items that the run queues on that loop wait for it.
+  std::weak_ptr<WorkerWake> pendingWake;  // guarded by the GIL
   CapnpWorkerThread thread;
   // Also reached without the GIL (on the worker, from a message deleter), so it has a lock of its
   // own; never held while waiting for anything.

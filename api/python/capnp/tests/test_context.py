@@ -389,6 +389,45 @@ def test_calls_in_flight_together_each_complete_their_own_future_in_order(connec
     run(main())
 
 
+def test_calls_issued_as_their_loop_stops_go_out_with_a_call_on_another_loop(context, server, service_schema):
+    # Calls made in one loop callback after the first wait for the loop's next turn to wake the
+    # worker; a loop that stops before that turn must not hold back calls made on another loop.
+    first, other = asyncio.new_event_loop(), asyncio.new_event_loop()
+
+    def on(loop, coro):
+        return loop.run_until_complete(asyncio.wait_for(coro, 10))
+
+    async def connect():
+        return await context.connect("127.0.0.1", server.port, timeout=5000, schema=service_schema)
+
+    try:
+        client = on(first, connect())
+        calls = []
+
+        def issue():
+            calls.extend(client.echo(text=str(i)) for i in range(5))
+            first.stop()
+
+        first.call_soon(issue)
+        first.run_forever()
+        assert not any(call.done() for call in calls)
+        time.sleep(0.2)  # lets the worker take what woke it and wait again (no harm if it is slower)
+
+        async def call_other():
+            return await client.echo(text="other")
+
+        assert on(other, call_other()).text == "other"
+
+        async def collect():
+            return await asyncio.gather(*calls)
+
+        assert [answer.text for answer in on(first, collect())] == [str(i) for i in range(5)]
+        client.close()
+    finally:
+        first.close()
+        other.close()
+
+
 def test_the_first_call_after_the_server_went_away_is_a_disconnection(connect, server):
     async def main():
         client = await connect()
@@ -539,6 +578,20 @@ def test_operations_pending_at_close_are_cancelled(context, connect, paused, sta
         await asyncio.sleep(0)
         context.close()
         outcomes = await asyncio.gather(*calls, connecting, return_exceptions=True)
+        assert all(type(outcome) is errors.BaseError and str(outcome) == CANCELLED for outcome in outcomes), \
+            {repr(outcome) for outcome in outcomes}
+
+    run(main())
+
+
+def test_calls_queued_in_the_callback_that_closes_the_context_are_cancelled(context, connect, paused):
+    async def main():
+        client = await connect()
+        paused()
+        # The worker has been woken for the first call at most when the context closes.
+        calls = [client.echo(text=str(i)) for i in range(100)]
+        context.close()
+        outcomes = await asyncio.gather(*calls, return_exceptions=True)
         assert all(type(outcome) is errors.BaseError and str(outcome) == CANCELLED for outcome in outcomes), \
             {repr(outcome) for outcome in outcomes}
 

@@ -3,13 +3,31 @@
 #include "logging/src/logger.h"
 #include "vornak/utils/kj/do_try_and_log.h"
 
+#include <pybind11/gil_safe_call_once.h>
+
 namespace vornak::python {
 
 using logging::Severity;
 using logging::detail::LogRecord;
 
+namespace {
+
+// asyncio's function `name`, looked up once for the process (and never released: the interpreter
+// may be gone by the time static destructors run). GIL held.
+template <const char* name>
+const pybind11::object& asyncioFunction() {
+  PYBIND11_CONSTINIT static pybind11::gil_safe_call_once_and_store<pybind11::object> storage;
+  return storage.call_once_and_store_result([] { return pybind11::module_::import("asyncio").attr(name); })
+      .get_stored();
+}
+
+constexpr char getEventLoop[] = "get_event_loop";
+constexpr char getRunningLoop[] = "_get_running_loop";
+
+}  // namespace
+
 AsyncioEventLoop::AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory)
-    : AsyncioEventLoop(std::move(factory), pybind11::module_::import("asyncio").attr("get_event_loop")()) {}
+    : AsyncioEventLoop(std::move(factory), asyncioFunction<getEventLoop>()()) {}
 
 AsyncioEventLoop::AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory,
                                    const pybind11::object& pythonLoop)
@@ -22,7 +40,7 @@ AsyncioEventLoop::AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory
 
 AsyncioEventLoop AsyncioEventLoop::current(const std::shared_ptr<PythonObjectsFactory>& factory,
                                            Recent& recent) {
-  const auto pythonLoop = pybind11::module_::import("asyncio").attr("get_event_loop")();
+  const auto pythonLoop = asyncioFunction<getEventLoop>()();
   // Locked before the identity is compared: a live handle keeps the remembered loop, and so its
   // address, from being reused.
   auto loop = recent.loop.lock();
@@ -49,6 +67,20 @@ void AsyncioEventLoop::runCoroutineThreadsafe(const pybind11::handle& coroutine,
       future.attr("add_done_callback")(whenDone);
     }
   });
+}
+
+bool AsyncioEventLoop::callSoonIfRunningHere(Posted function) const {
+  bool queued = false;
+  loop->visit([&function, &queued](const pybind11::handle& pythonLoop) {
+    if (!asyncioFunction<getRunningLoop>()().is(pythonLoop)) {
+      return;
+    }
+    // A Python function holds what it calls by copy.
+    auto shared = std::make_shared<Posted>(std::move(function));
+    pythonLoop.attr("call_soon")(pybind11::cpp_function([shared = std::move(shared)] { (*shared)(); }));
+    queued = true;
+  });
+  return queued;
 }
 
 PyHandle AsyncioEventLoop::makeFuture() const {

@@ -87,6 +87,16 @@ class AsyncioEventLoop {
     post(utils::ts::MoveOnlyFunction<void()>(std::forward<F>(function)));
   }
 
+  // Queues `function` (no arguments, returns nothing) with the loop's `call_soon` and returns true
+  // when the loop is running on the calling thread: it runs once the loop has run the callbacks
+  // that are ready now, or is destroyed unrun (under the GIL) should the loop be closed first.
+  // Returns false, leaving `function` unused, when the loop is not running here or the interpreter
+  // is finalizing. Python thread, GIL held; Python errors propagate.
+  bool callSoonIfRunningHere(utils::ts::MoveOnlyFunction<void()> function) const;
+
+  // Whether `other` is a copy of this wrapper (or this a copy of it).
+  bool sharesLoopWith(const AsyncioEventLoop& other) const noexcept { return loop == other.loop; }
+
   // The thread that captured the loop.
   pthread_t getThread() const noexcept { return thread; }
 

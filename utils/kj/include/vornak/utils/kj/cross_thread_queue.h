@@ -132,16 +132,27 @@ class CrossThreadQueue final : public PromiseQueue<T>, public SharedOnly<CrossTh
   // Moves the item to the back of the queue and wakes the poppers; false once the queue is closed,
   // leaving the item untouched with the caller. Any thread; never blocks beyond the two locks.
   bool push(T&& item) override {
-    {
-      std::lock_guard lock(mutex);
-      if (closed) {
-        return false;
-      }
-      queue.push(std::move(item));
+    if (!pushQuietly(std::move(item))) {
+      return false;
     }
-    waiters.fulfillAll(std::monostate{});
+    wake();
     return true;
   }
+
+  // Like `push`, but leaves the poppers waiting: the item is taken once the next `push`, `wake` or
+  // `close` wakes them, or by a pop that looks anyway. For a producer that queues several items in
+  // a row and wakes the consumer once for all of them.
+  bool pushQuietly(T&& item) {
+    std::lock_guard lock(mutex);
+    if (closed) {
+      return false;
+    }
+    queue.push(std::move(item));
+    return true;
+  }
+
+  // Wakes every waiting popper to look at the queue again. Any thread.
+  void wake() { waiters.fulfillAll(std::monostate{}); }
 
   // The next item. The promise holds only a weak reference to the queue.
   kj::Promise<T> pop() override { return popFrom(this->weak_from_this()); }
@@ -168,7 +179,7 @@ class CrossThreadQueue final : public PromiseQueue<T>, public SharedOnly<CrossTh
       closed = true;
       std::swap(dropped, queue);
     }
-    waiters.fulfillAll(std::monostate{});
+    wake();
     return dropped;
   }
 
