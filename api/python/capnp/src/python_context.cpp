@@ -157,9 +157,13 @@ std::string CapnpContext::markThreadAsExited() {
   return message;
 }
 
-void CapnpContext::tryPushWorkOrLeak(Work&& work) {
+void CapnpContext::tryPushWorkOrLeak(Work&& work, const AsyncioEventLoop* soonOn) {
   try {
-    tryPushWork(std::move(work));
+    if (soonOn != nullptr) {
+      tryPushWorkSoon(std::move(work), *soonOn);
+    } else {
+      tryPushWork(std::move(work));
+    }
   } catch (...) {
     std::lock_guard lock(closedMessageLock);
     if (workerDetached) {
@@ -412,8 +416,13 @@ void CapnpContext::destroyRootOnWorkerThread(SharedMessage message) noexcept {
   try {
     // Does nothing: the message goes with the executed item, on the worker. Leaked if refused by a
     // detached worker, which may still use what the message holds.
-    tryPushWorkOrLeak(
-        Work([message = std::move(message)](CapnpThreadInternalContext&) {}, "destroy message root"));
+    Work work([message = std::move(message)](CapnpThreadInternalContext&) {}, "destroy message root");
+    // Views that a loop callback drops (the results of one gather, say) go to the worker together.
+    std::optional<AsyncioEventLoop> loop;
+    if (!isFinalizing() && PyGILState_Check() == 1) {
+      loop = AsyncioEventLoop::running(factory, recentLoop);
+    }
+    tryPushWorkOrLeak(std::move(work), loop ? &*loop : nullptr);
   } catch (...) {
     vornak::detail::logExceptionNoexcept(Severity::debug, std::current_exception(),
                                          "destroyRootOnWorkerThread", false);

@@ -155,10 +155,10 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   std::optional<std::string> closingMessage() const;
   // `tryPushWork`; with `wakeWorker` false the worker is left asleep.
   void pushOrThrow(Work&& work, bool wakeWorker);
-  // `tryPushWork` for an item holding what the worker may share, such as a pipe end whose other end
-  // it serves: while a detached worker may still run, a refused item is leaked instead of being
-  // destroyed on this thread.
-  void tryPushWorkOrLeak(Work&& work);
+  // `tryPushWork` (or `tryPushWorkSoon` on `*soonOn`) for an item holding what the worker may
+  // share, such as a pipe end whose other end it serves: while a detached worker may still run, a
+  // refused item is leaked instead of being destroyed on this thread.
+  void tryPushWorkOrLeak(Work&& work, const AsyncioEventLoop* soonOn = nullptr);
   // Stores `message` unless one is stored; returns the stored one.
   std::string fixClosingMessage(std::string message);
   template <typename Id>

@@ -797,3 +797,58 @@ def test_log_lines_of_ids_message_disposal_and_closing(server, schema_text):
     closing = log[log.index("MARK closing"):]
     assert re.search(r"capnp_client-\d+ exit requested\.", closing)
     assert "Attempted to close server but encountered error" + CLOSED in closing
+
+
+DROPPED_TOGETHER_SCRIPT = """
+    import asyncio, gc, sys, time
+    from vornak.comms import _comms
+    _comms.init_logs(_comms.LogSeverity.STATUS)
+
+    async def main():
+        loader = _comms.SchemaLoader({schema!r}, {version!r})
+        context = _comms._CapnpContext()
+        client = await context.connect("127.0.0.1", {port}, schema=loader.get_interface_schema({service}))
+        replies = [await client.echo(text=str(i)) for i in range(3)]
+        loop = asyncio.get_running_loop()
+        print("MARK dropping the views", file=sys.stderr, flush=True)
+
+        def drop():  # in one callback: the first goes at once, the others once the loop turns
+            del replies[0]
+            gc.collect()
+            time.sleep(0.2)  # lets the worker free the first and wait again (no harm if it is slower)
+            replies.clear()
+            gc.collect()
+
+        loop.call_soon(drop)
+        # Nothing else reaches the worker until the test has seen the views freed.
+        await loop.run_in_executor(None, sys.stdin.readline)
+        context.close()
+
+    asyncio.run(asyncio.wait_for(main(), 60))
+    """
+
+
+def test_views_dropped_together_are_freed_on_the_worker_without_a_later_request(server, schema_text):
+    script = DROPPED_TOGETHER_SCRIPT.format(schema=schema_text("test_service.capnp"), version=VERSION,
+                                            service=TEST_SERVICE, port=server.port)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    with subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)], env=env, stdin=subprocess.PIPE,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) as child:
+        try:
+            reader = threading.Thread(target=lambda: lines.extend(child.stderr), daemon=True)
+            lines = []
+            reader.start()
+            deadline = time.monotonic() + 30
+
+            def freed():
+                after = "".join(lines).partition("MARK dropping the views")[2]
+                return after.count("Executing: destroy message root")
+
+            while freed() < 3 and time.monotonic() < deadline and child.poll() is None:
+                time.sleep(0.05)
+            assert freed() == 3, "".join(lines)
+            child.stdin.write("go\n")
+            child.stdin.flush()
+            assert child.wait(timeout=60) == 0, "".join(lines)
+        finally:
+            child.kill()

@@ -3,8 +3,6 @@
 #include "logging/src/logger.h"
 #include "vornak/utils/kj/do_try_and_log.h"
 
-#include <pybind11/gil_safe_call_once.h>
-
 namespace vornak::python {
 
 using logging::Severity;
@@ -12,13 +10,11 @@ using logging::detail::LogRecord;
 
 namespace {
 
-// asyncio's function `name`, looked up once for the process (and never released: the interpreter
-// may be gone by the time static destructors run). GIL held.
+// asyncio's function `name`. Looked up anew each time: an embedding program may restart the
+// interpreter, which leaves a kept function object behind unusable. GIL held.
 template <const char* name>
-const pybind11::object& asyncioFunction() {
-  PYBIND11_CONSTINIT static pybind11::gil_safe_call_once_and_store<pybind11::object> storage;
-  return storage.call_once_and_store_result([] { return pybind11::module_::import("asyncio").attr(name); })
-      .get_stored();
+pybind11::object asyncioFunction() {
+  return pybind11::module_::import("asyncio").attr(name);
 }
 
 constexpr char getEventLoop[] = "get_event_loop";
@@ -40,7 +36,20 @@ AsyncioEventLoop::AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory
 
 AsyncioEventLoop AsyncioEventLoop::current(const std::shared_ptr<PythonObjectsFactory>& factory,
                                            Recent& recent) {
-  const auto pythonLoop = asyncioFunction<getEventLoop>()();
+  return remembered(factory, recent, asyncioFunction<getEventLoop>()());
+}
+
+std::optional<AsyncioEventLoop> AsyncioEventLoop::running(
+    const std::shared_ptr<PythonObjectsFactory>& factory, Recent& recent) {
+  auto pythonLoop = asyncioFunction<getRunningLoop>()();
+  if (pythonLoop.is_none()) {
+    return std::nullopt;
+  }
+  return remembered(factory, recent, pythonLoop);
+}
+
+AsyncioEventLoop AsyncioEventLoop::remembered(const std::shared_ptr<PythonObjectsFactory>& factory,
+                                              Recent& recent, const pybind11::object& pythonLoop) {
   // Locked before the identity is compared: a live handle keeps the remembered loop, and so its
   // address, from being reused.
   auto loop = recent.loop.lock();

@@ -58,6 +58,10 @@ class AsyncioEventLoop {
   // then remembers. Python thread, GIL held; errors as for the constructor.
   static AsyncioEventLoop current(const std::shared_ptr<PythonObjectsFactory>& factory, Recent& recent);
 
+  // As `current`, for the loop running on the calling thread; nothing when none runs here.
+  static std::optional<AsyncioEventLoop> running(const std::shared_ptr<PythonObjectsFactory>& factory,
+                                                 Recent& recent);
+
   // Schedules the Python coroutine object on the loop (`asyncio.run_coroutine_threadsafe`). Its
   // outcome reaches `whenDone` when one is given: it is added as a done callback of the concurrent
   // future that asyncio returns, and is called with that future once the coroutine has ended, on
@@ -129,6 +133,10 @@ class AsyncioEventLoop {
  private:
   using Posted = utils::ts::MoveOnlyFunction<void()>;
 
+  // The wrapper that `recent` remembers if it wraps `pythonLoop` on this thread and a copy of it
+  // lives; otherwise a new one, which `recent` then remembers. GIL held.
+  static AsyncioEventLoop remembered(const std::shared_ptr<PythonObjectsFactory>& factory, Recent& recent,
+                                     const pybind11::object& pythonLoop);
   // Wraps `pythonLoop`, captured on the calling thread. GIL held.
   AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory, const pybind11::object& pythonLoop);
   AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory, std::shared_ptr<PyHandle> loop,
