@@ -48,22 +48,40 @@ class CrossThreadQueueTest : public ::testing::Test {
   std::shared_ptr<std::atomic<int>> destroyed = std::make_shared<std::atomic<int>>(0);
 };
 
-TEST_F(CrossThreadQueueTest, ItemsPushedFromAnotherThreadArriveInPushOrder) {
-  constexpr int count = 200;
-  std::thread producer([this] {
-    for (int i = 0; i < count; ++i) {
-      ASSERT_TRUE(queue->push(item(i)));
-    }
-  });
-  std::vector<int> popped;
-  for (int i = 0; i < count; ++i) {
-    popped.push_back(queue->pop().wait(waitScope).value);
+// The values of a batch, front to back, emptying it.
+std::vector<int> valuesOf(Queue::Batch batch) {
+  std::vector<int> values;
+  for (; !batch.empty(); batch.pop()) {
+    values.push_back(batch.front().value);
   }
-  producer.join();
+  return values;
+}
 
-  std::vector<int> expected(count);
-  std::iota(expected.begin(), expected.end(), 0);
-  EXPECT_EQ(popped, expected);
+TEST_F(CrossThreadQueueTest, ItemsPushedFromAnotherThreadArriveInPushOrderOneByOneOrInBatches) {
+  constexpr int count = 2000;
+  const std::vector<std::pair<std::string, std::function<std::vector<int>()>>> takers = {
+      {"pop", [this] { return std::vector<int>{queue->pop().wait(waitScope).value}; }},
+      {"popAllFrom", [this] { return valuesOf(Queue::popAllFrom(queue).wait(waitScope)); }},
+  };
+  for (const auto& [name, take] : takers) {
+    SCOPED_TRACE(name);
+    std::thread producer([this] {
+      for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(queue->push(item(i)));
+      }
+    });
+    std::vector<int> popped;
+    while (popped.size() < count) {
+      const auto taken = take();
+      ASSERT_FALSE(taken.empty()) << "an empty queue gives no empty batch";
+      popped.insert(popped.end(), taken.begin(), taken.end());
+    }
+    producer.join();
+
+    std::vector<int> expected(count);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(popped, expected);
+  }
 }
 
 TEST_F(CrossThreadQueueTest, PendingPopResolvesWithTheNextPush) {
@@ -94,15 +112,6 @@ TEST_F(CrossThreadQueueTest, TwoPendingPopsShareOnePushAndTheOtherWaitsForTheNex
   EXPECT_EQ(waiting.wait(waitScope).value, 2);
 }
 
-// The values of a batch, front to back, emptying it.
-std::vector<int> valuesOf(Queue::Batch batch) {
-  std::vector<int> values;
-  for (; !batch.empty(); batch.pop()) {
-    values.push_back(batch.front().value);
-  }
-  return values;
-}
-
 TEST_F(CrossThreadQueueTest, PopAllTakesEverythingQueuedInPushOrderAndLeavesLaterPushesForTheNext) {
   for (int i = 0; i < 3; ++i) {
     queue->push(item(i));
@@ -117,26 +126,6 @@ TEST_F(CrossThreadQueueTest, PopAllTakesEverythingQueuedInPushOrderAndLeavesLate
   }).join();
   EXPECT_EQ(valuesOf(pending.wait(waitScope)), (std::vector<int>{3, 4}));
   EXPECT_EQ(*destroyed, 5) << "each item was handed over once and destroyed once";
-}
-
-TEST_F(CrossThreadQueueTest, PopAllFromAnotherThreadsPushesMissesNoneAndRepeatsNone) {
-  constexpr int count = 2000;
-  std::thread producer([this] {
-    for (int i = 0; i < count; ++i) {
-      ASSERT_TRUE(queue->push(item(i)));
-    }
-  });
-  std::vector<int> popped;
-  while (popped.size() < count) {
-    const auto batch = valuesOf(Queue::popAllFrom(queue).wait(waitScope));
-    ASSERT_FALSE(batch.empty());
-    popped.insert(popped.end(), batch.begin(), batch.end());
-  }
-  producer.join();
-
-  std::vector<int> expected(count);
-  std::iota(expected.begin(), expected.end(), 0);
-  EXPECT_EQ(popped, expected);
 }
 
 TEST_F(CrossThreadQueueTest, CloseAndTakeAllHandsOverTheQueuedItemsAndFailsPendingPops) {

@@ -46,6 +46,21 @@ Work blockingItem(std::shared_future<void> release, std::promise<void>& started)
       "block");
 }
 
+// Holds the worker in an item until `release()`, so that what is pushed meanwhile queues up.
+class HeldInAnItem {
+ public:
+  explicit HeldInAnItem(CapnpWorkerThread& worker) {
+    EXPECT_TRUE(worker.pushWork(blockingItem(released.get_future().share(), started)));
+    started.get_future().wait();
+  }
+
+  void release() { released.set_value(); }
+
+ private:
+  std::promise<void> released;
+  std::promise<void> started;
+};
+
 class CapnpWorkerThreadTest : public ::testing::Test {
  protected:
   logging::testing::CaptureSink capture;
@@ -88,16 +103,13 @@ TEST_F(CapnpWorkerThreadTest, CloseEndsTheThreadWithCodeZeroAndTheReasonCanBeRea
 
 TEST_F(CapnpWorkerThreadTest, ItemsQueuedBehindTheStopAreDroppedAndCounted) {
   CapnpWorkerThread worker;
-  std::promise<void> release;
-  std::promise<void> started;
-  ASSERT_TRUE(worker.pushWork(blockingItem(release.get_future().share(), started)));
-  started.get_future().wait();
+  HeldInAnItem held(worker);
   worker.close();
   worker.close();  // a second stop, dropped with the rest
   bool droppedItemRan = false;
   ASSERT_TRUE(
       worker.pushWork(Work([&droppedItemRan](CapnpThreadInternalContext&) { droppedItemRan = true; }, "x")));
-  release.set_value();
+  held.release();
 
   ASSERT_TRUE(worker.waitExit(2000ms).has_value());
   EXPECT_FALSE(droppedItemRan);
@@ -106,17 +118,14 @@ TEST_F(CapnpWorkerThreadTest, ItemsQueuedBehindTheStopAreDroppedAndCounted) {
 
 TEST_F(CapnpWorkerThreadTest, ItemsPushedWhileTheWorkerIsBusyEachRunOnceInPushOrder) {
   CapnpWorkerThread worker;
-  std::promise<void> release;
-  std::promise<void> started;
-  ASSERT_TRUE(worker.pushWork(blockingItem(release.get_future().share(), started)));
-  started.get_future().wait();
+  HeldInAnItem held(worker);
   constexpr int count = 100;
   std::vector<int> ran;  // touched by the worker only until its exit is seen
   for (int i = 0; i < count; ++i) {
     ASSERT_TRUE(worker.pushWork(
         Work([&ran, i](CapnpThreadInternalContext&) { ran.push_back(i); }, fmt::format("item {}", i))));
   }
-  release.set_value();
+  held.release();
   worker.close();
 
   ASSERT_TRUE(worker.waitExit(2000ms).has_value());
@@ -137,10 +146,7 @@ TEST_F(CapnpWorkerThreadTest, ItemsPushedWhileTheWorkerIsBusyEachRunOnceInPushOr
 
 TEST_F(CapnpWorkerThreadTest, ItemsTakenWithTheStopButNotRunAreDroppedInPushOrderAfterTheLoopEnds) {
   CapnpWorkerThread worker;
-  std::promise<void> release;
-  std::promise<void> started;
-  ASSERT_TRUE(worker.pushWork(blockingItem(release.get_future().share(), started)));
-  started.get_future().wait();
+  HeldInAnItem held(worker);
   // All queued while the worker is busy, so the worker takes them together with the stop.
   std::vector<std::string> events;  // touched by the worker only until its exit is seen
   ASSERT_TRUE(
@@ -151,7 +157,7 @@ TEST_F(CapnpWorkerThreadTest, ItemsTakenWithTheStopButNotRunAreDroppedInPushOrde
         std::make_shared<ScopeExit>([&events, name] { events.push_back(std::string("dropped ") + name); });
     ASSERT_TRUE(worker.pushWork(Work([dropped](CapnpThreadInternalContext&) {}, name)));
   }
-  release.set_value();
+  held.release();
 
   ASSERT_TRUE(worker.waitExit(2000ms).has_value());
   EXPECT_THAT(events, ElementsAre("ran a", "dropped b", "dropped c"));

@@ -32,6 +32,14 @@ py::object toPython(std::unique_ptr<Boxed>&& boxed) {
 
 class AsyncioEventLoopTest : public PythonTest {
  protected:
+  // The warnings logged so far for functions that a closed loop refused.
+  std::ptrdiff_t refusedPosts() {
+    const auto lines = capture.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("warning|Could not post continuation on asyncio event loop. ");
+    });
+  }
+
   // Counts the loop's wake-ups: the posts go through the instance's attribute. GIL held.
   static py::list countPosts(const py::object& loop) {
     py::dict scope;
@@ -231,13 +239,7 @@ TEST_F(AsyncioEventLoopTest, HeldWakeUpOfALoopClosedBeforeTheFlushWarnsThenAndDr
     held.flush();
   });
   EXPECT_TRUE(watch.expired());
-  const auto lines = capture.lines();
-  EXPECT_EQ(
-      std::count_if(lines.begin(), lines.end(),
-                    [](const std::string& line) {
-                      return line.starts_with("warning|Could not post continuation on asyncio event loop. ");
-                    }),
-      2);
+  EXPECT_EQ(refusedPosts(), 2);
 }
 
 TEST_F(AsyncioEventLoopTest, LoopClosedWhileABatchWaitsDropsItAtTheNextPost) {
@@ -252,13 +254,7 @@ TEST_F(AsyncioEventLoopTest, LoopClosedWhileABatchWaitsDropsItAtTheNextPost) {
   loop.callSoonThreadSafe([&ran] { ran = true; });
   EXPECT_FALSE(ran);
   EXPECT_TRUE(watch.expired());
-  const auto lines = capture.lines();
-  EXPECT_EQ(
-      std::count_if(lines.begin(), lines.end(),
-                    [](const std::string& line) {
-                      return line.starts_with("warning|Could not post continuation on asyncio event loop. ");
-                    }),
-      2);
+  EXPECT_EQ(refusedPosts(), 2);
 }
 
 TEST_F(AsyncioEventLoopTest, CurrentSharesTheWrapperOfALoopWhileACopyLives) {
