@@ -304,6 +304,19 @@ def test_buffer_exported_before_the_first_write_keeps_what_was_read(loader):
     assert list(exported) == [1.0, 2.0] and not exported.flags.writeable
 
 
+def test_views_of_a_packed_message_are_written_after_the_root_is_gone(loader):
+    _, read = built_and_read(loader, PACKED_DICT)
+    inners, matrix = read.inners, read.matrix
+    del read
+    inners[1].id = 9
+    assert (inners[1].id, inners[1].label, inners[0].id) == (9, "second", 1)
+    assert str(matrix) == "[[1],[2,3]]"
+    packed = serialize.to_packed_capnp('{"result": {"ok": {"id": 3, "label": "in"}}}', loader, INNER_RESULT)
+    inner = serialize.from_packed_capnp(packed, loader, INNER_RESULT)
+    inner.label = "changed"
+    assert (inner.id, inner.label) == (3, "changed")
+
+
 def node_words(*words):
     """A packed message of one segment holding `words`, whose first is the root pointer."""
     return pack_words([len(words) << 32, *words])
