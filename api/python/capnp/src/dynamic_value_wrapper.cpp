@@ -111,6 +111,23 @@ Located locate(EasyMessage<capnp::DynamicStruct>& message, const ValuePath* path
   return {value, nullptr};
 }
 
+// Takes a view's `reader` and `builder` of a `T` anew by its `path` when `message` has become
+// writable since `generation`, the message's generation when they were taken.
+template <typename T>
+void takeAnew(EasyMessage<capnp::DynamicStruct>& message, const SharedPath& path, typename T::Reader& reader,
+              kj::Maybe<typename T::Builder>& builder, unsigned& generation) {
+  if (generation == message.generation()) {
+    return;
+  }
+  auto located = locate(message, path.get());
+  reader = located.reader.as<T>();
+  builder = nullptr;
+  KJ_IF_MAYBE (writer, located.builder) {
+    builder = writer->as<T>();
+  }
+  generation = message.generation();
+}
+
 // Makes a read-only message writable, so that the views of it take their places in the builder.
 void makeWritable(EasyMessage<capnp::DynamicStruct>& message) {
   if (message.isReadOnly()) {
@@ -175,16 +192,7 @@ DynamicStructWrapper::~DynamicStructWrapper() {
 }
 
 void DynamicStructWrapper::current() const {
-  if (generation == message->generation()) {
-    return;
-  }
-  auto located = locate(*message, path.get());
-  reader = located.reader.as<capnp::DynamicStruct>();
-  builder = nullptr;
-  KJ_IF_MAYBE (writer, located.builder) {
-    builder = writer->as<capnp::DynamicStruct>();
-  }
-  generation = message->generation();
+  takeAnew<capnp::DynamicStruct>(*message, path, reader, builder, generation);
 }
 
 void DynamicStructWrapper::settle(py::object view) {
@@ -446,16 +454,7 @@ DynamicListWrapper::DynamicListWrapper(SharedMessage message, capnp::DynamicList
       registry(std::move(registry)) {}
 
 void DynamicListWrapper::current() const {
-  if (generation == message->generation()) {
-    return;
-  }
-  auto located = locate(*message, path.get());
-  reader = located.reader.as<capnp::DynamicList>();
-  builder = nullptr;
-  KJ_IF_MAYBE (writer, located.builder) {
-    builder = writer->as<capnp::DynamicList>();
-  }
-  generation = message->generation();
+  takeAnew<capnp::DynamicList>(*message, path, reader, builder, generation);
 }
 
 DynamicListWrapper::~DynamicListWrapper() {
