@@ -155,9 +155,9 @@ class DynamicStructWrapper {
   void settleReplaced(capnp::StructSchema::Field field);
   // Drops them after the write: none of them may be served from the cache any more.
   void forget(capnp::StructSchema::Field field);
-  // The builder to write through: for a root without one, the message's root builder, taken now
-  // (which may move a root stored in an older layout, so the cache is read afresh afterwards);
-  // code 5 for any other view without one.
+  // The builder to write through, once a read-only message has been made writable: for a root
+  // without one, the message's root builder, taken now (which may move a root stored in an older
+  // layout, so the cache is read afresh afterwards); code 5 for any other view without one.
   capnp::DynamicStruct::Builder writable();
 
   SharedMessage message;

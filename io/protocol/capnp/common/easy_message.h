@@ -92,8 +92,8 @@ class EasyMessage<capnp::DynamicStruct> {
   std::string toPackedCapnp() const;
   // Calls `use` once with the same bytes, which are valid only during the call: they lie in scratch
   // space that the calling thread keeps for the next call (up to 16 MiB), so that a caller copying
-  // them into storage of its own writes them once and into the exact size. `use` must not pack or
-  // read packed bytes on the same thread, which would reuse that space.
+  // them into storage of its own writes them once and into the exact size. `use` must not pack on
+  // the same thread, which would reuse that space.
   void withPackedBytes(kj::FunctionParam<void(kj::ArrayPtr<const kj::byte>)> use) const;
 
   // Replaces the root by a deep copy of `root`, which should be a struct of the stored schema; a
