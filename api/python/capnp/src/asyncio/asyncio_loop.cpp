@@ -78,8 +78,9 @@ std::vector<AsyncioEventLoop::Posted> AsyncioEventLoop::takeWaiting(PostQueue& q
 
 namespace {
 
-// Held by the drain that the loop holds: a drain dropped unrun (by a loop closed after the post)
-// lets the next post try the loop again instead of waiting for that drain for good.
+// Held by the drain that the loop holds. A drain dropped unrun (by a loop closed after the post)
+// drops the functions that waited for it, which would otherwise wait for a next post that may never
+// come, and lets the next post try the loop again.
 template <typename Queue>
 class DrainTicket {
  public:
@@ -87,10 +88,13 @@ class DrainTicket {
   DrainTicket(const DrainTicket&) = delete;
   DrainTicket& operator=(const DrainTicket&) = delete;
   ~DrainTicket() {
-    if (!ran) {
-      std::lock_guard lock(queue->mutex);
-      queue->drainPosted = false;
+    if (ran) {
+      return;
     }
+    decltype(queue->waiting) dropped;  // destroyed after the lock is released
+    std::lock_guard lock(queue->mutex);
+    queue->drainPosted = false;
+    dropped.swap(queue->waiting);
   }
 
   Queue& use() noexcept {

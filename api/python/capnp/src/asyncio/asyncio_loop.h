@@ -80,8 +80,9 @@ class AsyncioEventLoop {
   // single wake-up: only the first of them takes the GIL to post. A loop that refuses the post
   // (closed) logs the warning "Could not post continuation on asyncio event loop. ..." once for each
   // function waiting on it, and they are destroyed without running; a loop closed after the post
-  // drops its waiting functions at the next post. While the interpreter is finalizing nothing is
-  // posted. A function is destroyed on the loop's thread once run, or where the post failed.
+  // destroys its waiting functions unrun when it drops the post (without a warning). While the interpreter is
+  // finalizing nothing is posted. A function is destroyed on the loop's thread once run, or where the post
+  // failed.
   template <typename F>
   void callSoonThreadSafe(F&& function) const {
     post(utils::ts::MoveOnlyFunction<void()>(std::forward<F>(function)));

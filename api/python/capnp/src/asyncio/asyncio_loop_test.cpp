@@ -163,25 +163,25 @@ TEST_F(AsyncioEventLoopTest, FunctionsPostedTogetherShareOneWakeUpAndRunInOrder)
   pythonLoop.attr("__dict__").attr("pop")("call_soon_threadsafe");
 }
 
-TEST_F(AsyncioEventLoopTest, LoopClosedWhileABatchWaitsDropsItAtTheNextPost) {
+TEST_F(AsyncioEventLoopTest, LoopClosedWhileABatchWaitsDropsItAtOnce) {
   AsyncioEventLoop loop(factory);
   auto owned = std::make_shared<int>(0);
   std::weak_ptr<int> watch = owned;
   bool ran = false;
   onOtherThread([&] { loop.callSoonThreadSafe([owned = std::move(owned), &ran] { ran = true; }); });
   pythonLoop.attr("close")();
-  EXPECT_FALSE(watch.expired());  // still waiting for the next post
+  // Nothing may wait for a next post that never comes.
+  EXPECT_TRUE(watch.expired());
 
   loop.callSoonThreadSafe([&ran] { ran = true; });
   EXPECT_FALSE(ran);
-  EXPECT_TRUE(watch.expired());
   const auto lines = capture.lines();
   EXPECT_EQ(
       std::count_if(lines.begin(), lines.end(),
                     [](const std::string& line) {
                       return line.starts_with("warning|Could not post continuation on asyncio event loop. ");
                     }),
-      2);
+      1);
 }
 
 TEST_F(AsyncioEventLoopTest, CurrentSharesTheWrapperOfALoopWhileACopyLives) {
