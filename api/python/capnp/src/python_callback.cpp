@@ -6,6 +6,7 @@
 #include "vornak/utils/kj/kj_fulfiller.h"
 
 #include <kj/debug.h>
+#include <pybind11/gil_safe_call_once.h>
 
 #include <string>
 #include <utility>
@@ -122,6 +123,15 @@ py::cpp_function failWhenUnanswered(const std::shared_ptr<FulfillerWrapper>& ful
   });
 }
 
+// The loop that runs the calling code: the loop a served call was posted to. `get_running_loop` is
+// looked up once and kept for the process. GIL held.
+py::object runningLoop() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> getter;
+  return getter
+      .call_once_and_store_result([] { return py::module_::import("asyncio").attr("get_running_loop"); })
+      .get_stored()();
+}
+
 }  // namespace
 
 PythonCallback::PythonCallback(std::shared_ptr<PyHandle> function, AsyncioEventLoop loop,
@@ -147,20 +157,34 @@ kj::Promise<CallResults> PythonCallback::submit(std::uint64_t interfaceId, std::
   auto answer = std::make_shared<FulfillerWrapper>(std::move(kjFulfiller), state, resultSchema,
                                                    MessageOwner{registry, std::move(schemaKeepAlive)});
   if (!isFinalizing()) {
-    function->visit([this, &params, &answer, interfaceId, methodIndex](const py::handle& callable) {
-      try {
-        auto parameters = DynamicStructWrapper::createRoot(std::move(params), registry);
-        const auto coroutine = callable(interfaceId, methodIndex, parameters, answer);
-        loop.runCoroutineThreadsafe(coroutine, failWhenUnanswered(answer));
-      } catch (py::error_already_set& error) {
-        LogRecord(Severity::error, "Unable to invoke server callback: {}", error.what());
-        answer->reject(FulfillerWrapper::RejectReason::UNIMPLEMENTED, error.what());
-      }
+    // Calls that arrive together share one wake-up of the loop, and the worker takes no GIL for
+    // them unless the loop has none of them waiting yet. The posted function holds no loop: a loop
+    // that drops it unrun leaves no cycle through its own queue, and dropping it fails the call.
+    loop.callSoonThreadSafe([function = function, registry = registry, params = std::move(params),
+                             answer = std::move(answer), interfaceId, methodIndex]() mutable {
+      start(*function, interfaceId, methodIndex, std::move(params), std::move(answer), registry);
     });
   }
   // Whatever ends the awaiting of the answer (the call completing or being torn down) ends the
-  // call for every answer still to come. `answer` goes here: Python owns the `Fulfiller` now.
+  // call for every answer still to come. The posted function holds the answer until Python does.
   return promise.attach(kj::defer([state = std::move(state)]() { state->end(); }));
+}
+
+void PythonCallback::start(const PyHandle& function, std::uint64_t interfaceId, std::uint32_t methodIndex,
+                           std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
+                           std::shared_ptr<FulfillerWrapper> answer,
+                           const std::weak_ptr<CapabilityClientRegistry>& registry) {
+  function.visit([&params, &answer, &registry, interfaceId, methodIndex](const py::handle& callable) {
+    try {
+      auto parameters = DynamicStructWrapper::createRoot(std::move(params), registry);
+      const auto coroutine = callable(interfaceId, methodIndex, parameters, answer);
+      const auto task = runningLoop().attr("create_task")(coroutine);
+      task.attr("add_done_callback")(failWhenUnanswered(answer));
+    } catch (py::error_already_set& error) {
+      LogRecord(Severity::error, "Unable to invoke server callback: {}", error.what());
+      answer->reject(FulfillerWrapper::RejectReason::UNIMPLEMENTED, error.what());
+    }
+  });
 }
 
 }  // namespace vornak::python

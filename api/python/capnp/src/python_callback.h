@@ -108,17 +108,20 @@ class PythonCallback {
   PythonCallback(std::shared_ptr<PyHandle> function, AsyncioEventLoop loop,
                  std::weak_ptr<CapabilityClientRegistry> registry);
 
-  // Hands one call to the function, on the worker thread: under the GIL it calls
+  // Hands one call to the function, on the worker thread: posts it to the loop (through the loop's
+  // batched post queue, so calls that arrive together share one wake-up and one GIL acquisition of
+  // this thread), where, in the posted order, the function is called as
   // `function(interfaceId, methodIndex, parameters, fulfiller)` with the parameters as a Python value
-  // (viewing `params`, with this callback's context) and a new `Fulfiller`, and schedules the
-  // returned coroutine on the loop. The promise resolves with the results that Python fulfils with,
-  // and fails when Python rejects, drops the `Fulfiller`, or its coroutine ends unanswered (FAILED,
-  // with the exception's text when it raised). A function that cannot be invoked (it raises, or
-  // returns no coroutine) is logged and the call rejected as UNIMPLEMENTED with the Python error's
-  // text, unless it answered already. While the interpreter is finalizing nothing reaches Python and
-  // the promise fails as for a dropped `Fulfiller`. Destroying the promise ends the call: later
-  // answers do nothing. A function whose Python object is gone throws "Underlying python object is
-  // no longer accessible".
+  // (viewing `params`, with this callback's context) and a new `Fulfiller`, and the returned
+  // coroutine is started as a task of the loop. The promise resolves with the results that Python
+  // fulfils with, and fails when Python rejects, drops the `Fulfiller`, or its coroutine ends
+  // unanswered (FAILED, with the exception's text when it raised). A function that cannot be
+  // invoked (it raises, or returns no coroutine) is logged and the call rejected as UNIMPLEMENTED
+  // with the Python error's text, unless it answered already. A call that never reaches Python (the
+  // interpreter is finalizing, the loop is closed or refuses the post, or the loop drops the post
+  // unrun) fails as for a dropped `Fulfiller`. Destroying the promise ends the call: later answers
+  // do nothing. A context whose Python objects are gone fails the post with "Underlying python
+  // object is no longer accessible".
   kj::Promise<CallResults> submit(std::uint64_t interfaceId, std::uint32_t methodIndex,
                                   std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
                                   capnp::StructSchema resultSchema);
@@ -132,6 +135,12 @@ class PythonCallback {
   bool belongsTo(const std::weak_ptr<CapabilityClientRegistry>& context) const noexcept;
 
  private:
+  // The posted half of `submit`: on the loop's thread, GIL held.
+  static void start(const PyHandle& function, std::uint64_t interfaceId, std::uint32_t methodIndex,
+                    std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
+                    std::shared_ptr<FulfillerWrapper> answer,
+                    const std::weak_ptr<CapabilityClientRegistry>& registry);
+
   std::shared_ptr<PyHandle> function;
   AsyncioEventLoop loop;
   std::weak_ptr<CapabilityClientRegistry> registry;

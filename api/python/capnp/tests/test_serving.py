@@ -9,6 +9,8 @@ outlives the test (the harness of test_context.py).
 import asyncio
 import gc
 import subprocess
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -326,6 +328,101 @@ def test_fulfill_after_the_context_closed_is_harmless(served):
         kept[0].reject(Fulfiller.FAILED, "too late")
 
     run(main())
+
+
+# ---------------------------------------------------------------------------------------------------
+# Many calls at once: calls that reach the loop together are started and answered together
+
+
+CALLS_AT_ONCE = 300
+
+
+def test_calls_that_arrive_together_are_each_answered_once_by_their_own_coroutine(pipe):
+    async def answers_after_a_turn(params, fulfiller):
+        mine = params.text
+        await asyncio.sleep(0)
+        fulfiller.fulfill(text=mine + "!")
+        fulfiller.fulfill(text="a second answer")
+
+    async def main():
+        recorder = Recorder(echo=answers_after_a_turn)
+        client = await pipe(recorder)
+        replies = await bounded(asyncio.gather(*(client.echo(text=str(i)) for i in range(CALLS_AT_ONCE))))
+        assert [reply.text for reply in replies] == [f"{i}!" for i in range(CALLS_AT_ONCE)]
+        echoed = sorted(int(params.text) for name, params in recorder.calls if name == "echo")
+        assert echoed == list(range(CALLS_AT_ONCE))
+
+    run(main())
+
+
+def test_a_callback_that_raises_among_many_fails_only_its_own_call(pipe):
+    async def raises_for_every_third(params, fulfiller):
+        if int(params.text) % 3 == 0:
+            raise ValueError(f"boom {params.text}")
+        fulfiller.fulfill(params)
+
+    async def main():
+        client = await pipe(Recorder(echo=raises_for_every_third))
+        replies = await bounded(asyncio.gather(*(client.echo(text=str(i)) for i in range(CALLS_AT_ONCE)),
+                                               return_exceptions=True))
+        for i, reply in enumerate(replies):
+            if i % 3 == 0:
+                assert isinstance(reply, errors.BadRequestError), reply
+                assert f"ValueError: boom {i}" in str(reply)
+            else:
+                assert reply.text == str(i)
+
+    run(main())
+
+
+def posted_to(loop):
+    """Whether `loop` holds a callback that is not its own (the system's post of waiting calls)."""
+    return any(getattr(handle._callback, "__self__", None) is not loop for handle in list(loop._ready))
+
+
+def test_calls_waiting_for_a_loop_that_closes_fail_instead_of_hanging(context, served):
+    """The serving loop runs on a thread of its own; it is stopped and closed while calls wait for
+    it to start them."""
+    serving = asyncio.new_event_loop()
+    serving_context = _comms._CapnpContext()
+    blocked, release = threading.Event(), threading.Event()
+
+    def block_the_loop():
+        blocked.set()
+        release.wait(10)
+        serving.stop()  # the calls posted meanwhile are left for a turn that never comes
+
+    async def listen():
+        return await serving_context.listen("127.0.0.1", 0, Recorder(), served)
+
+    server = serving.run_until_complete(listen())
+    thread = threading.Thread(target=serving.run_forever)
+    try:
+        async def main():
+            client = await context.connect("127.0.0.1", server.port, schema=served)
+            serving.call_soon_threadsafe(block_the_loop)
+            await asyncio.to_thread(blocked.wait, 10)
+            calls = [asyncio.ensure_future(client.echo(text=str(i))) for i in range(20)]
+            deadline = time.monotonic() + 10
+            while not posted_to(serving) and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)  # until the calls are posted to the blocked loop
+            release.set()
+            await asyncio.to_thread(thread.join, 10)
+            serving.close()
+            for outcome in await bounded(asyncio.gather(*calls, return_exceptions=True)):
+                assert isinstance(outcome, errors.BadRequestError) and DROPPED in str(outcome), outcome
+            with pytest.raises(errors.BadRequestError, match=DROPPED):
+                await bounded(client.echo(text="after the close"))
+
+        thread.start()
+        run(main())
+    finally:
+        release.set()
+        thread.join(10)
+        server.close()
+        serving_context.close()
+        if not serving.is_closed():
+            serving.close()
 
 
 # ---------------------------------------------------------------------------------------------------
