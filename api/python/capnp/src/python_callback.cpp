@@ -3,6 +3,7 @@
 #include "api/python/capnp/src/asyncio/gil.h"
 #include "api/python/capnp/src/dynamic_value_wrapper.h"
 #include "logging/src/logger.h"
+#include "vornak/utils/kj/do_try_and_log.h"
 #include "vornak/utils/kj/kj_fulfiller.h"
 
 #include <kj/debug.h>
@@ -10,6 +11,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vornak::python {
 
@@ -51,6 +53,77 @@ void ServedCallState::end() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Answers handed to the worker in batches
+
+namespace {
+
+// `get_running_loop`'s quiet form (None outside a running loop), looked up once and kept for the
+// process. GIL held.
+py::object runningLoopOrNone() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> getter;
+  return getter
+      .call_once_and_store_result([] { return py::module_::import("asyncio").attr("_get_running_loop"); })
+      .get_stored()();
+}
+
+// The answers given on a loop's thread during one turn of the loop, handed to the worker together
+// at the start of the next turn: the worker then wakes once for all of them, instead of once for
+// each while Python goes on running the next callback. A batch that the loop drops unrun (closed
+// meanwhile) delivers its answers as it goes, so no answer waits for a turn that never comes.
+// Lives on the loop's thread; delivering touches no Python.
+class AnswerBatch {
+ public:
+  explicit AnswerBatch(const void* loop) noexcept : loop(loop) {}
+  AnswerBatch(const AnswerBatch&) = delete;
+  AnswerBatch& operator=(const AnswerBatch&) = delete;
+  ~AnswerBatch() { deliver(); }
+
+  // Whether the batch waits for `runningLoop`'s next turn.
+  bool of(const py::handle& runningLoop) const noexcept { return runningLoop.ptr() == loop; }
+
+  void add(utils::Fulfiller<CallResults>&& fulfiller, CallResults&& results) {
+    answers.emplace_back(std::move(fulfiller), std::move(results));
+  }
+
+  void deliver() noexcept {
+    for (auto& [fulfiller, results] : std::exchange(answers, {})) {
+      vornak::detail::doTryAndLog(
+          [&fulfiller, &results] { fulfiller(ExceptionOr<CallResults>(std::move(results))); },
+          "AnswerBatch::deliver", false, Severity::debug);
+    }
+  }
+
+ private:
+  const void* loop;  // identity only: the loop whose turn delivers the batch
+  std::vector<std::pair<utils::Fulfiller<CallResults>, CallResults>> answers;
+};
+
+// The batch that the running loop of this thread has yet to deliver; the loop's callback owns it.
+thread_local std::weak_ptr<AnswerBatch> openBatch;
+
+// Hands `results` to the worker: with the batch of the running loop's next turn, or at once on a
+// thread that runs no loop. GIL held.
+void answerWith(utils::Fulfiller<CallResults>&& fulfiller, CallResults&& results) {
+  const py::object loop = runningLoopOrNone();
+  if (loop.is_none()) {
+    fulfiller(ExceptionOr<CallResults>(std::move(results)));
+    return;
+  }
+  auto batch = openBatch.lock();
+  if (batch && batch->of(loop)) {
+    batch->add(std::move(fulfiller), std::move(results));
+    return;
+  }
+  // Added first: should the loop refuse the callback, the batch delivers as it goes here.
+  batch = std::make_shared<AnswerBatch>(loop.ptr());
+  batch->add(std::move(fulfiller), std::move(results));
+  loop.attr("call_soon")(py::cpp_function([batch] { batch->deliver(); }));
+  openBatch = batch;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // FulfillerWrapper
 
 FulfillerWrapper::FulfillerWrapper(utils::Fulfiller<CallResults> fulfiller,
@@ -75,7 +148,7 @@ void FulfillerWrapper::fulfill(const py::object& dict, const py::kwargs& kwargs)
     CallResults results(resultSchema, owner.schemaKeepAlive);
     CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(values, results.getBuilder(), owner);
     if (state->settle()) {
-      fulfiller(ExceptionOr<CallResults>(std::move(results)));
+      answerWith(std::move(fulfiller), std::move(results));
     }
   } catch (...) {
     state->release();

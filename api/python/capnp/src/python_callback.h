@@ -82,8 +82,10 @@ class FulfillerWrapper {
   FulfillerWrapper& operator=(FulfillerWrapper&&) = default;
 
   // Writes `dict` (read as `dict(obj)` reads it; the keyword arguments when it is `None`) into a new
-  // results message and hands that to the worker, which completes the call with it. Ignored once the
-  // call is answered or gone. A conversion error propagates and leaves the call unanswered, with
+  // results message and hands that to the worker, which completes the call with it. On the thread
+  // of a running loop the message goes together with every other answer given in the same turn of
+  // that loop, at the start of its next turn (or when the loop drops that turn's callback unrun);
+  // elsewhere at once. Ignored once the call is answered or gone. A conversion error propagates and leaves the call unanswered, with
   // nothing of the failed attempt kept. Python thread, GIL held.
   void fulfill(const pybind11::object& dict, const pybind11::kwargs& kwargs);
 

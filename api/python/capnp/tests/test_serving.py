@@ -380,49 +380,79 @@ def posted_to(loop):
     return any(getattr(handle._callback, "__self__", None) is not loop for handle in list(loop._ready))
 
 
-def test_calls_waiting_for_a_loop_that_closes_fail_instead_of_hanging(context, served):
-    """The serving loop runs on a thread of its own; it is stopped and closed while calls wait for
-    it to start them."""
+@pytest.fixture
+def loop_thread(served):
+    """Serves `Served` with a given function from a context of its own whose loop runs on a thread of
+    its own; returns that loop and the server's port. The loop is closed on its thread once stopped."""
     serving = asyncio.new_event_loop()
     serving_context = _comms._CapnpContext()
+    servers = []
+
+    def run_then_close():
+        serving.run_forever()
+        serving.close()
+
+    thread = threading.Thread(target=run_then_close)
+
+    def start(function):
+        async def listen():
+            return await serving_context.listen("127.0.0.1", 0, function, served)
+
+        servers.append(serving.run_until_complete(listen()))
+        thread.start()
+        return serving, servers[0].port
+
+    yield start
+    if thread.is_alive():
+        serving.call_soon_threadsafe(serving.stop)
+    thread.join(10)
+    servers.clear()
+    serving_context.close()
+    if not serving.is_closed():
+        serving.close()
+
+
+def test_calls_waiting_for_a_loop_that_closes_fail_instead_of_hanging(context, served, loop_thread):
     blocked, release = threading.Event(), threading.Event()
+    serving, port = loop_thread(Recorder())
 
     def block_the_loop():
         blocked.set()
         release.wait(10)
         serving.stop()  # the calls posted meanwhile are left for a turn that never comes
 
-    async def listen():
-        return await serving_context.listen("127.0.0.1", 0, Recorder(), served)
+    async def main():
+        client = await context.connect("127.0.0.1", port, schema=served)
+        serving.call_soon_threadsafe(block_the_loop)
+        await asyncio.to_thread(blocked.wait, 10)
+        calls = [asyncio.ensure_future(client.echo(text=str(i))) for i in range(20)]
+        deadline = time.monotonic() + 10
+        while not posted_to(serving) and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)  # until the calls are posted to the blocked loop
+        release.set()
+        for outcome in await bounded(asyncio.gather(*calls, return_exceptions=True)):
+            assert isinstance(outcome, errors.BadRequestError) and DROPPED in str(outcome), outcome
+        with pytest.raises(errors.BadRequestError, match=DROPPED):
+            await bounded(client.echo(text="after the close"))
 
-    server = serving.run_until_complete(listen())
-    thread = threading.Thread(target=serving.run_forever)
     try:
-        async def main():
-            client = await context.connect("127.0.0.1", server.port, schema=served)
-            serving.call_soon_threadsafe(block_the_loop)
-            await asyncio.to_thread(blocked.wait, 10)
-            calls = [asyncio.ensure_future(client.echo(text=str(i))) for i in range(20)]
-            deadline = time.monotonic() + 10
-            while not posted_to(serving) and time.monotonic() < deadline:
-                await asyncio.sleep(0.01)  # until the calls are posted to the blocked loop
-            release.set()
-            await asyncio.to_thread(thread.join, 10)
-            serving.close()
-            for outcome in await bounded(asyncio.gather(*calls, return_exceptions=True)):
-                assert isinstance(outcome, errors.BadRequestError) and DROPPED in str(outcome), outcome
-            with pytest.raises(errors.BadRequestError, match=DROPPED):
-                await bounded(client.echo(text="after the close"))
-
-        thread.start()
         run(main())
     finally:
         release.set()
-        thread.join(10)
-        server.close()
-        serving_context.close()
-        if not serving.is_closed():
-            serving.close()
+
+
+def test_answers_given_just_before_the_serving_loop_closes_still_reach_the_caller(context, served, loop_thread):
+    async def answers_and_stops(params, fulfiller):
+        fulfiller.fulfill(params)
+        asyncio.get_running_loop().stop()  # no turn of the loop follows the answer
+
+    _, port = loop_thread(Recorder(echo=answers_and_stops))
+
+    async def main():
+        client = await context.connect("127.0.0.1", port, schema=served)
+        assert (await bounded(client.echo(text="last words"))).text == "last words"
+
+    run(main())
 
 
 # ---------------------------------------------------------------------------------------------------
