@@ -10,6 +10,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -173,36 +174,48 @@ void FulfillerWrapper::reject(RejectReason reason, const std::string& message) {
 
 namespace {
 
-// The done callback of a callback's coroutine: a coroutine that ended without answering fails the
-// call at once, instead of leaving the caller waiting until the garbage collector drops the
-// `Fulfiller`. Holds the `Fulfiller` weakly, so that dropping it still fails the call at once too.
-py::cpp_function failWhenUnanswered(const std::shared_ptr<FulfillerWrapper>& fulfiller) {
-  return py::cpp_function([weak = std::weak_ptr<FulfillerWrapper>(fulfiller)](const py::handle& future) {
-    const auto answer = weak.lock();
-    if (!answer) {
-      return;
-    }
-    std::string text = "The server callback ended without answering the call.";
-    try {
-      if (future.attr("cancelled")().cast<bool>()) {
-        text = "The server callback was cancelled before it answered the call.";
-      } else if (const auto error = future.attr("exception")(); !error.is_none()) {
-        text = py::str("{}: {}").format(py::type::of(error).attr("__name__"), error).cast<std::string>();
-      }
-    } catch (py::error_already_set& error) {
-      text = error.what();
-    }
-    answer->reject(FulfillerWrapper::RejectReason::FAILED, text);
-  });
+// The served tasks whose end is still to be checked, each with its `Fulfiller`, held weakly so that
+// dropping it still fails the call at once. An entry goes when its task's done callback runs; one of
+// a task whose loop closed first stays until a new task takes its address. GIL held; never freed,
+// so nothing of it runs at exit.
+std::unordered_map<const PyObject*, std::weak_ptr<FulfillerWrapper>>& watchedTasks() {
+  static auto* const tasks = new std::unordered_map<const PyObject*, std::weak_ptr<FulfillerWrapper>>();
+  return *tasks;
 }
 
-// The loop that runs the calling code: the loop a served call was posted to. `get_running_loop` is
-// looked up once and kept for the process. GIL held.
-py::object runningLoop() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> getter;
-  return getter
-      .call_once_and_store_result([] { return py::module_::import("asyncio").attr("get_running_loop"); })
-      .get_stored()();
+// The done callback of every served task: a coroutine that ended without answering fails the call
+// at once, instead of leaving the caller waiting until the garbage collector drops the `Fulfiller`.
+void failIfUnanswered(const py::handle& task) {
+  auto& tasks = watchedTasks();
+  const auto found = tasks.find(task.ptr());
+  if (found == tasks.end()) {
+    return;
+  }
+  const auto answer = found->second.lock();
+  tasks.erase(found);
+  if (!answer) {
+    return;
+  }
+  std::string text = "The server callback ended without answering the call.";
+  try {
+    if (task.attr("cancelled")().cast<bool>()) {
+      text = "The server callback was cancelled before it answered the call.";
+    } else if (const auto error = task.attr("exception")(); !error.is_none()) {
+      text = py::str("{}: {}").format(py::type::of(error).attr("__name__"), error).cast<std::string>();
+    }
+  } catch (py::error_already_set& error) {
+    text = error.what();
+  }
+  answer->reject(FulfillerWrapper::RejectReason::FAILED, text);
+}
+
+// Watches `task`, which serves the call that `answer` answers, until it ends. One callable serves
+// every task, made once and kept for the process. GIL held.
+void watch(const py::handle& task, const std::shared_ptr<FulfillerWrapper>& answer) {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> callback;
+  task.attr("add_done_callback")(
+      callback.call_once_and_store_result([] { return py::cpp_function(&failIfUnanswered); }).get_stored());
+  watchedTasks().insert_or_assign(task.ptr(), answer);
 }
 
 }  // namespace
@@ -251,8 +264,7 @@ void PythonCallback::start(const PyHandle& function, std::uint64_t interfaceId, 
     try {
       auto parameters = DynamicStructWrapper::createRoot(std::move(params), registry);
       const auto coroutine = callable(interfaceId, methodIndex, parameters, answer);
-      const auto task = runningLoop().attr("create_task")(coroutine);
-      task.attr("add_done_callback")(failWhenUnanswered(answer));
+      watch(runningLoopOrNone().attr("create_task")(coroutine), answer);
     } catch (py::error_already_set& error) {
       LogRecord(Severity::error, "Unable to invoke server callback: {}", error.what());
       answer->reject(FulfillerWrapper::RejectReason::UNIMPLEMENTED, error.what());
