@@ -245,15 +245,19 @@ def test_a_callback_that_ends_unanswered_fails_only_that_call(pipe, answer, erro
     run(main())
 
 
-def test_a_callback_that_keeps_its_fulfiller_and_ends_fails_the_call_at_once(pipe):
+@pytest.mark.parametrize("cancel, text", [(False, "ended without answering"), (True, "cancelled before it answered")])
+def test_a_callback_that_keeps_its_fulfiller_and_ends_fails_the_call_at_once(pipe, cancel, text):
     kept = []
 
     async def keeps(params, fulfiller):
         kept.append(fulfiller)
+        if cancel:
+            asyncio.current_task().cancel()
+            await asyncio.sleep(0)
 
     async def main():
         client = await pipe(Recorder(echo=keeps))
-        with pytest.raises(errors.BadRequestError, match="ended without answering"):
+        with pytest.raises(errors.BadRequestError, match=text):
             await bounded(client.echo(text="x"))
 
     run(main())
