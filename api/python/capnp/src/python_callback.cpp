@@ -236,7 +236,8 @@ bool PythonCallback::belongsTo(const std::weak_ptr<CapabilityClientRegistry>& co
 
 kj::Promise<CallResults> PythonCallback::submit(std::uint64_t interfaceId, std::uint32_t methodIndex,
                                                 std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
-                                                capnp::StructSchema resultSchema) {
+                                                capnp::StructSchema resultSchema,
+                                                bool paramsMayHoldCapabilities) {
   auto [promise, kjFulfiller] = kj_asio::makePromiseAndFulfiller<CallResults>();
   auto state = std::make_shared<ServedCallState>();
   auto schemaKeepAlive = params->keepAlive();
@@ -246,10 +247,12 @@ kj::Promise<CallResults> PythonCallback::submit(std::uint64_t interfaceId, std::
     // Calls that arrive together share one wake-up of the loop, and the worker takes no GIL for
     // them unless the loop has none of them waiting yet. The posted function holds no loop: a loop
     // that drops it unrun leaves no cycle through its own queue, and dropping it fails the call.
-    loop.callSoonThreadSafe([function = function, registry = registry, params = std::move(params),
-                             answer = std::move(answer), interfaceId, methodIndex]() mutable {
-      start(*function, interfaceId, methodIndex, std::move(params), std::move(answer), registry);
-    });
+    loop.callSoonThreadSafe(
+        [function = function,
+         paramsRegistry = paramsMayHoldCapabilities ? registry : std::weak_ptr<CapabilityClientRegistry>(),
+         params = std::move(params), answer = std::move(answer), interfaceId, methodIndex]() mutable {
+          start(*function, interfaceId, methodIndex, std::move(params), std::move(answer), paramsRegistry);
+        });
   }
   // Whatever ends the awaiting of the answer (the call completing or being torn down) ends the
   // call for every answer still to come. The posted function holds the answer until Python does.
@@ -259,10 +262,10 @@ kj::Promise<CallResults> PythonCallback::submit(std::uint64_t interfaceId, std::
 void PythonCallback::start(const PyHandle& function, std::uint64_t interfaceId, std::uint32_t methodIndex,
                            std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
                            std::shared_ptr<FulfillerWrapper> answer,
-                           const std::weak_ptr<CapabilityClientRegistry>& registry) {
-  function.visit([&params, &answer, &registry, interfaceId, methodIndex](const py::handle& callable) {
+                           const std::weak_ptr<CapabilityClientRegistry>& paramsRegistry) {
+  function.visit([&params, &answer, &paramsRegistry, interfaceId, methodIndex](const py::handle& callable) {
     try {
-      auto parameters = DynamicStructWrapper::createRoot(std::move(params), registry);
+      auto parameters = DynamicStructWrapper::createRoot(std::move(params), paramsRegistry);
       const auto coroutine = callable(interfaceId, methodIndex, parameters, answer);
       watch(runningLoopOrNone().attr("create_task")(coroutine), answer);
     } catch (py::error_already_set& error) {

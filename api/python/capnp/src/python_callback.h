@@ -85,8 +85,8 @@ class FulfillerWrapper {
   // results message and hands that to the worker, which completes the call with it. On the thread
   // of a running loop the message goes together with every other answer given in the same turn of
   // that loop, at the start of its next turn (or when the loop drops that turn's callback unrun);
-  // elsewhere at once. Ignored once the call is answered or gone. A conversion error propagates and leaves the call unanswered, with
-  // nothing of the failed attempt kept. Python thread, GIL held.
+  // elsewhere at once. Ignored once the call is answered or gone. A conversion error propagates and leaves
+  // the call unanswered, with nothing of the failed attempt kept. Python thread, GIL held.
   void fulfill(const pybind11::object& dict, const pybind11::kwargs& kwargs);
 
   // Fails the call with a KJ exception of the reason's type and `message` as its description; a
@@ -124,9 +124,13 @@ class PythonCallback {
   // unrun) fails as for a dropped `Fulfiller`. Destroying the promise ends the call: later answers
   // do nothing. A context whose Python objects are gone fails the post with "Underlying python
   // object is no longer accessible".
+  //
+  // `paramsMayHoldCapabilities` says whether the parameters' schema allows a capability anywhere in
+  // them: only then is their message handed back to the worker when its last Python view goes, so
+  // that the capabilities die there; otherwise it is freed where that view goes.
   kj::Promise<CallResults> submit(std::uint64_t interfaceId, std::uint32_t methodIndex,
                                   std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
-                                  capnp::StructSchema resultSchema);
+                                  capnp::StructSchema resultSchema, bool paramsMayHoldCapabilities);
 
   // A copy whose calls are served for `context`: their parameters are bound to that context. How a
   // server takes a `Callback` registered on another context than the one that serves it.
@@ -141,7 +145,7 @@ class PythonCallback {
   static void start(const PyHandle& function, std::uint64_t interfaceId, std::uint32_t methodIndex,
                     std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
                     std::shared_ptr<FulfillerWrapper> answer,
-                    const std::weak_ptr<CapabilityClientRegistry>& registry);
+                    const std::weak_ptr<CapabilityClientRegistry>& paramsRegistry);
 
   std::shared_ptr<PyHandle> function;
   AsyncioEventLoop loop;
