@@ -118,8 +118,12 @@ void answerWith(utils::Fulfiller<CallResults>&& fulfiller, CallResults&& results
   // Added first: should the loop refuse the callback, the batch delivers as it goes here.
   batch = std::make_shared<AnswerBatch>(loop.ptr());
   batch->add(std::move(fulfiller), std::move(results));
-  loop.attr("call_soon")(py::cpp_function([batch] { batch->deliver(); }));
-  openBatch = batch;
+  vornak::detail::doTryAndLog(
+      [&loop, &batch] {
+        loop.attr("call_soon")(py::cpp_function([batch] { batch->deliver(); }));
+        openBatch = batch;
+      },
+      "answerWith", false, Severity::debug);
 }
 
 }  // namespace

@@ -85,8 +85,8 @@ class FulfillerWrapper {
   // results message and hands that to the worker, which completes the call with it. On the thread
   // of a running loop the message goes together with every other answer given in the same turn of
   // that loop, at the start of its next turn (or when the loop drops that turn's callback unrun);
-  // elsewhere at once. Ignored once the call is answered or gone. A conversion error propagates and leaves
-  // the call unanswered, with nothing of the failed attempt kept. Python thread, GIL held.
+  // elsewhere at once. Ignored once the call is answered or gone. A conversion error propagates and
+  // leaves the call unanswered, with nothing of the failed attempt kept. Python thread, GIL held.
   void fulfill(const pybind11::object& dict, const pybind11::kwargs& kwargs);
 
   // Fails the call with a KJ exception of the reason's type and `message` as its description; a
@@ -114,10 +114,10 @@ class PythonCallback {
   // batched post queue, so calls that arrive together share one wake-up and one GIL acquisition of
   // this thread), where, in the posted order, the function is called as
   // `function(interfaceId, methodIndex, parameters, fulfiller)` with the parameters as a Python value
-  // (viewing `params`, with this callback's context) and a new `Fulfiller`, and the returned
-  // coroutine is started as a task of the loop. The promise resolves with the results that Python
-  // fulfils with, and fails when Python rejects, drops the `Fulfiller`, or its coroutine ends
-  // unanswered (FAILED, with the exception's text when it raised). A function that cannot be
+  // (viewing `params`) and a new `Fulfiller`, and the returned coroutine is started as a task of
+  // the loop. The promise resolves with the results that Python fulfils with, and fails when Python
+  // rejects, drops the `Fulfiller`, or its coroutine ends unanswered (FAILED, with the exception's
+  // text when it raised). A function that cannot be
   // invoked (it raises, or returns no coroutine) is logged and the call rejected as UNIMPLEMENTED
   // with the Python error's text, unless it answered already. A call that never reaches Python (the
   // interpreter is finalizing, the loop is closed or refuses the post, or the loop drops the post
@@ -126,8 +126,9 @@ class PythonCallback {
   // object is no longer accessible".
   //
   // `paramsMayHoldCapabilities` says whether the parameters' schema allows a capability anywhere in
-  // them: only then is their message handed back to the worker when its last Python view goes, so
-  // that the capabilities die there; otherwise it is freed where that view goes.
+  // them: only then are they viewed with this callback's context, and their message handed back to
+  // the worker when its last Python view goes, so that the capabilities die there; otherwise it is
+  // freed where that view goes.
   kj::Promise<CallResults> submit(std::uint64_t interfaceId, std::uint32_t methodIndex,
                                   std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
                                   capnp::StructSchema resultSchema, bool paramsMayHoldCapabilities);
