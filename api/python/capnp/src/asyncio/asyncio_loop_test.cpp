@@ -32,6 +32,28 @@ py::object toPython(std::unique_ptr<Boxed>&& boxed) {
 
 class AsyncioEventLoopTest : public PythonTest {
  protected:
+  // Counts the loop's wake-ups: the posts go through the instance's attribute, replaced until the
+  // test ends.
+  py::list countPosts() {
+    py::dict scope;
+    py::exec(
+        "def count(loop):\n"
+        "    posts = []\n"
+        "    post = loop.call_soon_threadsafe\n"
+        "    def counted(*args):\n"
+        "        posts.append(args)\n"
+        "        return post(*args)\n"
+        "    loop.call_soon_threadsafe = counted\n"
+        "    return posts\n",
+        scope);
+    return scope["count"](pythonLoop);
+  }
+
+  void TearDown() override {
+    pythonLoop.attr("__dict__").attr("pop")("call_soon_threadsafe", py::none());
+    PythonTest::TearDown();
+  }
+
   CaptureSink capture;
   std::shared_ptr<PythonObjectsFactory> factory = PythonObjectsFactory::make();
 };
@@ -131,19 +153,7 @@ TEST_F(AsyncioEventLoopTest, PostingToAClosedLoopWarnsAndDropsTheFunction) {
 TEST_F(AsyncioEventLoopTest, FunctionsPostedTogetherShareOneWakeUpAndRunInOrder) {
   AsyncioEventLoop loop(factory);
   const AsyncioEventLoop copy = loop;
-  // Counts the loop's wake-ups: the posts go through the instance's attribute.
-  py::dict scope;
-  py::exec(
-      "def count(loop):\n"
-      "    posts = []\n"
-      "    post = loop.call_soon_threadsafe\n"
-      "    def counted(*args):\n"
-      "        posts.append(args)\n"
-      "        return post(*args)\n"
-      "    loop.call_soon_threadsafe = counted\n"
-      "    return posts\n",
-      scope);
-  const py::list posts = scope["count"](pythonLoop);
+  const py::list posts = countPosts();
   std::vector<int> ran;
   onOtherThread([&] {
     for (int i = 0; i < 5; ++i) {
@@ -160,28 +170,43 @@ TEST_F(AsyncioEventLoopTest, FunctionsPostedTogetherShareOneWakeUpAndRunInOrder)
   EXPECT_EQ(posts.size(), 2U);
   runOnce();
   EXPECT_EQ(ran.back(), 5);
-  pythonLoop.attr("__dict__").attr("pop")("call_soon_threadsafe");
 }
 
-TEST_F(AsyncioEventLoopTest, LoopClosedWhileABatchWaitsDropsItAtTheNextPost) {
+TEST_F(AsyncioEventLoopTest, FunctionsPostedWhileABatchRunsRideOnTheNextTurnWithoutAWakeUp) {
+  AsyncioEventLoop loop(factory);
+  const py::list posts = countPosts();
+  std::vector<int> ran;
+  onOtherThread([&] {
+    loop.callSoonThreadSafe([&] {
+      ran.push_back(0);
+      onOtherThread([&] { loop.callSoonThreadSafe([&ran] { ran.push_back(1); }); });
+      EXPECT_EQ(ran, std::vector<int>{0});
+    });
+  });
+  runOnce();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1}));
+  EXPECT_EQ(posts.size(), 1U);
+}
+
+TEST_F(AsyncioEventLoopTest, LoopClosedWhileABatchWaitsDropsItAtOnce) {
   AsyncioEventLoop loop(factory);
   auto owned = std::make_shared<int>(0);
   std::weak_ptr<int> watch = owned;
   bool ran = false;
   onOtherThread([&] { loop.callSoonThreadSafe([owned = std::move(owned), &ran] { ran = true; }); });
   pythonLoop.attr("close")();
-  EXPECT_FALSE(watch.expired());  // still waiting for the next post
+  // Nothing may wait for a next post that never comes.
+  EXPECT_TRUE(watch.expired());
 
   loop.callSoonThreadSafe([&ran] { ran = true; });
   EXPECT_FALSE(ran);
-  EXPECT_TRUE(watch.expired());
   const auto lines = capture.lines();
   EXPECT_EQ(
       std::count_if(lines.begin(), lines.end(),
                     [](const std::string& line) {
                       return line.starts_with("warning|Could not post continuation on asyncio event loop. ");
                     }),
-      2);
+      1);
 }
 
 TEST_F(AsyncioEventLoopTest, CurrentSharesTheWrapperOfALoopWhileACopyLives) {
