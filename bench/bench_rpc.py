@@ -21,7 +21,11 @@ import tempfile
 import time
 from pathlib import Path
 
-import numpy as np
+# OpenBLAS starts threads with numpy that spin for a while after the import; no workload here uses
+# them, and they would take the CPUs that the measured threads run on.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 from vornak.comms import _comms, compiler
 

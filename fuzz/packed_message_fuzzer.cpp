@@ -1,6 +1,7 @@
 // Packed Cap'n Proto bytes read under a schema, as `from_packed_capnp` and `to_json` of bytes do:
 // the first input byte picks the root type, the rest is the message. What reads back is walked
-// whole, shown as JSON and packed again.
+// whole, shown as JSON and packed again, then made writable (copied into a builder) and packed and
+// walked once more.
 
 #include "api/python/capnp/src/value_limits.h"
 #include "fuzz/fuzz_target.h"
@@ -22,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::size_t budget = fuzz::jsonValueBudget; fuzz::fewValues(message.getReader(), budget)) {
       message.toJson(false);
     }
+    message.getBuilder();
+    message.toPackedCapnp();
+    python::checkEncodable(message.getReader());
   });
   return 0;
 }

@@ -11,6 +11,8 @@
 #include <kj/async.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace vornak::python {
 
@@ -38,10 +40,16 @@ class DynamicServer final : public capnp::DynamicCapability::Server {
                          capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct> context) override;
 
  private:
+  // Whether parameters of the struct `params` may hold a capability (an interface or any-pointer
+  // value anywhere inside), worked out once per struct.
+  bool mayHoldCapabilities(capnp::StructSchema params);
+
   std::shared_ptr<InterfaceSchemaWrapper> schema;  // empty for a `Callback` in a message
   // The schema loader of the served interface: the schema's own, or the message's.
   std::shared_ptr<void> schemaKeepAlive;
   PythonCallback callback;
+  // What `mayHoldCapabilities` found, by parameter struct; the schemas live as long as the server.
+  std::vector<std::pair<capnp::StructSchema, bool>> capabilityParams;
 };
 
 }  // namespace vornak::python

@@ -1,5 +1,6 @@
 #include "api/python/capnp/src/dynamic_value_wrapper.h"
 
+#include "api/python/capnp/src/buffer_view_parsing.h"
 #include "api/python/capnp/src/dynamic_input.h"
 #include "api/python/capnp/src/message_root.h"
 #include "api/python/capnp/src/python_capnp_errc.h"
@@ -73,6 +74,67 @@ std::string encodableJson(Reader value) {
   __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
 }
 
+// A value of a message, with its builder when its holder has one and taking it leaves the message
+// as it is.
+struct Located {
+  capnp::DynamicValue::Reader reader;
+  kj::Maybe<capnp::DynamicValue::Builder> builder;
+};
+
+// The value at `path` in `message`, which is writable; a null path is the root struct.
+Located locate(EasyMessage<capnp::DynamicStruct>& message, const ValuePath* path) {
+  if (path == nullptr) {
+    const auto root = message.getReader();
+    if (!buildsInPlace(root)) {
+      return {root, nullptr};
+    }
+    return {root, capnp::DynamicValue::Builder(message.getBuilder())};
+  }
+  auto holder = locate(message, path->parent.get());
+  if (holder.reader.getType() == capnp::DynamicValue::STRUCT) {
+    const auto object = holder.reader.as<capnp::DynamicStruct>();
+    const auto field = object.getSchema().getFields()[path->step];
+    const auto value = object.get(field);
+    KJ_IF_MAYBE (writer, holder.builder) {
+      if (buildsInPlace(value)) {
+        return {value, writer->as<capnp::DynamicStruct>().get(field)};
+      }
+    }
+    return {value, nullptr};
+  }
+  const auto value = holder.reader.as<capnp::DynamicList>()[path->step];
+  KJ_IF_MAYBE (writer, holder.builder) {
+    if (buildsInPlace(value)) {
+      return {value, writer->as<capnp::DynamicList>()[path->step]};
+    }
+  }
+  return {value, nullptr};
+}
+
+// Takes a view's `reader` and `builder` of a `T` anew by its `path` when `message` has become
+// writable since `generation`, the message's generation when they were taken.
+template <typename T>
+void takeAnew(EasyMessage<capnp::DynamicStruct>& message, const SharedPath& path, typename T::Reader& reader,
+              kj::Maybe<typename T::Builder>& builder, unsigned& generation) {
+  if (generation == message.generation()) {
+    return;
+  }
+  auto located = locate(message, path.get());
+  reader = located.reader.as<T>();
+  builder = nullptr;
+  KJ_IF_MAYBE (writer, located.builder) {
+    builder = writer->as<T>();
+  }
+  generation = message.generation();
+}
+
+// Makes a read-only message writable, so that the views of it take their places in the builder.
+void makeWritable(EasyMessage<capnp::DynamicStruct>& message) {
+  if (message.isReadOnly()) {
+    message.getBuilder();
+  }
+}
+
 // A `Callback` written through a view is served by the view's context, with the message's schema.
 MessageOwner ownerOf(const SharedMessage& message, const std::weak_ptr<CapabilityClientRegistry>& registry) {
   return MessageOwner{registry, message->keepAlive()};
@@ -83,11 +145,13 @@ MessageOwner ownerOf(const SharedMessage& message, const std::weak_ptr<Capabilit
 // ---- DynamicStructWrapper ----
 
 DynamicStructWrapper::DynamicStructWrapper(SharedMessage message, capnp::DynamicStruct::Reader reader,
-                                           kj::Maybe<capnp::DynamicStruct::Builder> builder,
+                                           kj::Maybe<capnp::DynamicStruct::Builder> builder, SharedPath path,
                                            std::weak_ptr<CapabilityClientRegistry> registry)
     : message(std::move(message)),
       reader(reader),
       builder(builder),
+      generation(this->message->generation()),
+      path(std::move(path)),
       registry(std::move(registry)),
       isRoot(false) {}
 
@@ -95,9 +159,11 @@ DynamicStructWrapper::DynamicStructWrapper(SharedMessage message,
                                            std::weak_ptr<CapabilityClientRegistry> registry)
     : message(std::move(message)),
       reader(this->message->getReader()),
+      generation(this->message->generation()),
       registry(std::move(registry)),
       isRoot(true) {
-  if (buildsInPlace(reader)) {
+  // A builder would make a read-only message writable.
+  if (!this->message->isReadOnly() && buildsInPlace(reader)) {
     builder = this->message->getBuilder();
   }
 }
@@ -125,7 +191,37 @@ DynamicStructWrapper::~DynamicStructWrapper() {
   releaseChildViews(children);
 }
 
+void DynamicStructWrapper::current() const {
+  takeAnew<capnp::DynamicStruct>(*message, path, reader, builder, generation);
+}
+
+void DynamicStructWrapper::settle(py::object view) {
+  // One after the other: a chain of views can be some thousands of levels deep.
+  std::vector<py::object> pending{std::move(view)};
+  while (!pending.empty()) {
+    const auto next = std::move(pending.back());
+    pending.pop_back();
+    if (py::isinstance<DynamicStructWrapper>(next)) {
+      const auto& object = next.cast<const DynamicStructWrapper&>();
+      object.current();
+      for (const auto& entry : object.children) {
+        pending.push_back(entry.second);
+      }
+    } else if (py::isinstance<DynamicListWrapper>(next) || py::isinstance<DynamicListBufferWrapper>(next)) {
+      const auto& list = py::isinstance<DynamicListWrapper>(next)
+                             ? next.cast<const DynamicListWrapper&>()
+                             : next.cast<const DynamicListBufferWrapper&>();
+      list.current();
+      for (const auto& entry : list.children) {
+        pending.push_back(entry.second);
+      }
+    }
+  }
+}
+
 capnp::DynamicStruct::Builder DynamicStructWrapper::writable() {
+  makeWritable(*message);
+  current();
   KJ_IF_MAYBE (writer, builder) {
     return *writer;
   }
@@ -156,6 +252,7 @@ py::object DynamicStructWrapper::get(std::string_view name) {
   if (PyObject* cached = cachedField(name)) {
     return py::reinterpret_borrow<py::object>(cached);
   }
+  current();
   KJ_IF_MAYBE (field, findField(reader.getSchema(), name)) {
     if (reader.has(*field, capnp::HasMode::NON_NULL)) {
       auto value = dynamicValueToPython(
@@ -166,7 +263,7 @@ py::object DynamicStructWrapper::get(std::string_view name) {
             }
             return nullptr;
           },
-          ValueName{name}, message, registry);
+          ValueName{name}, ValueStep{path, field->getIndex()}, message, registry);
       children.emplace(std::string(name), value);
       return value;
     }
@@ -207,24 +304,44 @@ py::object DynamicStructWrapper::getDynamicMethod(std::string_view name) {
 
 void DynamicStructWrapper::set(std::string_view name, const py::handle& value) {
   const auto field = fieldOrAttributeError(name);
-  structElementToCapnp(field, value, writable(), ownerOf(message, registry));
+  auto target = writable();
+  settleReplaced(field);
+  structElementToCapnp(field, value, target, ownerOf(message, registry));
   forget(field);
 }
 
-void DynamicStructWrapper::forget(capnp::StructSchema::Field field) {
+template <typename Use>
+void DynamicStructWrapper::forEachReplaced(capnp::StructSchema::Field field, Use use) {
   if (children.empty()) {
     return;
   }
   if (field.getProto().getDiscriminantValue() == capnp::schema::Field::NO_DISCRIMINANT) {
-    children.erase(std::string(field.getProto().getName().cStr()));
+    use(field.getProto().getName().cStr());
     return;
   }
   for (const auto member : reader.getSchema().getUnionFields()) {
-    children.erase(std::string(member.getProto().getName().cStr()));
+    use(member.getProto().getName().cStr());
   }
 }
 
+void DynamicStructWrapper::settleReplaced(capnp::StructSchema::Field field) {
+  // Only a message that was read-only has views that find their place by path.
+  if (message->generation() == 0) {
+    return;
+  }
+  forEachReplaced(field, [this](std::string_view name) {
+    if (PyObject* cached = cachedField(name)) {
+      settle(py::reinterpret_borrow<py::object>(cached));
+    }
+  });
+}
+
+void DynamicStructWrapper::forget(capnp::StructSchema::Field field) {
+  forEachReplaced(field, [this](std::string_view name) { children.erase(std::string(name)); });
+}
+
 bool DynamicStructWrapper::contains(std::string_view name) const {
+  current();
   KJ_IF_MAYBE (field, findField(reader.getSchema(), name)) {
     return reader.has(*field, capnp::HasMode::NON_NULL);
   }
@@ -240,11 +357,13 @@ py::iterator DynamicStructWrapper::iterator() {
 }
 
 std::size_t DynamicStructWrapper::length() const {
+  current();
   const auto active = reader.which() != nullptr ? 1 : 0;
   return reader.getSchema().getNonUnionFields().size() + active;
 }
 
 std::vector<std::string> DynamicStructWrapper::availableFields() const {
+  current();
   std::vector<std::string> names;
   for (const auto field : reader.getSchema().getNonUnionFields()) {
     if (reader.has(field, capnp::HasMode::NON_NULL)) {
@@ -262,6 +381,7 @@ std::string DynamicStructWrapper::toRepr() const {
 }
 
 std::string DynamicStructWrapper::toJson() const {
+  current();
   return encodableJson(reader);
 }
 
@@ -273,6 +393,7 @@ py::bytes DynamicStructWrapper::toPackedCapnp() const {
 }
 
 std::string DynamicStructWrapper::getUnionElementName() const {
+  current();
   KJ_IF_MAYBE (member, reader.which()) {
     return member->getProto().getName().cStr();
   }
@@ -291,10 +412,11 @@ py::object DynamicStructWrapper::initStruct(std::string_view name, const py::kwa
   }
   // Written like a dict assigned to the field: all or nothing.
   auto target = writable();
+  settleReplaced(field);
   structElementToCapnp(field, kwargs, target, ownerOf(message, registry));
   auto child = target.get(field).as<capnp::DynamicStruct>();
   forget(field);
-  auto object = createChild(message, child.asReader(), child, registry);
+  auto object = createChild(message, child.asReader(), child, nullptr, registry);
   children.insert_or_assign(std::string(name), object);
   return object;
 }
@@ -305,10 +427,12 @@ py::object DynamicStructWrapper::initList(std::string_view name, unsigned int si
     throw py::type_error(
         fmt::format(FMT_STRING("Unable to initialize field \"{}\". Field must be of type list"), name));
   }
-  auto list = writable().init(field, size).as<capnp::DynamicList>();
+  auto target = writable();
+  settleReplaced(field);
+  auto list = target.init(field, size).as<capnp::DynamicList>();
   forget(field);
-  auto object =
-      py::cast(DynamicListWrapper(message, list.asReader(), list, registry), py::return_value_policy::move);
+  auto object = py::cast(DynamicListWrapper(message, list.asReader(), list, nullptr, registry),
+                         py::return_value_policy::move);
   children.insert_or_assign(std::string(name), object);
   return object;
 }
@@ -320,15 +444,25 @@ unsigned long long DynamicStructWrapper::getCapnpId() const {
 // ---- DynamicListWrapper ----
 
 DynamicListWrapper::DynamicListWrapper(SharedMessage message, capnp::DynamicList::Reader reader,
-                                       kj::Maybe<capnp::DynamicList::Builder> builder,
+                                       kj::Maybe<capnp::DynamicList::Builder> builder, SharedPath path,
                                        std::weak_ptr<CapabilityClientRegistry> registry)
-    : message(std::move(message)), reader(reader), builder(builder), registry(std::move(registry)) {}
+    : message(std::move(message)),
+      reader(reader),
+      builder(builder),
+      generation(this->message->generation()),
+      path(std::move(path)),
+      registry(std::move(registry)) {}
+
+void DynamicListWrapper::current() const {
+  takeAnew<capnp::DynamicList>(*message, path, reader, builder, generation);
+}
 
 DynamicListWrapper::~DynamicListWrapper() {
   releaseChildViews(children);
 }
 
 py::object DynamicListWrapper::get(unsigned int index) {
+  current();
   if (index >= reader.size()) {
     throw py::index_error("out of bounds");
   }
@@ -343,16 +477,22 @@ py::object DynamicListWrapper::get(unsigned int index) {
         }
         return nullptr;
       },
-      ValueName{{}, index}, message, registry);
+      ValueName{{}, index}, ValueStep{path, index}, message, registry);
   children.emplace(index, value);
   return value;
 }
 
 void DynamicListWrapper::set(unsigned int index, const py::object& value) {
+  current();
   if (index >= reader.size()) {
     throw py::index_error("out of bounds");
   }
+  makeWritable(*message);
+  current();
   KJ_IF_MAYBE (writer, builder) {
+    if (const auto cached = children.find(index); cached != children.end() && message->generation() != 0) {
+      DynamicStructWrapper::settle(cached->second);
+    }
     listElementToCapnp(index, value, *writer, ownerOf(message, registry));
   } else {
     raiseReadOnly("list");
@@ -361,10 +501,12 @@ void DynamicListWrapper::set(unsigned int index, const py::object& value) {
 }
 
 std::size_t DynamicListWrapper::size() const {
+  current();
   return reader.size();
 }
 
 py::iterator DynamicListWrapper::iterator() {
+  current();
   // The iterator walks a list of its own: a write during the iteration changes the cache.
   py::list snapshot(reader.size());
   for (unsigned i = 0; i < reader.size(); ++i) {
@@ -374,6 +516,7 @@ py::iterator DynamicListWrapper::iterator() {
 }
 
 std::string DynamicListWrapper::toRepr() const {
+  current();
   return singleQuoted(encodableJson(reader));
 }
 

@@ -11,6 +11,14 @@
 // The context is held only weakly, through `CapabilityClientRegistry`, and is empty for values
 // made without one.
 //
+// A message read from packed bytes starts read-only (easy_message.h): its views read the unpacked
+// words and hold no builder, and the first write through any of them makes the message writable.
+// Views made before then keep the `ValuePath` by which they were reached and, when they next find
+// the message in a newer generation, take their reader and builder anew by it, so that they see
+// every write from then on. Before a write replaces a value that such a view shows (and every view
+// cached below it), the view takes its place at once, so that it keeps showing the replaced value
+// as a view made after the conversion does, and not what the write puts at its path.
+//
 // Reading never changes the message: every read goes through a Cap'n Proto reader. A view holds a
 // builder for writing only when taking it leaves the message as it is; Cap'n Proto rewrites a
 // struct or struct list stored in a smaller layout than the schema's (written under an older
@@ -49,17 +57,29 @@ class SchemaLoaderWrapper;
 
 using SharedMessage = std::shared_ptr<EasyMessage<capnp::DynamicStruct>>;
 
+// The way from the root struct of a message to a struct or list in it, one step per level: a field
+// (by its index in the struct's fields) or a list element (by its index). Kept only by views made
+// while their message is read-only; a node is shared with the views below it and holds no view, so
+// that a view and the cache of its parent never keep each other alive.
+struct ValuePath {
+  // Null for a step from the root struct.
+  std::shared_ptr<const ValuePath> parent;
+  unsigned step = 0;
+};
+// Null (for a view made while its message is read-only): the root struct itself.
+using SharedPath = std::shared_ptr<const ValuePath>;
+
 // Python `DynamicStruct`: one struct of a message. Fields are converted lazily, when first read, and
 // the Python value is kept in `children` until the field is written through this object, so
 // repeated reads give the same Python object.
 class DynamicStructWrapper {
  public:
   // A child view of `reader` inside `message`, writable through `builder` when given: not a root,
-  // empty cache.
+  // empty cache. `path` leads to it while `message` is read-only.
   DynamicStructWrapper(SharedMessage message, capnp::DynamicStruct::Reader reader,
-                       kj::Maybe<capnp::DynamicStruct::Builder> builder,
+                       kj::Maybe<capnp::DynamicStruct::Builder> builder, SharedPath path,
                        std::weak_ptr<CapabilityClientRegistry> registry);
-  // A root view of `message`.
+  // A root view of `message`; it takes no builder while the message is read-only.
   DynamicStructWrapper(SharedMessage message, std::weak_ptr<CapabilityClientRegistry> registry);
   // The Python constructor: a new message of the struct `structId` (raises `KeyError` for an id the
   // loader does not hold), then every keyword argument written in order; the first failure
@@ -80,10 +100,10 @@ class DynamicStructWrapper {
   // the message is released through `registry` (on the worker) when its last view goes, or where it
   // drops when there is no registry. GIL held.
   static pybind11::object createRoot(SharedMessage message, std::weak_ptr<CapabilityClientRegistry> registry);
-  // A new Python child `DynamicStruct` over `reader`, writable through `builder` when given. GIL
-  // held.
+  // A new Python child `DynamicStruct` over `reader`, writable through `builder` when given, reached
+  // by `path` while `message` is read-only. GIL held.
   static pybind11::object createChild(SharedMessage message, capnp::DynamicStruct::Reader reader,
-                                      kj::Maybe<capnp::DynamicStruct::Builder> builder,
+                                      kj::Maybe<capnp::DynamicStruct::Builder> builder, SharedPath path,
                                       std::weak_ptr<CapabilityClientRegistry> registry);
   // For a generic result struct its `ok` value (or its `err` raised); for any other struct a new
   // Python object viewing the same struct, with a copy of the cache.
@@ -116,21 +136,36 @@ class DynamicStructWrapper {
   pybind11::object initList(std::string_view name, unsigned int size);
   unsigned long long getCapnpId() const;
 
+  // Takes reader and builder anew by the path when the message has become writable since they
+  // were taken. Every operation calls it first.
+  void current() const;
+  // `current` of `view`, when it is a struct or list view, and of every view cached below it: what
+  // a write does before it replaces what they show. GIL held.
+  static void settle(pybind11::object view);
+
  private:
   // What `get` returns for a name that is no present field: an init_ callable, or the error.
   pybind11::object getDynamicMethod(std::string_view name);
   capnp::StructSchema::Field fieldOrAttributeError(std::string_view name) const;
-  // Drops the cached value of `field` and, for a union member, of every member of that union: once
-  // the union has switched, none of them may be served from the cache.
+  // The cached values that a write of `field` replaces: its own and, for a union member, those of
+  // every member of that union, since the union switches.
+  template <typename Use>
+  void forEachReplaced(capnp::StructSchema::Field field, Use use);
+  // Settles the views among them (`settle`) before the write.
+  void settleReplaced(capnp::StructSchema::Field field);
+  // Drops them after the write: none of them may be served from the cache any more.
   void forget(capnp::StructSchema::Field field);
-  // The builder to write through: for a root without one, the message's root builder, taken now
-  // (which may move a root stored in an older layout, so the cache is read afresh afterwards);
-  // code 5 for any other view without one.
+  // The builder to write through, once a read-only message has been made writable: for a root
+  // without one, the message's root builder, taken now (which may move a root stored in an older
+  // layout, so the cache is read afresh afterwards); code 5 for any other view without one.
   capnp::DynamicStruct::Builder writable();
 
   SharedMessage message;
-  capnp::DynamicStruct::Reader reader;
-  kj::Maybe<capnp::DynamicStruct::Builder> builder;
+  // Taken anew by `current`, which const operations call too.
+  mutable capnp::DynamicStruct::Reader reader;
+  mutable kj::Maybe<capnp::DynamicStruct::Builder> builder;
+  mutable unsigned generation;
+  SharedPath path;
   std::unordered_map<std::string, pybind11::object, StringHash, std::equal_to<>> children;
   std::weak_ptr<CapabilityClientRegistry> registry;
   bool isRoot;
@@ -141,9 +176,10 @@ class DynamicStructWrapper {
 // list's length, and repeated reads give the same Python object.
 class DynamicListWrapper {
  public:
-  // A view of `reader`, writable through `builder` when given.
+  // A view of `reader`, writable through `builder` when given, reached by `path` while `message`
+  // is read-only.
   DynamicListWrapper(SharedMessage message, capnp::DynamicList::Reader reader,
-                     kj::Maybe<capnp::DynamicList::Builder> builder,
+                     kj::Maybe<capnp::DynamicList::Builder> builder, SharedPath path,
                      std::weak_ptr<CapabilityClientRegistry> registry);
   DynamicListWrapper(const DynamicListWrapper&) = default;
   DynamicListWrapper(DynamicListWrapper&&) = default;
@@ -164,12 +200,23 @@ class DynamicListWrapper {
   pybind11::iterator iterator();
   // JSON text with single quotes, refused like `DynamicStructWrapper::toJson`.
   std::string toRepr() const;
-  capnp::DynamicList::Reader getCapnpReader() const { return reader; }
+  capnp::DynamicList::Reader getCapnpReader() const {
+    current();
+    return reader;
+  }
+
+  // As `DynamicStructWrapper::current`.
+  void current() const;
 
  private:
+  // Its `settle` walks the element cache.
+  friend class DynamicStructWrapper;
+
   SharedMessage message;
-  capnp::DynamicList::Reader reader;
-  kj::Maybe<capnp::DynamicList::Builder> builder;
+  mutable capnp::DynamicList::Reader reader;
+  mutable kj::Maybe<capnp::DynamicList::Builder> builder;
+  mutable unsigned generation;
+  SharedPath path;
   // The elements read so far, by index: a map, so that a huge list that is read sparsely costs
   // only what was read.
   std::unordered_map<unsigned, pybind11::object> children;

@@ -80,9 +80,17 @@ bool structFits(capnp::AnyStruct::Reader stored, capnp::StructSchema schema) {
          stored.getPointerSection().size() >= wanted.getPointerCount();
 }
 
+// The path of a view of the value at `place`, kept only while the message is read-only.
+SharedPath pathTo(const ValueStep& place, const SharedMessage& message) {
+  if (!message->isReadOnly()) {
+    return nullptr;
+  }
+  return std::make_shared<const ValuePath>(ValuePath{place.holder, place.step});
+}
+
 py::object convert(capnp::DynamicValue::Reader value,
                    kj::FunctionParam<kj::Maybe<capnp::DynamicValue::Builder>()>& builderOf,
-                   const ValueName& name, const SharedMessage& message,
+                   const ValueName& name, const ValueStep& place, const SharedMessage& message,
                    const std::weak_ptr<CapabilityClientRegistry>& registry) {
   switch (value.getType()) {
     case capnp::DynamicValue::VOID:
@@ -115,9 +123,9 @@ py::object convert(capnp::DynamicValue::Reader value,
       const auto list = value.as<capnp::DynamicList>();
       auto builder = builderInPlace<capnp::DynamicList>(value, builderOf);
       if (DynamicListBufferWrapper::supportsBufferView(list)) {
-        return toPython(DynamicListBufferWrapper(message, list, builder, registry));
+        return toPython(DynamicListBufferWrapper(message, list, builder, pathTo(place, message), registry));
       }
-      return toPython(DynamicListWrapper(message, list, builder, registry));
+      return toPython(DynamicListWrapper(message, list, builder, pathTo(place, message), registry));
     }
     case capnp::DynamicValue::ENUM:
       return toPython(DynamicEnumWrapper(message, value.as<capnp::DynamicEnum>()));
@@ -127,8 +135,9 @@ py::object convert(capnp::DynamicValue::Reader value,
         return py::cast(
             std::complex<double>(object.get("real").as<double>(), object.get("imag").as<double>()));
       }
-      return DynamicStructWrapper::createChild(
-          message, object, builderInPlace<capnp::DynamicStruct>(value, builderOf), registry);
+      return DynamicStructWrapper::createChild(message, object,
+                                               builderInPlace<capnp::DynamicStruct>(value, builderOf),
+                                               pathTo(place, message), registry);
     }
     case capnp::DynamicValue::CAPABILITY:
       return capabilityToPython(value, message, registry);
@@ -149,8 +158,9 @@ py::object convert(capnp::DynamicValue::Reader value,
 
 // The generic result's `ok` value, its `err` raised, or (for a member the schema does not know) the
 // result struct itself.
+// `resultPath` is the result struct's own path (while the message is read-only).
 py::object unwrapResult(capnp::DynamicStruct::Reader result, kj::Maybe<capnp::DynamicStruct::Builder> builder,
-                        const SharedMessage& message,
+                        const SharedPath& resultPath, const SharedMessage& message,
                         const std::weak_ptr<CapabilityClientRegistry>& registry) {
   KJ_IF_MAYBE (member, result.which()) {
     if (member->getIndex() == 0) {
@@ -162,12 +172,12 @@ py::object unwrapResult(capnp::DynamicStruct::Reader result, kj::Maybe<capnp::Dy
             }
             return nullptr;
           },
-          ValueName{"ok"}, message, registry);
+          ValueName{"ok"}, ValueStep{resultPath, member->getIndex()}, message, registry);
     }
     rethrowError(result.get(*member).as<capnp::DynamicStruct>());
   }
   LogRecord(Severity::error, "Tried to unwrap a struct that is not a result struct.");
-  return DynamicStructWrapper::createChild(message, result, builder, registry);
+  return DynamicStructWrapper::createChild(message, result, builder, resultPath, registry);
 }
 
 // A root whose single non-union field is a struct field "result" of the generic result type.
@@ -217,10 +227,10 @@ bool buildsInPlace(capnp::DynamicValue::Reader value) {
 
 py::object dynamicValueToPython(capnp::DynamicValue::Reader value,
                                 kj::FunctionParam<kj::Maybe<capnp::DynamicValue::Builder>()> builderOf,
-                                ValueName name, const SharedMessage& message,
+                                ValueName name, ValueStep place, const SharedMessage& message,
                                 const std::weak_ptr<CapabilityClientRegistry>& registry) {
   try {
-    return convert(value, builderOf, name, message, registry);
+    return convert(value, builderOf, name, place, message, registry);
   } catch (const Exception&) {
     throw;
   } catch (...) {
@@ -248,25 +258,30 @@ py::object DynamicStructWrapper::createRoot(SharedMessage message,
   KJ_IF_MAYBE (field, resultFieldOf(root)) {
     const auto result = root.get(*field).as<capnp::DynamicStruct>();
     kj::Maybe<capnp::DynamicStruct::Builder> builder = nullptr;
-    if (buildsInPlace(root) && buildsInPlace(result)) {
+    if (!wrapped->isReadOnly() && buildsInPlace(root) && buildsInPlace(result)) {
       builder = wrapped->getBuilder().get(*field).as<capnp::DynamicStruct>();
     }
-    return unwrapResult(result, builder, wrapped, registry);
+    const SharedPath rootPath;
+    return unwrapResult(result, builder, pathTo(ValueStep{rootPath, field->getIndex()}, wrapped), wrapped,
+                        registry);
   }
   return toPython(DynamicStructWrapper(std::move(wrapped), std::move(registry)));
 }
 
 py::object DynamicStructWrapper::createChild(SharedMessage message, capnp::DynamicStruct::Reader reader,
                                              kj::Maybe<capnp::DynamicStruct::Builder> builder,
+                                             SharedPath path,
                                              std::weak_ptr<CapabilityClientRegistry> registry) {
-  return toPython(DynamicStructWrapper(std::move(message), reader, builder, std::move(registry)));
+  return toPython(
+      DynamicStructWrapper(std::move(message), reader, builder, std::move(path), std::move(registry)));
 }
 
 py::object DynamicStructWrapper::unwrap() {
   if (getCapnpId() != resultStructId) {
     return toPython(DynamicStructWrapper(*this));
   }
-  return unwrapResult(reader, builder, message, registry);
+  current();
+  return unwrapResult(reader, builder, path, message, registry);
 }
 
 }  // namespace vornak::python

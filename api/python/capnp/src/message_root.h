@@ -26,6 +26,13 @@ struct ValueName {
   std::string describe() const;
 };
 
+// The step by which a value is reached from the struct or list that holds it (a field index or an
+// element index), and the holder's path: what a view made while the message is read-only keeps.
+struct ValueStep {
+  const SharedPath& holder;
+  unsigned step;
+};
+
 // Whether a Cap'n Proto builder of `value`, a struct or a list, can be taken without changing the
 // message. Cap'n Proto moves a struct stored smaller than its schema, and a struct list stored with
 // smaller elements or as a list of primitives, into a new place when a builder takes it. An empty
@@ -35,13 +42,14 @@ bool buildsInPlace(capnp::DynamicValue::Reader value);
 // The Python value of one Cap'n Proto value read from `message`: numbers, text and bytes as Python
 // objects; lists, enums and structs as views sharing `message` (a `Complex` as `complex`);
 // capabilities as clients registered through `registry`. A struct or list view is writable when
-// `builderOf()` gives the value's builder; it is called only when `buildsInPlace(value)`. Text that
+// `builderOf()` gives the value's builder; it is called only when `buildsInPlace(value)`. While the
+// message is read-only, a view keeps the path that `place` gives it. Text that
 // is not UTF-8 raises code 5 naming `name`; the system's other errors propagate unchanged, and any
 // other failure becomes code 6 with the caught text. Nothing is left behind on failure, and the
 // message is never changed. Python thread, GIL held.
 pybind11::object dynamicValueToPython(capnp::DynamicValue::Reader value,
                                       kj::FunctionParam<kj::Maybe<capnp::DynamicValue::Builder>()> builderOf,
-                                      ValueName name, const SharedMessage& message,
+                                      ValueName name, ValueStep place, const SharedMessage& message,
                                       const std::weak_ptr<CapabilityClientRegistry>& registry);
 
 // The whole of `message` packed (`EasyMessage::toPackedCapnp`) as a new `bytes` object of exactly

@@ -3,12 +3,16 @@
 #include "api/python/capnp/src/asyncio/gil.h"
 #include "api/python/capnp/src/dynamic_value_wrapper.h"
 #include "logging/src/logger.h"
+#include "vornak/utils/kj/do_try_and_log.h"
 #include "vornak/utils/kj/kj_fulfiller.h"
 
 #include <kj/debug.h>
+#include <pybind11/gil_safe_call_once.h>
 
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace vornak::python {
 
@@ -50,6 +54,81 @@ void ServedCallState::end() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Answers handed to the worker in batches
+
+namespace {
+
+// `get_running_loop`'s quiet form (None outside a running loop), looked up once and kept for the
+// process. GIL held.
+py::object runningLoopOrNone() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> getter;
+  return getter
+      .call_once_and_store_result([] { return py::module_::import("asyncio").attr("_get_running_loop"); })
+      .get_stored()();
+}
+
+// The answers given on a loop's thread during one turn of the loop, handed to the worker together
+// at the start of the next turn: the worker then wakes once for all of them, instead of once for
+// each while Python goes on running the next callback. A batch that the loop drops unrun (closed
+// meanwhile) delivers its answers as it goes, so no answer waits for a turn that never comes.
+// Lives on the loop's thread; delivering touches no Python.
+class AnswerBatch {
+ public:
+  explicit AnswerBatch(const void* loop) noexcept : loop(loop) {}
+  AnswerBatch(const AnswerBatch&) = delete;
+  AnswerBatch& operator=(const AnswerBatch&) = delete;
+  ~AnswerBatch() { deliver(); }
+
+  // Whether the batch waits for `runningLoop`'s next turn.
+  bool of(const py::handle& runningLoop) const noexcept { return runningLoop.ptr() == loop; }
+
+  void add(utils::Fulfiller<CallResults>&& fulfiller, CallResults&& results) {
+    answers.emplace_back(std::move(fulfiller), std::move(results));
+  }
+
+  void deliver() noexcept {
+    for (auto& [fulfiller, results] : std::exchange(answers, {})) {
+      vornak::detail::doTryAndLog(
+          [&fulfiller, &results] { fulfiller(ExceptionOr<CallResults>(std::move(results))); },
+          "AnswerBatch::deliver", false, Severity::debug);
+    }
+  }
+
+ private:
+  const void* loop;  // identity only: the loop whose turn delivers the batch
+  std::vector<std::pair<utils::Fulfiller<CallResults>, CallResults>> answers;
+};
+
+// The batch that the running loop of this thread has yet to deliver; the loop's callback owns it.
+thread_local std::weak_ptr<AnswerBatch> openBatch;
+
+// Hands `results` to the worker: with the batch of the running loop's next turn, or at once on a
+// thread that runs no loop. GIL held.
+void answerWith(utils::Fulfiller<CallResults>&& fulfiller, CallResults&& results) {
+  const py::object loop = runningLoopOrNone();
+  if (loop.is_none()) {
+    fulfiller(ExceptionOr<CallResults>(std::move(results)));
+    return;
+  }
+  auto batch = openBatch.lock();
+  if (batch && batch->of(loop)) {
+    batch->add(std::move(fulfiller), std::move(results));
+    return;
+  }
+  // Added first: should the loop refuse the callback, the batch delivers as it goes here.
+  batch = std::make_shared<AnswerBatch>(loop.ptr());
+  batch->add(std::move(fulfiller), std::move(results));
+  vornak::detail::doTryAndLog(
+      [&loop, &batch] {
+        loop.attr("call_soon")(py::cpp_function([batch] { batch->deliver(); }));
+        openBatch = batch;
+      },
+      "answerWith", false, Severity::debug);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // FulfillerWrapper
 
 FulfillerWrapper::FulfillerWrapper(utils::Fulfiller<CallResults> fulfiller,
@@ -74,7 +153,7 @@ void FulfillerWrapper::fulfill(const py::object& dict, const py::kwargs& kwargs)
     CallResults results(resultSchema, owner.schemaKeepAlive);
     CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(values, results.getBuilder(), owner);
     if (state->settle()) {
-      fulfiller(ExceptionOr<CallResults>(std::move(results)));
+      answerWith(std::move(fulfiller), std::move(results));
     }
   } catch (...) {
     state->release();
@@ -99,27 +178,48 @@ void FulfillerWrapper::reject(RejectReason reason, const std::string& message) {
 
 namespace {
 
-// The done callback of a callback's coroutine: a coroutine that ended without answering fails the
-// call at once, instead of leaving the caller waiting until the garbage collector drops the
-// `Fulfiller`. Holds the `Fulfiller` weakly, so that dropping it still fails the call at once too.
-py::cpp_function failWhenUnanswered(const std::shared_ptr<FulfillerWrapper>& fulfiller) {
-  return py::cpp_function([weak = std::weak_ptr<FulfillerWrapper>(fulfiller)](const py::handle& future) {
-    const auto answer = weak.lock();
-    if (!answer) {
-      return;
+// The served tasks whose end is still to be checked, each with its `Fulfiller`, held weakly so that
+// dropping it still fails the call at once. An entry goes when its task's done callback runs; one of
+// a task whose loop closed first stays until a new task takes its address. GIL held; never freed,
+// so nothing of it runs at exit.
+std::unordered_map<const PyObject*, std::weak_ptr<FulfillerWrapper>>& watchedTasks() {
+  static auto* const tasks = new std::unordered_map<const PyObject*, std::weak_ptr<FulfillerWrapper>>();
+  return *tasks;
+}
+
+// The done callback of every served task: a coroutine that ended without answering fails the call
+// at once, instead of leaving the caller waiting until the garbage collector drops the `Fulfiller`.
+void failIfUnanswered(const py::handle& task) {
+  auto& tasks = watchedTasks();
+  const auto found = tasks.find(task.ptr());
+  if (found == tasks.end()) {
+    return;
+  }
+  const auto answer = found->second.lock();
+  tasks.erase(found);
+  if (!answer) {
+    return;
+  }
+  std::string text = "The server callback ended without answering the call.";
+  try {
+    if (task.attr("cancelled")().cast<bool>()) {
+      text = "The server callback was cancelled before it answered the call.";
+    } else if (const auto error = task.attr("exception")(); !error.is_none()) {
+      text = py::str("{}: {}").format(py::type::of(error).attr("__name__"), error).cast<std::string>();
     }
-    std::string text = "The server callback ended without answering the call.";
-    try {
-      if (future.attr("cancelled")().cast<bool>()) {
-        text = "The server callback was cancelled before it answered the call.";
-      } else if (const auto error = future.attr("exception")(); !error.is_none()) {
-        text = py::str("{}: {}").format(py::type::of(error).attr("__name__"), error).cast<std::string>();
-      }
-    } catch (py::error_already_set& error) {
-      text = error.what();
-    }
-    answer->reject(FulfillerWrapper::RejectReason::FAILED, text);
-  });
+  } catch (py::error_already_set& error) {
+    text = error.what();
+  }
+  answer->reject(FulfillerWrapper::RejectReason::FAILED, text);
+}
+
+// Watches `task`, which serves the call that `answer` answers, until it ends. One callable serves
+// every task, made once and kept for the process. GIL held.
+void watch(const py::handle& task, const std::shared_ptr<FulfillerWrapper>& answer) {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> callback;
+  task.attr("add_done_callback")(
+      callback.call_once_and_store_result([] { return py::cpp_function(&failIfUnanswered); }).get_stored());
+  watchedTasks().insert_or_assign(task.ptr(), answer);
 }
 
 }  // namespace
@@ -140,27 +240,43 @@ bool PythonCallback::belongsTo(const std::weak_ptr<CapabilityClientRegistry>& co
 
 kj::Promise<CallResults> PythonCallback::submit(std::uint64_t interfaceId, std::uint32_t methodIndex,
                                                 std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
-                                                capnp::StructSchema resultSchema) {
+                                                capnp::StructSchema resultSchema,
+                                                bool paramsMayHoldCapabilities) {
   auto [promise, kjFulfiller] = kj_asio::makePromiseAndFulfiller<CallResults>();
   auto state = std::make_shared<ServedCallState>();
   auto schemaKeepAlive = params->keepAlive();
   auto answer = std::make_shared<FulfillerWrapper>(std::move(kjFulfiller), state, resultSchema,
                                                    MessageOwner{registry, std::move(schemaKeepAlive)});
   if (!isFinalizing()) {
-    function->visit([this, &params, &answer, interfaceId, methodIndex](const py::handle& callable) {
-      try {
-        auto parameters = DynamicStructWrapper::createRoot(std::move(params), registry);
-        const auto coroutine = callable(interfaceId, methodIndex, parameters, answer);
-        loop.runCoroutineThreadsafe(coroutine, failWhenUnanswered(answer));
-      } catch (py::error_already_set& error) {
-        LogRecord(Severity::error, "Unable to invoke server callback: {}", error.what());
-        answer->reject(FulfillerWrapper::RejectReason::UNIMPLEMENTED, error.what());
-      }
-    });
+    // Calls that arrive together share one wake-up of the loop, and the worker takes no GIL for
+    // them unless the loop has none of them waiting yet. The posted function holds no loop: a loop
+    // that drops it unrun leaves no cycle through its own queue, and dropping it fails the call.
+    loop.callSoonThreadSafe(
+        [function = function,
+         paramsRegistry = paramsMayHoldCapabilities ? registry : std::weak_ptr<CapabilityClientRegistry>(),
+         params = std::move(params), answer = std::move(answer), interfaceId, methodIndex]() mutable {
+          start(*function, interfaceId, methodIndex, std::move(params), std::move(answer), paramsRegistry);
+        });
   }
   // Whatever ends the awaiting of the answer (the call completing or being torn down) ends the
-  // call for every answer still to come. `answer` goes here: Python owns the `Fulfiller` now.
+  // call for every answer still to come. The posted function holds the answer until Python does.
   return promise.attach(kj::defer([state = std::move(state)]() { state->end(); }));
+}
+
+void PythonCallback::start(const PyHandle& function, std::uint64_t interfaceId, std::uint32_t methodIndex,
+                           std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
+                           std::shared_ptr<FulfillerWrapper> answer,
+                           const std::weak_ptr<CapabilityClientRegistry>& paramsRegistry) {
+  function.visit([&params, &answer, &paramsRegistry, interfaceId, methodIndex](const py::handle& callable) {
+    try {
+      auto parameters = DynamicStructWrapper::createRoot(std::move(params), paramsRegistry);
+      const auto coroutine = callable(interfaceId, methodIndex, parameters, answer);
+      watch(runningLoopOrNone().attr("create_task")(coroutine), answer);
+    } catch (py::error_already_set& error) {
+      LogRecord(Severity::error, "Unable to invoke server callback: {}", error.what());
+      answer->reject(FulfillerWrapper::RejectReason::UNIMPLEMENTED, error.what());
+    }
+  });
 }
 
 }  // namespace vornak::python

@@ -28,7 +28,10 @@ namespace py = pybind11;
 using ::testing::HasSubstr;
 
 constexpr const char* schemaText = R"(@0xd426f0d30de6098f;
-interface Listener { notify @0 (text :Text) -> (text :Text, samples :List(Float64)); }
+interface Listener {
+  notify @0 (text :Text) -> (text :Text, samples :List(Float64));
+  watch @1 (listener :Listener) -> (text :Text);
+}
 struct Holder { listener @0 :Listener; listeners @1 :List(Listener); text @2 :Text; }
 )";
 
@@ -39,6 +42,17 @@ class NoRegistry final : public CapabilityClientRegistry {
     return py::none();
   }
   void destroyRootOnWorkerThread(SharedMessage) noexcept override {}
+};
+
+// Counts the messages handed back to the worker.
+class CountingRegistry final : public CapabilityClientRegistry {
+ public:
+  py::object registerCapabilityClient(capnp::DynamicValue::Reader, SharedMessage) override {
+    return py::none();
+  }
+  void destroyRootOnWorkerThread(SharedMessage) noexcept override { ++handedBack; }
+
+  int handedBack = 0;
 };
 
 class CallbackTest : public testing::PythonTest {
@@ -292,6 +306,21 @@ async def serve(interface_id, method_index, params, f):
   EXPECT_EQ(kept[0].cast<py::tuple>()[1].cast<int>(), 0);
   // The parameters were copied into a message of their own: readable after the call.
   EXPECT_EQ(kept[0].cast<py::tuple>()[2].attr("text").cast<std::string>(), "hi");
+}
+
+TEST_F(ServedCallTest, OnlyParametersThatMayHoldACapabilityGoBackToTheWorker) {
+  for (const auto& [method, handedBack] : {std::pair{"notify", 0}, std::pair{"watch", 1}}) {
+    SCOPED_TRACE(method);
+    const auto registry = std::make_shared<CountingRegistry>();
+    capnp::Capability::Client server = kj::heap<DynamicServer>(
+        listener(), parser,
+        callback("async def serve(i, m, params, f):\n    f.fulfill(text='ok')\n", registry));
+    auto promise =
+        server.castAs<capnp::DynamicCapability>(listener()).newRequest(method).send().ignoreResult();
+    settle(promise);
+    runOnce();  // the coroutine's frame, and with it the parameters' view, goes with its task
+    EXPECT_EQ(registry->handedBack, handedBack);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -457,6 +457,25 @@ EXITS = {
         loop = asyncio.new_event_loop()
         loop.run_until_complete(asyncio.wait_for(main(), 30))
         """,
+    # Calls posted to a loop that never runs again: the interpreter goes before they start.
+    "served-calls-posted": """
+        kept = []
+
+        async def serve(interface_id, method_index, params, fulfiller):
+            fulfiller.reject(_comms.Fulfiller.UNIMPLEMENTED, "not served")
+
+        async def main():
+            context = _comms._CapnpContext()
+            server, client = await context.create_pipe(serve, schema)
+            kept.extend([context, server, client, [client.ping() for _ in range(10)]])
+            await asyncio.sleep(0)  # the calls go to the worker
+            time.sleep(0.5)  # the loop stays blocked while the worker posts them
+            print("ready", flush=True)
+            sys.stdin.readline()
+
+        loop = asyncio.new_event_loop()
+        loop.run_until_complete(asyncio.wait_for(main(), 30))
+        """,
     # The worker runs user code that never returns: closing waits two seconds and detaches it.
     "detached-worker": """
         kept = []

@@ -3,7 +3,7 @@ import json
 import numpy as np
 import pytest
 
-from conftest import (CAPNP_INCLUDE, COMPLEX_RESULT, INNER, INNER_RESULT, NOT_A_RESULT, RESULT, RESULT_WITH_EXTRA,
+from conftest import (CAPNP_INCLUDE, COMPLEX_RESULT, INNER, INNER_RESULT, NODE, NOT_A_RESULT, RESULT, RESULT_WITH_EXTRA,
                       SAMPLE, SCHEMAS, TEXT_RESULT, pack_words, run_capnp)
 from vornak.comms import _comms, errors, serialize
 
@@ -196,3 +196,180 @@ def test_docstrings_begin_with_their_summary():
     for name, summary in summaries.items():
         assert summary in getattr(serialize, name).__doc__
 
+
+
+# ---- Messages read from packed bytes ---------------------------------------------------------
+#
+# A message read from packed bytes is read in place until it is first written; then it is copied
+# into a builder. Until and after that it must behave exactly like a message built from the same
+# dict: the same values, and every view made before the write showing what the same view of the
+# built message shows.
+
+PACKED_DICT = dict(SAMPLE_DICT, nested={"id": 6, "label": "n"})
+
+VIEWS = {
+    "root": lambda r: r,
+    "inner": lambda r: r.inner,
+    "nested": lambda r: r.nested,
+    "inners": lambda r: r.inners,
+    "inners[1]": lambda r: r.inners[1],
+    "texts": lambda r: r.texts,
+    "matrix": lambda r: r.matrix,
+    "matrix[1]": lambda r: r.matrix[1],
+    "f64s": lambda r: r.f64s,
+}
+
+WRITES = {
+    "root field": lambda r: setattr(r, "i32", 5),
+    "child field": lambda r: setattr(r.inner, "label", "new"),
+    "field of a list element": lambda r: setattr(r.inners[1], "id", 9),
+    "list element": lambda r: r.texts.__setitem__(0, "z"),
+    "union member": lambda r: setattr(r, "number", 3),
+    "struct in the union": lambda r: setattr(r.nested, "id", 8),
+    "init_struct": lambda r: r.init_struct("inner", id=1),
+    "init_list": lambda r: r.init_list("inners", 1),
+    "whole nested list": lambda r: setattr(r, "matrix", [[3.0]]),
+    "row of a nested list": lambda r: r.matrix.__setitem__(0, [7.0, 8.0]),
+    "struct assigned its own view": lambda r: setattr(r, "inner", r.inner),
+}
+
+
+def shown(view):
+    """What a view shows, or the class of the error that reading it raises."""
+    try:
+        return str(view())
+    except Exception as error:  # noqa: BLE001 - the class is what is compared
+        return type(error).__name__
+
+
+def built_and_read(loader, content):
+    built = serialize.from_dict(content, loader, SAMPLE)
+    return built, serialize.from_packed_capnp(built.to_packed_capnp(), loader, SAMPLE)
+
+
+@pytest.mark.parametrize("write", WRITES.values(), ids=WRITES.keys())
+def test_first_write_to_a_packed_message_shows_in_every_view_as_in_a_built_one(loader, write):
+    built, read = built_and_read(loader, PACKED_DICT)
+    before = [{name: view(root) for name, view in VIEWS.items()} for root in (built, read)]
+    assert [{name: str(v) for name, v in views.items()} for views in before][0] == \
+           {name: str(v) for name, v in before[1].items()}
+    write(built)
+    write(read)
+    for name, view in VIEWS.items():
+        assert shown(lambda: before[1][name]) == shown(lambda: before[0][name]), name
+        assert shown(lambda: view(read)) == shown(lambda: view(built)), name
+    assert read.to_json() == built.to_json()
+    assert serialize.from_packed_capnp(read.to_packed_capnp(), loader, SAMPLE).to_json() == built.to_json()
+
+
+def test_packed_message_reads_like_a_built_one_and_packs_back_to_its_bytes(loader):
+    built, read = built_and_read(loader, PACKED_DICT)
+    packed = built.to_packed_capnp()
+    assert [(name, str(value)) for name, value in read] == [(name, str(value)) for name, value in built]
+    assert read.keys() == built.keys() and len(read) == len(built)
+    assert str(read) == str(built) and read.get_union_element_name() == "nested"
+    assert list(np.asarray(read.f64s)) == [1.0, 2.5] and list(read.matrix[1]) == [2.0, 3.0]
+    assert read.to_packed_capnp() == packed
+
+
+@pytest.mark.parametrize("write", [
+    lambda r: setattr(r, "i32", "x"),
+    lambda r: setattr(r.inner, "id", -1),
+    lambda r: r.texts.__setitem__(0, 5),
+    lambda r: setattr(r, "inners", [{"id": 1}, {"id": "bad"}]),
+    lambda r: setattr(r, "word", "\ud800"),
+])
+def test_failed_first_write_leaves_values_and_caches_as_they_were(loader, write):
+    _, read = built_and_read(loader, PACKED_DICT)
+    cached = dict(read)
+    inner, text = read.inner, read.to_json()
+    with pytest.raises(errors.BaseError):
+        write(read)
+    assert read.to_json() == text and inner.id == 4
+    assert all(read[name] is value for name, value in cached.items())
+    read.i32 = 7
+    assert read.i32 == 7 and inner.label == "in"
+
+
+def test_buffer_exported_before_the_first_write_keeps_what_was_read(loader):
+    _, read = built_and_read(loader, {"f64s": [1.0, 2.0]})
+    view = read.f64s
+    exported = np.asarray(view)
+    read.i32 = 1
+    again = np.asarray(view)
+    assert list(again) == [1.0, 2.0] and not np.shares_memory(exported, again)
+    read.f64s = [5.0]
+    assert list(np.asarray(read.f64s)) == [5.0]
+    del read, view, again
+    assert list(exported) == [1.0, 2.0] and not exported.flags.writeable
+
+
+def test_views_of_a_packed_message_are_written_after_the_root_is_gone(loader):
+    _, read = built_and_read(loader, PACKED_DICT)
+    inners, matrix = read.inners, read.matrix
+    del read
+    inners[1].id = 9
+    assert (inners[1].id, inners[1].label, inners[0].id) == (9, "second", 1)
+    assert str(matrix) == "[[1],[2,3]]"
+    packed = serialize.to_packed_capnp('{"result": {"ok": {"id": 3, "label": "in"}}}', loader, INNER_RESULT)
+    inner = serialize.from_packed_capnp(packed, loader, INNER_RESULT)
+    inner.label = "changed"
+    assert (inner.id, inner.label) == (3, "changed")
+
+
+def node_words(*words):
+    """A packed message of one segment holding `words`, whose first is the root pointer."""
+    return pack_words([len(words) << 32, *words])
+
+
+def struct_pointer(offset, data, pointers):
+    return ((offset & 0x3FFFFFFF) << 2) | (data << 32) | (pointers << 48)
+
+
+def list_pointer(offset, size, count):
+    return 1 | ((offset & 0x3FFFFFFF) << 2) | (size << 32) | (count << 35)
+
+
+def aliased_byte_lists(aliases, words):
+    """A `Node` whose `children` pointer holds a list of `aliases` pointers to one byte list of
+    `words` words, so that reading all of it reads those words `aliases` times."""
+    head = [struct_pointer(0, 1, 2), 0, 0, list_pointer(0, 6, aliases)]
+    pointers = [list_pointer(aliases - 1 - i, 2, words * 8) for i in range(aliases)]
+    return pack_words([len(head) + aliases + words << 32, *head, *pointers], zero_words=words)
+
+
+def node_chain(depth):
+    """`Node`s nested `depth` levels below the root through `child`."""
+    words = [struct_pointer(0, 1, 2)]
+    for level in range(depth + 1):
+        words += [level, struct_pointer(1, 1, 2) if level < depth else 0, 0]
+    return node_words(*words)
+
+
+@pytest.mark.parametrize("packed, message", [
+    pytest.param(aliased_byte_lists(80, 1 << 17), "traversal limit", id="aliases beyond the traversal limit"),
+    pytest.param(node_chain(70), "nested", id="nested too deep"),
+    pytest.param(node_words(struct_pointer(0, 1, 2), 0, struct_pointer(-2, 1, 2), 0), "nested", id="cycle"),
+    pytest.param(node_words(struct_pointer(0, 1, 2), 0, 0, list_pointer(0, 0, 1 << 28)), "traversal limit",
+                 id="list of empty elements beyond the traversal limit"),
+    pytest.param(node_words(struct_pointer(0, 1, 2), 0, struct_pointer(5, 1, 2), 0), "out-of-bounds",
+                 id="pointer out of bounds"),
+])
+def test_hostile_packed_messages_are_refused_when_read(loader, packed, message):
+    with pytest.raises(errors.BaseError, match=message):
+        serialize.from_packed_capnp(packed, loader, NODE)
+
+
+def test_hostile_message_within_the_limits_reads_and_writes_without_aliasing(loader):
+    # `children` of the root and of its `child` point at one list.
+    shared = list_pointer(0, 7, 3)
+    read = serialize.from_packed_capnp(node_words(
+        struct_pointer(0, 1, 2), 1, struct_pointer(1, 1, 2), list_pointer(3, 7, 3),
+        2, 0, shared,
+        struct_pointer(1, 1, 2) & ~(0x3FFFFFFF << 2) | (1 << 2), 3, 0, 0,
+    ), loader, NODE)
+    assert read.children[0].value == read.child.children[0].value == 3
+    element = read.child.children[0]
+    read.children[0].value = 5
+    assert (read.children[0].value, read.child.children[0].value, element.value) == (5, 3, 3)
+    assert serialize.from_packed_capnp(aliased_byte_lists(60, 1 << 17), loader, NODE).value == 0

@@ -9,6 +9,8 @@ outlives the test (the harness of test_context.py).
 import asyncio
 import gc
 import subprocess
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -243,15 +245,19 @@ def test_a_callback_that_ends_unanswered_fails_only_that_call(pipe, answer, erro
     run(main())
 
 
-def test_a_callback_that_keeps_its_fulfiller_and_ends_fails_the_call_at_once(pipe):
+@pytest.mark.parametrize("cancel, text", [(False, "ended without answering"), (True, "cancelled before it answered")])
+def test_a_callback_that_keeps_its_fulfiller_and_ends_fails_the_call_at_once(pipe, cancel, text):
     kept = []
 
     async def keeps(params, fulfiller):
         kept.append(fulfiller)
+        if cancel:
+            asyncio.current_task().cancel()
+            await asyncio.sleep(0)
 
     async def main():
         client = await pipe(Recorder(echo=keeps))
-        with pytest.raises(errors.BadRequestError, match="ended without answering"):
+        with pytest.raises(errors.BadRequestError, match=text):
             await bounded(client.echo(text="x"))
 
     run(main())
@@ -324,6 +330,131 @@ def test_fulfill_after_the_context_closed_is_harmless(served):
             await bounded(call)
         kept[0].fulfill(text="too late")
         kept[0].reject(Fulfiller.FAILED, "too late")
+
+    run(main())
+
+
+# ---------------------------------------------------------------------------------------------------
+# Many calls at once: calls that reach the loop together are started and answered together
+
+
+CALLS_AT_ONCE = 300
+
+
+def test_calls_that_arrive_together_are_each_answered_once_by_their_own_coroutine(pipe):
+    async def answers_after_a_turn(params, fulfiller):
+        mine = params.text
+        await asyncio.sleep(0)
+        fulfiller.fulfill(text=mine + "!")
+        fulfiller.fulfill(text="a second answer")
+
+    async def main():
+        recorder = Recorder(echo=answers_after_a_turn)
+        client = await pipe(recorder)
+        replies = await bounded(asyncio.gather(*(client.echo(text=str(i)) for i in range(CALLS_AT_ONCE))))
+        assert [reply.text for reply in replies] == [f"{i}!" for i in range(CALLS_AT_ONCE)]
+        echoed = sorted(int(params.text) for name, params in recorder.calls if name == "echo")
+        assert echoed == list(range(CALLS_AT_ONCE))
+
+    run(main())
+
+
+def test_a_callback_that_raises_among_many_fails_only_its_own_call(pipe):
+    async def raises_for_every_third(params, fulfiller):
+        if int(params.text) % 3 == 0:
+            raise ValueError(f"boom {params.text}")
+        fulfiller.fulfill(params)
+
+    async def main():
+        client = await pipe(Recorder(echo=raises_for_every_third))
+        replies = await bounded(asyncio.gather(*(client.echo(text=str(i)) for i in range(CALLS_AT_ONCE)),
+                                               return_exceptions=True))
+        for i, reply in enumerate(replies):
+            if i % 3 == 0:
+                assert isinstance(reply, errors.BadRequestError), reply
+                assert f"ValueError: boom {i}" in str(reply)
+            else:
+                assert reply.text == str(i)
+
+    run(main())
+
+
+def posted_to(loop):
+    """Whether `loop` holds a callback that is not its own (the system's post of waiting calls)."""
+    return any(getattr(handle._callback, "__self__", None) is not loop for handle in list(loop._ready))
+
+
+@pytest.fixture
+def loop_thread(served):
+    """Serves `Served` with a given function from a context of its own whose loop runs on a thread of
+    its own; returns that loop and the server's port. The loop is closed on its thread once stopped."""
+    serving = asyncio.new_event_loop()
+    serving_context = _comms._CapnpContext()
+    servers = []
+
+    def run_then_close():
+        serving.run_forever()
+        serving.close()
+
+    thread = threading.Thread(target=run_then_close)
+
+    def start(function):
+        async def listen():
+            return await serving_context.listen("127.0.0.1", 0, function, served)
+
+        servers.append(serving.run_until_complete(listen()))
+        thread.start()
+        return serving, servers[0].port
+
+    yield start
+    if thread.is_alive():
+        serving.call_soon_threadsafe(serving.stop)
+    thread.join(10)
+    servers.clear()
+    serving_context.close()
+    if not serving.is_closed():
+        serving.close()
+
+
+def test_calls_waiting_for_a_loop_that_closes_fail_instead_of_hanging(context, served, loop_thread):
+    blocked, release = threading.Event(), threading.Event()
+    serving, port = loop_thread(Recorder())
+
+    def block_the_loop():
+        blocked.set()
+        release.wait(10)
+        serving.stop()  # the calls posted meanwhile are left for a turn that never comes
+
+    async def main():
+        client = await context.connect("127.0.0.1", port, schema=served)
+        serving.call_soon_threadsafe(block_the_loop)
+        await asyncio.to_thread(blocked.wait, 10)
+        calls = [asyncio.ensure_future(client.echo(text=str(i))) for i in range(20)]
+        deadline = time.monotonic() + 10
+        while not posted_to(serving) and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)  # until the calls are posted to the blocked loop
+        release.set()
+        for outcome in await bounded(asyncio.gather(*calls, return_exceptions=True)):
+            assert isinstance(outcome, errors.BadRequestError) and DROPPED in str(outcome), outcome
+        with pytest.raises(errors.BadRequestError, match=DROPPED):
+            await bounded(client.echo(text="after the close"))
+
+    try:
+        run(main())
+    finally:
+        release.set()
+
+
+def test_answers_given_just_before_the_serving_loop_closes_still_reach_the_caller(context, served, loop_thread):
+    async def answers_and_stops(params, fulfiller):
+        fulfiller.fulfill(params)
+        asyncio.get_running_loop().stop()  # no turn of the loop follows the answer
+
+    _, port = loop_thread(Recorder(echo=answers_and_stops))
+
+    async def main():
+        client = await context.connect("127.0.0.1", port, schema=served)
+        assert (await bounded(client.echo(text="last words"))).text == "last words"
 
     run(main())
 

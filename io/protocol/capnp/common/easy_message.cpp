@@ -4,10 +4,12 @@
 #include "core/utf8.h"
 #include "io/protocol/capnp/common/easy_message_json_codec.h"
 
+#include <capnp/any.h>
 #include <capnp/serialize-packed.h>
 #include <kj/io.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -22,11 +24,11 @@ std::unique_ptr<capnp::MallocMessageBuilder> newBuilder(
       static_cast<unsigned>(std::min<size_t>(first, std::numeric_limits<unsigned>::max())));
 }
 
-// Packing and unpacking go through this thread's scratch space, which is kept between calls:
-// messages of one size packed or read again and again then neither allocate nor fault in fresh
-// memory for the intermediate bytes. Nothing stays in it once a call returns. It grows to the
-// largest message so far, up to `scratchMaxWords`; larger ones use space of their own, so that a
-// rare huge message does not stay in memory.
+// Packing goes through this thread's scratch space, which is kept between calls: messages of one
+// size packed again and again then neither allocate nor fault in fresh memory for the packed bytes.
+// Nothing stays in it once a call returns. It grows to the largest message so far, up to
+// `scratchMaxWords`; larger ones use space of their own, so that a rare huge message does not stay
+// in memory.
 constexpr size_t scratchMaxWords = size_t{2} << 20;  // 16 MiB
 thread_local kj::Array<capnp::word> scratch;
 
@@ -38,17 +40,111 @@ kj::ArrayPtr<capnp::word> keptScratch(size_t words) {
   return scratch;
 }
 
-// The words of `reader`'s segment table and segments, as read from the stream.
-size_t wordsRead(capnp::MessageReader& reader) {
-  size_t segments = 0;
-  size_t words = 0;
-  for (auto segment = reader.getSegment(0); segment != nullptr; segment = reader.getSegment(++segments)) {
-    words += segment.size();
+uint32_t littleEndian32(const kj::byte* bytes) {
+  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+}
+
+// The reader limits of every message from outside: the library's defaults.
+const capnp::ReaderOptions checkedOptions{};
+
+// Reads every pointer of the message under `pointer` once, so that its reader charges the whole
+// message (aliased parts as often as they are reached) against the traversal limit and checks
+// every bound and the nesting limit, as a copy would. Recursion ends at the nesting limit.
+void walkPointer(capnp::AnyPointer::Reader pointer);
+
+void walkStruct(capnp::AnyStruct::Reader object) {
+  for (const auto pointer : object.getPointerSection()) {
+    walkPointer(pointer);
   }
-  return words + segments / 2 + 1;
+}
+
+void walkPointer(capnp::AnyPointer::Reader pointer) {
+  switch (pointer.getPointerType()) {
+    case capnp::PointerType::STRUCT:
+      walkStruct(pointer.getAs<capnp::AnyStruct>());
+      return;
+    case capnp::PointerType::LIST: {
+      // Reading the list charges its size, and a list of empty elements its element count.
+      const auto list = pointer.getAs<capnp::AnyList>();
+      if (list.getElementSize() == capnp::ElementSize::POINTER) {
+        for (const auto element : list.as<capnp::List<capnp::AnyPointer>>()) {
+          walkPointer(element);
+        }
+      } else if (list.getElementSize() == capnp::ElementSize::INLINE_COMPOSITE) {
+        const auto elements = list.as<capnp::List<capnp::AnyStruct>>();
+        // All elements have the first one's layout.
+        if (elements.size() > 0 && elements[0].getPointerSection().size() > 0) {
+          for (const auto element : elements) {
+            walkStruct(element);
+          }
+        }
+      }
+      return;
+    }
+    case capnp::PointerType::NULL_:
+    case capnp::PointerType::CAPABILITY:
+      return;
+  }
 }
 
 }  // namespace
+
+// The words of one message as read from packed bytes, in memory of their exact size, and the reader
+// that the message reads through while read-only.
+struct EasyMessage<capnp::DynamicStruct>::Unpacked {
+  kj::Array<capnp::word> words;
+  kj::Array<kj::ArrayPtr<const capnp::word>> segments;
+  // Every read through it stays within the walk that `fromPackedCapnp` made under `checkedOptions`,
+  // so it needs no traversal budget of its own, which the reads of a long-lived message would use up
+  // bit by bit; it keeps the nesting limit.
+  capnp::SegmentArrayMessageReader reader;
+
+  Unpacked(kj::Array<capnp::word> words, kj::Array<kj::ArrayPtr<const capnp::word>> segments)
+      : words(kj::mv(words)), segments(kj::mv(segments)), reader(this->segments, readOptions()) {}
+
+  static capnp::ReaderOptions readOptions() {
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = kj::maxValue;
+    return options;
+  }
+
+  // Unpacks the one message at the start of `bytes`, with the checks of the library's own reader
+  // of packed streams (`PackedMessageReader`), whose reads this repeats; bytes after the message
+  // are ignored.
+  static std::unique_ptr<Unpacked> read(kj::ArrayPtr<const kj::byte> bytes) {
+    kj::ArrayInputStream input(bytes);
+    capnp::_::PackedInputStream packed(input);
+    kj::byte first[sizeof(capnp::word)];
+    packed.read(first, sizeof(first));
+    const size_t segmentCount = size_t{littleEndian32(first)} + 1;
+    KJ_REQUIRE(segmentCount < 512, "Message has too many segments.");
+    // The sizes of the segments after the first, padded to a whole word.
+    auto moreSizes = kj::heapArray<kj::byte>((segmentCount & ~size_t{1}) * sizeof(uint32_t));
+    if (segmentCount > 1) {
+      packed.read(moreSizes.begin(), moreSizes.size());
+    }
+    auto segmentSizes = kj::heapArray<size_t>(segmentCount);
+    segmentSizes[0] = littleEndian32(first + sizeof(uint32_t));
+    size_t totalWords = segmentSizes[0];
+    for (size_t i = 1; i < segmentCount; ++i) {
+      segmentSizes[i] = littleEndian32(moreSizes.begin() + (i - 1) * sizeof(uint32_t));
+      totalWords += segmentSizes[i];
+    }
+    // Before allocating: a few bytes must not make the reader allocate gigabytes.
+    KJ_REQUIRE(totalWords <= checkedOptions.traversalLimitInWords,
+               "Message is too large.  To increase the limit on the receiving end, see "
+               "capnp::ReaderOptions.");
+    auto words = kj::heapArray<capnp::word>(totalWords);
+    packed.read(words.begin(), totalWords * sizeof(capnp::word));
+    auto segments = kj::heapArray<kj::ArrayPtr<const capnp::word>>(segmentCount);
+    size_t offset = 0;
+    for (size_t i = 0; i < segmentCount; ++i) {
+      segments[i] = words.slice(offset, offset + segmentSizes[i]);
+      offset += segmentSizes[i];
+    }
+    return std::make_unique<Unpacked>(kj::mv(words), kj::mv(segments));
+  }
+};
 
 EasyMessage<capnp::DynamicStruct>::EasyMessage(capnp::StructSchema schema, std::shared_ptr<void> keepAlive)
     : EasyMessage(newBuilder(), schema, std::move(keepAlive)) {}
@@ -57,11 +153,21 @@ EasyMessage<capnp::DynamicStruct>::EasyMessage(std::unique_ptr<capnp::MallocMess
                                                capnp::StructSchema schema, std::shared_ptr<void> keepAlive)
     : keepAlive_(std::move(keepAlive)), builder_(std::move(builder)), schema_(schema) {}
 
+EasyMessage<capnp::DynamicStruct>::EasyMessage(std::unique_ptr<Unpacked> unpacked, capnp::StructSchema schema,
+                                               std::shared_ptr<void> keepAlive)
+    : keepAlive_(std::move(keepAlive)), unpacked_(std::move(unpacked)), schema_(schema) {}
+
+EasyMessage<capnp::DynamicStruct>::EasyMessage(EasyMessage&&) noexcept = default;
+
+EasyMessage<capnp::DynamicStruct>::~EasyMessage() = default;
+
 EasyMessage<capnp::DynamicStruct>& EasyMessage<capnp::DynamicStruct>::operator=(
     EasyMessage&& other) noexcept {
-  // The old builder goes before the old keep-alive owner, as in the destructor.
+  // The old message goes before the old keep-alive owner, as in the destructor.
   builder_ = std::move(other.builder_);
+  unpacked_ = std::move(other.unpacked_);
   schema_ = other.schema_;
+  generation_ = other.generation_;
   keepAlive_ = std::move(other.keepAlive_);
   return *this;
 }
@@ -83,23 +189,16 @@ EasyMessage<capnp::DynamicStruct> EasyMessage<capnp::DynamicStruct>::fromJson(
 
 EasyMessage<capnp::DynamicStruct> EasyMessage<capnp::DynamicStruct>::fromPackedCapnp(
     std::string_view bytes, capnp::StructSchema schema, std::shared_ptr<void> keepAlive) {
-  kj::ArrayInputStream input{StringViewConv<StringTermination::notNullTerminated>(bytes)};
-  std::unique_ptr<capnp::MallocMessageBuilder> builder;
-  size_t unpackedWords = 0;
+  const kj::ArrayPtr<const kj::byte> packed = StringViewConv<StringTermination::notNullTerminated>(bytes);
+  auto unpacked = Unpacked::read(packed);
   {
-    capnp::PackedMessageReader reader(input, capnp::ReaderOptions(), keptScratch(0));
-    // One first segment as large as the message read, which the copy fills, instead of a small one
-    // and then more. (Asking the root for its size would walk the whole message once more.)
-    unpackedWords = wordsRead(reader);
-    builder = newBuilder(unpackedWords);
-    builder->setRoot(reader.getRoot<capnp::DynamicStruct>(schema));
-    // The reader's destructor reads on to the message's end and throws when bytes are missing
-    // there. It runs before the result exists: clang never destroys a return value made before a
-    // local's destructor throws, and the message would leak.
+    capnp::SegmentArrayMessageReader checked(unpacked->segments, checkedOptions);
+    const auto root = checked.getRoot<capnp::AnyPointer>();
+    // The root is read as the schema says, as every later read does; a root that is no struct fails.
+    root.getAs<capnp::DynamicStruct>(schema);
+    walkPointer(root);
   }
-  // Sized for the next message like this one, now that the reader is done with the old space.
-  keptScratch(unpackedWords);
-  return EasyMessage(std::move(builder), schema, std::move(keepAlive));
+  return EasyMessage(std::move(unpacked), schema, std::move(keepAlive));
 }
 
 EasyMessage<capnp::DynamicStruct> EasyMessage<capnp::DynamicStruct>::fromReader(
@@ -110,12 +209,24 @@ EasyMessage<capnp::DynamicStruct> EasyMessage<capnp::DynamicStruct>::fromReader(
 }
 
 capnp::DynamicStruct::Reader EasyMessage<capnp::DynamicStruct>::getReader() const {
+  if (isReadOnly()) {
+    return unpacked_->reader.getRoot<capnp::AnyPointer>().getAs<capnp::DynamicStruct>(schema_);
+  }
   // Through the root pointer, not a root builder: a builder would move a root stored smaller than
   // the schema (written under an older one) into a new place, so reading would change the message.
   return builder_->getRoot<capnp::AnyPointer>().asReader().getAs<capnp::DynamicStruct>(schema_);
 }
 
 capnp::DynamicStruct::Builder EasyMessage<capnp::DynamicStruct>::getBuilder() {
+  if (isReadOnly()) {
+    // The copy reads through a reader of its own with the limits of input from outside, so that
+    // nothing reaches the builder that those would refuse, whatever was read before.
+    capnp::SegmentArrayMessageReader checked(unpacked_->segments, checkedOptions);
+    auto builder = newBuilder(unpacked_->words.size());
+    builder->setRoot(checked.getRoot<capnp::DynamicStruct>(schema_));
+    builder_ = std::move(builder);
+    ++generation_;
+  }
   return builder_->getRoot<capnp::DynamicStruct>(schema_);
 }
 
@@ -128,7 +239,7 @@ void EasyMessage<capnp::DynamicStruct>::withPackedBytes(
   // A message never accessed has no segment yet, which the library refuses to write; reading makes
   // its root pointer, and a null root reads back as a root of defaults, as every read here shows.
   getReader();
-  const auto segments = builder_->getSegmentsForOutput();
+  const auto segments = isReadOnly() ? unpacked_->segments.asPtr() : builder_->getSegmentsForOutput();
   size_t words = segments.size() / 2 + 1;
   for (const auto segment : segments) {
     words += segment.size();
@@ -156,6 +267,10 @@ std::string EasyMessage<capnp::DynamicStruct>::toPackedCapnp() const {
 }
 
 void EasyMessage<capnp::DynamicStruct>::setRoot(capnp::DynamicStruct::Reader root) {
+  // A read-only message becomes writable first, so that it stays whole should the copy of `root` fail.
+  if (isReadOnly()) {
+    getBuilder();
+  }
   builder_->setRoot(root);
 }
 

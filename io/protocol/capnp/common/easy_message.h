@@ -18,8 +18,16 @@ namespace vornak {
 template <typename T>
 class EasyMessage;
 
-// One message builder, the schema of its root struct and an owner that keeps that schema's storage
-// alive (the Python layer passes the shared owner of the schema loader the schema came from).
+// One message, the schema of its root struct and an owner that keeps that schema's storage alive
+// (the Python layer passes the shared owner of the schema loader the schema came from).
+//
+// A message read from packed bytes starts read-only: it keeps the unpacked words and reads them
+// through a Cap'n Proto reader, which checks every bound, so a damaged or hostile message costs no
+// copy until it is written. The first `getBuilder` makes it writable: a deep copy into a builder,
+// checked with the reader limits of every message from outside, so such input never reaches a
+// builder (builders check no bounds). The unpacked words stay until the message goes, since readers
+// taken before still point into them; they are never written. `generation` tells readers taken
+// before that the message has changed state and that they should be taken anew to see writes.
 //
 // Not synchronised: one thread at a time. Movable, not copyable; share it through a
 // `std::shared_ptr`. Destruction releases the builder first and the keep-alive owner after it, so
@@ -42,21 +50,22 @@ class EasyMessage<capnp::DynamicStruct> {
   EasyMessage(std::unique_ptr<capnp::MallocMessageBuilder> builder, capnp::StructSchema schema,
               std::shared_ptr<void> keepAlive);
 
-  EasyMessage(EasyMessage&&) noexcept = default;
+  EasyMessage(EasyMessage&&) noexcept;
   EasyMessage& operator=(EasyMessage&& other) noexcept;
   EasyMessage(const EasyMessage&) = delete;
   EasyMessage& operator=(const EasyMessage&) = delete;
-  ~EasyMessage() = default;
+  ~EasyMessage();
 
   // A message whose root is decoded from `json` by an `EasyMessageJsonCodec`. Text that is no UTF-8
   // fails with a KJ exception; the codec's errors (KJ exceptions; `Exception` for a bad Data value)
   // propagate and no message is made.
   static EasyMessage fromJson(std::string_view json, capnp::StructSchema schema,
                               std::shared_ptr<void> keepAlive);
-  // A message whose root is a deep copy of the root of the one packed message in `bytes`, read as
-  // `schema` with the library's default reader limits (8 Mi words, nesting 64). `bytes` is only read
-  // during the call, in place. Truncated or malformed input fails with the library's KJ exception.
-  // Unpacks into the scratch space that `withPackedBytes` uses too.
+  // A read-only message over the one packed message in `bytes`, unpacked once into memory of its
+  // exact size, read as `schema`. `bytes` is only read during the call, in place. The whole message
+  // is walked once with the library's default reader limits (8 Mi words, nesting 64), as a copy
+  // would walk it; later reads of it are bounded by that walk and keep the nesting limit. Truncated
+  // or malformed input, or input beyond those limits, fails with the library's KJ exception.
   static EasyMessage fromPackedCapnp(std::string_view bytes, capnp::StructSchema schema,
                                      std::shared_ptr<void> keepAlive);
   // A message whose root is a deep copy of `root`, typed with `root`'s own schema.
@@ -64,10 +73,17 @@ class EasyMessage<capnp::DynamicStruct> {
 
   // The root; valid while this message lives and its root is not replaced. The first access of a
   // message without a segment creates it, so these are not safe to call from two threads at once.
-  // Reading leaves the message as it is; the builder moves a root stored smaller than the schema
-  // (written under an older one) into a new place first.
+  // Reading leaves the message as it is; the builder makes a read-only message writable first (a
+  // failure leaves it read-only) and moves a root stored smaller than the schema (written under an
+  // older one) into a new place. A reader taken while read-only stays valid afterwards but no longer
+  // shows the message once it is written.
   capnp::DynamicStruct::Reader getReader() const;
   capnp::DynamicStruct::Builder getBuilder();
+
+  // True until the first `getBuilder` or `setRoot` of a message read from packed bytes.
+  bool isReadOnly() const noexcept { return builder_ == nullptr; }
+  // Changes (once) when a read-only message becomes writable.
+  unsigned generation() const noexcept { return generation_; }
 
   // The root as JSON text through `toJson`.
   std::string toJson(bool pretty) const;
@@ -76,21 +92,32 @@ class EasyMessage<capnp::DynamicStruct> {
   std::string toPackedCapnp() const;
   // Calls `use` once with the same bytes, which are valid only during the call: they lie in scratch
   // space that the calling thread keeps for the next call (up to 16 MiB), so that a caller copying
-  // them into storage of its own writes them once and into the exact size. `use` must not pack or
-  // read packed bytes on the same thread, which would reuse that space.
+  // them into storage of its own writes them once and into the exact size. `use` must not pack on
+  // the same thread, which would reuse that space.
   void withPackedBytes(kj::FunctionParam<void(kj::ArrayPtr<const kj::byte>)> use) const;
 
-  // Replaces the root by a deep copy of `root`, which should be a struct of the stored schema.
+  // Replaces the root by a deep copy of `root`, which should be a struct of the stored schema; a
+  // read-only message becomes writable first.
   void setRoot(capnp::DynamicStruct::Reader root);
 
   // The owner of the schema's storage, for what must keep the schema alive without the message.
   const std::shared_ptr<void>& keepAlive() const noexcept { return keepAlive_; }
 
  private:
+  struct Unpacked;
+
+  EasyMessage(std::unique_ptr<Unpacked> unpacked, capnp::StructSchema schema,
+              std::shared_ptr<void> keepAlive);
+
   // Declared first so that it is destroyed last.
   std::shared_ptr<void> keepAlive_;
+  // The words read from packed bytes, if any: the whole message while read-only, and after that
+  // only what readers taken before point into.
+  std::unique_ptr<Unpacked> unpacked_;
+  // Null while read-only.
   std::unique_ptr<capnp::MallocMessageBuilder> builder_;
   capnp::StructSchema schema_;
+  unsigned generation_ = 0;
 };
 
 }  // namespace vornak

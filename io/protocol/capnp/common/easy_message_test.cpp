@@ -5,10 +5,12 @@
 #include "vornak/io/protocol/capnp/common/value.capnp.h"
 
 #include <capnp/any.h>
+#include <capnp/serialize-packed.h>
 #include <capnp/serialize.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <kj/exception.h>
+#include <kj/io.h>
 
 #include <unistd.h>
 
@@ -147,6 +149,102 @@ TEST(EasyMessage, copiesAreDeepAndTakenOverBuildersKeepTheirContent) {
   EXPECT_EQ(copy.getReader().get("message").as<capnp::Text>(), "changed");
   owner.getBuilder().set("message", "again");
   EXPECT_EQ(copy.getReader().get("message").as<capnp::Text>(), "changed");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packed input is read in place until it is first written
+
+// The packed form of one segment of raw words, as a peer might write it.
+std::string packedWords(const std::vector<uint64_t>& words) {
+  const kj::ArrayPtr<const capnp::word> segment(reinterpret_cast<const capnp::word*>(words.data()),
+                                                words.size());
+  kj::VectorOutputStream output;
+  capnp::writePackedMessage(output, kj::arrayPtr(&segment, 1));
+  const auto bytes = output.getArray();
+  return std::string(reinterpret_cast<const char*>(bytes.begin()), bytes.size());
+}
+
+TEST(EasyMessage, packedInputIsReadInPlaceUntilTheFirstWrite) {
+  const auto cases = jsonCases();
+  const auto& c = cases[0];
+  const auto packed = Message::fromJson(c.json, c.schema, nullptr).toPackedCapnp();
+  auto message = Message::fromPackedCapnp(packed, c.schema, nullptr);
+  EXPECT_TRUE(message.isReadOnly());
+  EXPECT_EQ(message.generation(), 0u);
+  EXPECT_EQ(message.toJson(false), c.json);
+  EXPECT_EQ(message.toPackedCapnp(), packed);
+  EXPECT_TRUE(message.isReadOnly());
+
+  const auto before = message.getReader();
+  message.getBuilder().set("extraHeaderInfo", 99);
+  EXPECT_FALSE(message.isReadOnly());
+  EXPECT_EQ(message.generation(), 1u);
+  EXPECT_EQ(message.getReader().get("extraHeaderInfo").as<uint32_t>(), 99u);
+  // A reader taken before still reads the words as they were read, which no write touches.
+  EXPECT_EQ(before.get("extraHeaderInfo").as<uint32_t>(), 7u);
+  EXPECT_EQ(before.get("data").as<capnp::Data>(), message.getReader().get("data").as<capnp::Data>());
+  message.getBuilder().set("valueType", 1);
+  EXPECT_EQ(message.generation(), 1u);
+  EXPECT_EQ(Message::fromPackedCapnp(message.toPackedCapnp(), c.schema, nullptr).toJson(false),
+            message.toJson(false));
+
+  auto replaced = Message::fromPackedCapnp(packed, c.schema, nullptr);
+  replaced.setRoot(message.getReader());
+  EXPECT_FALSE(replaced.isReadOnly());
+  EXPECT_EQ(replaced.toJson(false), message.toJson(false));
+}
+
+// The traversal limit bounds the work of reading a message once; a message read in place is read
+// again and again, and must not run out of it.
+TEST(EasyMessage, messageReadInPlaceReadsAgainAndAgain) {
+  const auto schema = capnp::Schema::from<vornak_capnp::VectorData>();
+  capnp::MallocMessageBuilder builder;
+  builder.initRoot<vornak_capnp::VectorData>().initData(size_t{8} << 20);  // 1 Mi words
+  Message original(std::make_unique<capnp::MallocMessageBuilder>(), schema, nullptr);
+  original.setRoot(builder.getRoot<capnp::DynamicStruct>(schema).asReader());
+  auto message = Message::fromPackedCapnp(original.toPackedCapnp(), schema, nullptr);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(message.getReader().get("data").as<capnp::Data>().size(), size_t{8} << 20);
+  }
+}
+
+// Messages that a copy would refuse under the default reader limits are refused when read, before
+// anything reads them in place.
+TEST(EasyMessage, packedInputBeyondTheReaderLimitsIsRefused) {
+  const auto schema = capnp::Schema::from<vornak_capnp::LargeVectorData>();
+  // The root: one data word and `dataSegments` pointing right after it.
+  auto aliased = [](uint64_t aliases, uint64_t words) {
+    std::vector<uint64_t> message{uint64_t{1} << 32 | uint64_t{1} << 48, 0, 1 | 6ull << 32 | aliases << 35};
+    for (uint64_t i = 0; i < aliases; ++i) {
+      message.push_back(1 | (aliases - 1 - i) << 2 | 2ull << 32 | (words * 8) << 35);
+    }
+    message.resize(message.size() + words);
+    return packedWords(message);
+  };
+  // Every level one more struct with a single pointer to the next.
+  std::vector<uint64_t> deep{uint64_t{1} << 32 | uint64_t{1} << 48, 0};
+  for (int level = 0; level < 70; ++level) {
+    deep.push_back(uint64_t{1} << 48);
+  }
+  const std::vector<std::pair<const char*, std::string>> refused = {
+      {"aliases read beyond the traversal limit", aliased(70, 1 << 17)},
+      {"empty elements beyond the traversal limit",
+       packedWords({uint64_t{1} << 32 | uint64_t{1} << 48, 0, 1 | uint64_t{1} << 60})},
+      {"nesting beyond the limit", packedWords(deep)},
+      {"a cycle", packedWords({uint64_t{1} << 48, (uint64_t{0x3FFFFFFF} << 2) | uint64_t{1} << 48})},
+      {"a segment beyond the traversal limit", std::string("\x10\x00\x00\xff\xff\xff\x0f", 7)},
+      {"too many segments", std::string("\x03\xff\x03", 3)},
+  };
+  for (const auto& [what, bytes] : refused) {
+    SCOPED_TRACE(what);
+    EXPECT_THROW(Message::fromPackedCapnp(bytes, schema, nullptr), kj::Exception);
+  }
+  // Within the limits, aliased parts read in place, and the copy that the first write makes holds
+  // each of them on its own.
+  auto message = Message::fromPackedCapnp(aliased(2, 1), schema, nullptr);
+  auto builder = message.getBuilder();
+  builder.get("dataSegments").as<capnp::DynamicList>()[0].as<capnp::Data>()[0] = 5;
+  EXPECT_EQ(message.getReader().get("dataSegments").as<capnp::DynamicList>()[1].as<capnp::Data>()[0], 0);
 }
 
 TEST(EasyMessage, keepsItsKeepAliveOwnerAsLongAsItLives) {

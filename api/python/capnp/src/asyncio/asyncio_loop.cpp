@@ -153,8 +153,9 @@ std::vector<AsyncioEventLoop::Posted> AsyncioEventLoop::takeWaiting(PostQueue& q
 
 namespace {
 
-// Held by the drain that the loop holds: a drain dropped unrun (by a loop closed after the post)
-// lets the next post try the loop again instead of waiting for that drain for good.
+// Held by the drain that the loop holds. A drain dropped unrun (by a loop closed after the post)
+// drops the functions that waited for it, which would otherwise wait for a next post that may never
+// come, and lets the next post try the loop again.
 template <typename Queue>
 class DrainTicket {
  public:
@@ -162,10 +163,13 @@ class DrainTicket {
   DrainTicket(const DrainTicket&) = delete;
   DrainTicket& operator=(const DrainTicket&) = delete;
   ~DrainTicket() {
-    if (!ran) {
-      std::lock_guard lock(queue->mutex);
-      queue->drainPosted = false;
+    if (ran) {
+      return;
     }
+    decltype(queue->waiting) dropped;  // destroyed after the lock is released
+    std::lock_guard lock(queue->mutex);
+    queue->drainPosted = false;
+    dropped.swap(queue->waiting);
   }
 
   Queue& use() noexcept {
@@ -180,30 +184,52 @@ class DrainTicket {
 
 }  // namespace
 
+pybind11::cpp_function AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& queue) {
+  auto ticket = std::make_shared<DrainTicket<PostQueue>>(queue);
+  return pybind11::cpp_function([ticket = std::move(ticket), queue] {
+    std::vector<Posted> batch;
+    {
+      std::lock_guard lock(ticket->use().mutex);
+      batch = std::exchange(queue->waiting, {});
+      queue->drainPosted = !batch.empty();
+    }
+    if (!batch.empty()) {
+      // While functions keep coming the loop looks again on its next turn, which it takes without
+      // sleeping: those posted meanwhile need no wake-up, and their threads no GIL.
+      lookAgain(queue);
+    }
+    // Every function of the batch runs; the first error then reaches the loop.
+    std::exception_ptr firstError;
+    for (auto& function : batch) {
+      try {
+        function();
+      } catch (...) {
+        if (!firstError) {
+          firstError = std::current_exception();
+        }
+      }
+    }
+    if (firstError) {
+      std::rethrow_exception(firstError);
+    }
+  });
+}
+
+void AsyncioEventLoop::lookAgain(const std::shared_ptr<PostQueue>& queue) noexcept {
+  // A refused drain goes unrun, with what waited for it; the next post tries the loop again.
+  vornak::detail::doTryAndLog(
+      [&queue] {
+        pybind11::module_::import("asyncio").attr("get_running_loop")().attr("call_soon")(makeDrain(queue));
+      },
+      "AsyncioEventLoop::lookAgain", false, Severity::debug);
+}
+
 void AsyncioEventLoop::postDrain() const {
   std::vector<Posted> refused;  // destroyed after the GIL and the lock are released
   try {
     loop->visit([this, &refused](const pybind11::handle& pythonLoop) {
-      auto ticket = std::make_shared<DrainTicket<PostQueue>>(queue);
-      pybind11::cpp_function drain([ticket = std::move(ticket)] {
-        std::vector<Posted> batch = takeWaiting(ticket->use());
-        // Every function of the batch runs; the first error then reaches the loop.
-        std::exception_ptr firstError;
-        for (auto& function : batch) {
-          try {
-            function();
-          } catch (...) {
-            if (!firstError) {
-              firstError = std::current_exception();
-            }
-          }
-        }
-        if (firstError) {
-          std::rethrow_exception(firstError);
-        }
-      });
       try {
-        pythonLoop.attr("call_soon_threadsafe")(drain);
+        pythonLoop.attr("call_soon_threadsafe")(makeDrain(queue));
       } catch (pybind11::error_already_set& error) {
         refused = takeWaiting(*queue);
         for (std::size_t i = 0; i < refused.size(); ++i) {

@@ -81,11 +81,13 @@ class AsyncioEventLoop {
   // Posts `function` (no arguments, returns nothing) to run later on the loop's thread with the GIL
   // held (`call_soon_threadsafe`). Any thread. Functions posted through copies of one wrapper run in
   // the order posted, and those that arrive before the loop has run the earlier ones share their
-  // single wake-up: only the first of them takes the GIL to post. A loop that refuses the post
-  // (closed) logs the warning "Could not post continuation on asyncio event loop. ..." once for each
-  // function waiting on it, and they are destroyed without running; a loop closed after the post
-  // drops its waiting functions at the next post. While the interpreter is finalizing nothing is
-  // posted. A function is destroyed on the loop's thread once run, or where the post failed.
+  // single wake-up: only the first of them takes the GIL to post. A turn of the loop that ran some
+  // leaves a look for more on the next turn, so functions posted while they run need no wake-up at
+  // all. A loop that refuses the post (closed) logs the warning "Could not post continuation on
+  // asyncio event loop. ..." once for each function waiting on it, and they are destroyed without
+  // running; a loop closed after the post destroys its waiting functions unrun when it drops the
+  // post (without a warning). While the interpreter is finalizing nothing is posted. A function is
+  // destroyed on the loop's thread once run, or where the post failed.
   template <typename F>
   void callSoonThreadSafe(F&& function) const {
     post(utils::ts::MoveOnlyFunction<void()>(std::forward<F>(function)));
@@ -156,6 +158,12 @@ class AsyncioEventLoop {
   // Posts the drain that runs, in one loop callback, everything waiting in `queue` when it runs. A
   // refused post gives the waiting functions up; errors other than Python's propagate.
   void postDrain() const;
+  // The loop callback that runs everything waiting in `queue` when it runs, and that, when it found
+  // something, leaves another drain for the loop's next turn (`lookAgain`). Dropped unrun, it drops
+  // what waits and marks `queue` as having no drain posted. GIL held.
+  static pybind11::cpp_function makeDrain(const std::shared_ptr<PostQueue>& queue);
+  // Posts a new drain of `queue` to the running loop of this thread, with `call_soon`. GIL held.
+  static void lookAgain(const std::shared_ptr<PostQueue>& queue) noexcept;
   // Empties `queue` and marks it as having no drain posted.
   static std::vector<Posted> takeWaiting(PostQueue& queue) noexcept;
   PyHandle makeFuture() const;

@@ -40,7 +40,8 @@ class AsyncioEventLoopTest : public PythonTest {
     });
   }
 
-  // Counts the loop's wake-ups: the posts go through the instance's attribute. GIL held.
+  // Counts the wake-ups of `loop`: the posts go through the instance's attribute, replaced until
+  // the test ends (or the loop goes). GIL held.
   static py::list countPosts(const py::object& loop) {
     py::dict scope;
     py::exec(
@@ -54,6 +55,11 @@ class AsyncioEventLoopTest : public PythonTest {
         "    return posts\n",
         scope);
     return scope["count"](loop);
+  }
+
+  void TearDown() override {
+    pythonLoop.attr("__dict__").attr("pop")("call_soon_threadsafe", py::none());
+    PythonTest::TearDown();
   }
 
   CaptureSink capture;
@@ -172,7 +178,6 @@ TEST_F(AsyncioEventLoopTest, FunctionsPostedTogetherShareOneWakeUpAndRunInOrder)
   EXPECT_EQ(posts.size(), 2U);
   runOnce();
   EXPECT_EQ(ran.back(), 5);
-  pythonLoop.attr("__dict__").attr("pop")("call_soon_threadsafe");
 }
 
 TEST_F(AsyncioEventLoopTest, WakeUpsHeldOnAThreadArePostedOncePerLoopAtTheFlush) {
@@ -220,7 +225,6 @@ TEST_F(AsyncioEventLoopTest, WakeUpsHeldOnAThreadArePostedOncePerLoopAtTheFlush)
   EXPECT_EQ(posts.size(), 3U);
   runOnce();
   EXPECT_EQ(ran.back(), 5);
-  pythonLoop.attr("__dict__").attr("pop")("call_soon_threadsafe");
   otherLoop.attr("close")();
 }
 
@@ -242,19 +246,35 @@ TEST_F(AsyncioEventLoopTest, HeldWakeUpOfALoopClosedBeforeTheFlushWarnsThenAndDr
   EXPECT_EQ(refusedPosts(), 2);
 }
 
-TEST_F(AsyncioEventLoopTest, LoopClosedWhileABatchWaitsDropsItAtTheNextPost) {
+TEST_F(AsyncioEventLoopTest, FunctionsPostedWhileABatchRunsRideOnTheNextTurnWithoutAWakeUp) {
+  AsyncioEventLoop loop(factory);
+  const py::list posts = countPosts(pythonLoop);
+  std::vector<int> ran;
+  onOtherThread([&] {
+    loop.callSoonThreadSafe([&] {
+      ran.push_back(0);
+      onOtherThread([&] { loop.callSoonThreadSafe([&ran] { ran.push_back(1); }); });
+      EXPECT_EQ(ran, std::vector<int>{0});
+    });
+  });
+  runOnce();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1}));
+  EXPECT_EQ(posts.size(), 1U);
+}
+
+TEST_F(AsyncioEventLoopTest, LoopClosedWhileABatchWaitsDropsItAtOnce) {
   AsyncioEventLoop loop(factory);
   auto owned = std::make_shared<int>(0);
   std::weak_ptr<int> watch = owned;
   bool ran = false;
   onOtherThread([&] { loop.callSoonThreadSafe([owned = std::move(owned), &ran] { ran = true; }); });
   pythonLoop.attr("close")();
-  EXPECT_FALSE(watch.expired());  // still waiting for the next post
+  // Nothing may wait for a next post that never comes.
+  EXPECT_TRUE(watch.expired());
 
   loop.callSoonThreadSafe([&ran] { ran = true; });
   EXPECT_FALSE(ran);
-  EXPECT_TRUE(watch.expired());
-  EXPECT_EQ(refusedPosts(), 2);
+  EXPECT_EQ(refusedPosts(), 1);
 }
 
 TEST_F(AsyncioEventLoopTest, CurrentSharesTheWrapperOfALoopWhileACopyLives) {
