@@ -17,6 +17,44 @@ pybind11::object asyncioFunction() {
   return pybind11::module_::import("asyncio").attr(name);
 }
 
+// A Python callable that takes no arguments: the capsule it is bound to owns the function, which
+// goes with the callable (under the GIL), run or not. Far cheaper to make than a
+// `pybind11::cpp_function`, which the bridge would otherwise make for every call and every drain.
+constexpr const char* callableCapsule = "vornak.python.callable";
+
+void destroyCallable(PyObject* capsule) noexcept {
+  delete static_cast<utils::ts::MoveOnlyFunction<void()>*>(PyCapsule_GetPointer(capsule, callableCapsule));
+}
+
+PyObject* callCallable(PyObject* capsule, PyObject* /*noArguments*/) noexcept {
+  try {
+    (*static_cast<utils::ts::MoveOnlyFunction<void()>*>(PyCapsule_GetPointer(capsule, callableCapsule)))();
+  } catch (...) {
+    // Raised in Python like an error of a bound function.
+    pybind11::detail::try_translate_exceptions();
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef callableMethod{"posted", callCallable, METH_NOARGS, nullptr};
+
+pybind11::object pythonCallable(utils::ts::MoveOnlyFunction<void()> function) {
+  auto owned = std::make_unique<utils::ts::MoveOnlyFunction<void()>>(std::move(function));
+  auto capsule = pybind11::reinterpret_steal<pybind11::object>(
+      PyCapsule_New(owned.get(), callableCapsule, destroyCallable));
+  if (!capsule) {
+    throw pybind11::error_already_set();
+  }
+  owned.release();  // the capsule's now
+  auto callable =
+      pybind11::reinterpret_steal<pybind11::object>(PyCFunction_New(&callableMethod, capsule.ptr()));
+  if (!callable) {
+    throw pybind11::error_already_set();
+  }
+  return callable;
+}
+
 constexpr char getEventLoop[] = "get_event_loop";
 constexpr char getRunningLoop[] = "_get_running_loop";
 
@@ -84,9 +122,7 @@ bool AsyncioEventLoop::callSoonIfRunningHere(Posted function) const {
     if (!asyncioFunction<getRunningLoop>()().is(pythonLoop)) {
       return;
     }
-    // A Python function holds what it calls by copy.
-    auto shared = std::make_shared<Posted>(std::move(function));
-    pythonLoop.attr("call_soon")(pybind11::cpp_function([shared = std::move(shared)] { (*shared)(); }));
+    pythonLoop.attr("call_soon")(pythonCallable(std::move(function)));
     queued = true;
   });
   return queued;
@@ -184,9 +220,9 @@ class DrainTicket {
 
 }  // namespace
 
-pybind11::cpp_function AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& queue) {
+pybind11::object AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& queue) {
   auto ticket = std::make_shared<DrainTicket<PostQueue>>(queue);
-  return pybind11::cpp_function([ticket = std::move(ticket), queue] {
+  return pythonCallable([ticket = std::move(ticket), queue] {
     std::vector<Posted> batch;
     {
       std::lock_guard lock(ticket->use().mutex);

@@ -161,7 +161,7 @@ class AsyncioEventLoop {
   // The loop callback that runs everything waiting in `queue` when it runs, and that, when it found
   // something, leaves another drain for the loop's next turn (`lookAgain`). Dropped unrun, it drops
   // what waits and marks `queue` as having no drain posted. GIL held.
-  static pybind11::cpp_function makeDrain(const std::shared_ptr<PostQueue>& queue);
+  static pybind11::object makeDrain(const std::shared_ptr<PostQueue>& queue);
   // Posts a new drain of `queue` to the running loop of this thread, with `call_soon`. GIL held.
   static void lookAgain(const std::shared_ptr<PostQueue>& queue) noexcept;
   // Empties `queue` and marks it as having no drain posted.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,26 @@ TEST_F(AsyncioEventLoopTest, FunctionsPostedTogetherShareOneWakeUpAndRunInOrder)
   EXPECT_EQ(posts.size(), 2U);
   runOnce();
   EXPECT_EQ(ran.back(), 5);
+}
+
+TEST_F(AsyncioEventLoopTest, AFunctionThatThrowsLetsTheOthersRunAndItsErrorReachesTheLoop) {
+  AsyncioEventLoop loop(factory);
+  py::list reported;
+  pythonLoop.attr("set_exception_handler")(
+      py::cpp_function([reported](const py::object&, const py::dict& context) mutable {
+        reported.append(context["exception"]);
+      }));
+  std::vector<int> ran;
+  onOtherThread([&] {
+    loop.callSoonThreadSafe([&ran] { ran.push_back(1); });
+    loop.callSoonThreadSafe([] { throw std::runtime_error("posted function failed"); });
+    loop.callSoonThreadSafe([&ran] { ran.push_back(3); });
+  });
+  runOnce();
+  pythonLoop.attr("set_exception_handler")(py::none());
+  EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+  ASSERT_EQ(reported.size(), 1U);
+  EXPECT_EQ(py::str(reported[0]).cast<std::string>(), "posted function failed");
 }
 
 TEST_F(AsyncioEventLoopTest, WakeUpsHeldOnAThreadArePostedOncePerLoopAtTheFlush) {
