@@ -135,7 +135,8 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
 
   // Has `message` released on the worker. When that cannot be queued the message is released here,
   // except while a detached worker may still use what it holds: then it is leaked. Any thread, with
-  // or without the GIL.
+  // or without the GIL; under the GIL on a thread whose loop runs, it is queued as `tryPushWorkSoon`
+  // queues, so the messages that one loop callback lets go reach the worker together.
   void destroyRootOnWorkerThread(
       std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) noexcept override;
 
