@@ -199,6 +199,9 @@ TEST_F(AsyncioEventLoopTest, AFunctionThatThrowsLetsTheOthersRunAndItsErrorReach
   EXPECT_EQ(ran, (std::vector<int>{1, 3}));
   ASSERT_EQ(reported.size(), 1U);
   EXPECT_EQ(py::str(reported[0]).cast<std::string>(), "posted function failed");
+  // The error and the frame that caught it refer to each other, and through it to the drain.
+  reported.attr("clear")();
+  py::module_::import("gc").attr("collect")();
 }
 
 TEST_F(AsyncioEventLoopTest, WakeUpsHeldOnAThreadArePostedOncePerLoopAtTheFlush) {
@@ -246,6 +249,8 @@ TEST_F(AsyncioEventLoopTest, WakeUpsHeldOnAThreadArePostedOncePerLoopAtTheFlush)
   EXPECT_EQ(posts.size(), 3U);
   runOnce();
   EXPECT_EQ(ran.back(), 5);
+  // Counting refers from the loop back to itself and to what was posted.
+  otherLoop.attr("__dict__").attr("pop")("call_soon_threadsafe");
   otherLoop.attr("close")();
 }
 
