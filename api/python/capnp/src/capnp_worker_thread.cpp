@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <boost/throw_exception.hpp>
 
+#include <chrono>
+#include <optional>
 #include <utility>
 
 namespace vornak::python {
@@ -25,18 +27,72 @@ using WorkQueue = kj_asio::CrossThreadQueue<Work>;
 // Worker threads whose thread function is running, this one included until its very end.
 std::atomic<std::uint32_t> threadCounter{0};
 
+// How long the worker stays awake after it last did work, looking at its queue and its sockets
+// without blocking instead of sleeping: the next call of a sequential caller, or the answer of the
+// asyncio loop it has just woken, then finds it awake and saves the tens of microseconds that
+// waking a sleeping thread costs. An idle worker sleeps once this has passed.
+constexpr std::chrono::microseconds awakeAfterWork{200};
+
+// Runs the worker's event loop, keeping it awake for a while after work (`touch`) and asleep in the
+// event port otherwise. Worker thread only.
+class Wakefulness {
+ public:
+  // The worker did something likely to be answered soon: it stays awake from now on for
+  // `awakeAfterWork`, and wakes now if it sleeps.
+  void touch() {
+    awakeUntil = std::chrono::steady_clock::now() + awakeAfterWork;
+    if (sleeper.get() != nullptr) {
+      sleeper->fulfill();
+      sleeper = nullptr;
+    }
+  }
+
+  // Runs the loop until `work` completes and returns its outcome; a rejection becomes the error.
+  ExceptionOr<void> run(kj::Promise<ExceptionOr<void>> work, kj::WaitScope& waitScope) {
+    std::optional<ExceptionOr<void>> outcome;
+    kj::Promise<void> watched = work.then(
+                                        [this, &outcome](ExceptionOr<void>&& result) {
+                                          outcome.emplace(kj::mv(result));
+                                          touch();
+                                        },
+                                        [this, &outcome](kj::Exception&& exception) {
+                                          outcome.emplace(wrapException(kj::mv(exception)));
+                                          touch();
+                                        })
+                                    .eagerlyEvaluate(nullptr);
+    while (!outcome.has_value()) {
+      if (std::chrono::steady_clock::now() >= awakeUntil) {
+        auto paf = kj::newPromiseAndFulfiller<void>();
+        sleeper = kj::mv(paf.fulfiller);
+        paf.promise.wait(waitScope);
+      } else {
+        waitScope.poll();
+      }
+    }
+    return *kj::mv(outcome);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point awakeUntil;
+  kj::Own<kj::PromiseFulfiller<void>> sleeper;  // set while the worker sleeps
+};
+
 // Runs the queue's items one by one until one of them, or the pop, throws; it has no exit of its
 // own. The internal context lives exactly as long as the loop. Whatever is queued when the worker
 // looks is taken at once into `taken` and run in one turn of the event loop, so that calls pushed
 // together leave together (Cap'n Proto writes the messages of one turn at once) at the cost of one
 // wake-up. Items of `taken` not yet run when the loop ends are left there for the caller to drop.
 kj_asio::Hopefully<void> workLoop(kj_asio::ThreadLocalExecutor<kj_asio::AsyncBehavior::primary> executor,
-                                  WorkQueue& queue, WorkQueue::Batch& taken) {
+                                  WorkQueue& queue, WorkQueue::Batch& taken, Wakefulness& wakefulness) {
   // The results that one turn completes wake their asyncio loops together, just before the worker
   // waits again. Both outlive the context, so that what its end completes still wakes the loops.
   kj_asio::LoggingTaskSet flushes;
-  AsyncioEventLoop::HeldWakeUps wakeUps([&flushes, &wakeUps] {
-    flushes.fireAndForget(kj::evalLast([&wakeUps] { wakeUps.flush(); }), "waking asyncio loops");
+  AsyncioEventLoop::HeldWakeUps wakeUps([&flushes, &wakeUps, &wakefulness] {
+    flushes.fireAndForget(kj::evalLast([&wakeUps, &wakefulness] {
+                            wakeUps.flush();
+                            wakefulness.touch();
+                          }),
+                          "waking asyncio loops");
   });
   CapnpThreadInternalContext context(executor.ioProvider());
   for (;;) {
@@ -46,6 +102,7 @@ kj_asio::Hopefully<void> workLoop(kj_asio::ThreadLocalExecutor<kj_asio::AsyncBeh
       taken.pop();
       work(context);
     }
+    wakefulness.touch();
   }
 }
 
@@ -77,7 +134,8 @@ void threadFunction(std::shared_ptr<WorkQueue> queue, std::promise<CapnpWorkerTh
     setThreadName(name);
     LogRecord(Severity::info, "Starting {}", name);
     kj_asio::ThreadLocalExecutor<kj_asio::AsyncBehavior::primary> executor;
-    workLoop(executor, *queue, taken).promise().wait(executor.waitScope()).unwrap();
+    Wakefulness wakefulness;
+    wakefulness.run(workLoop(executor, *queue, taken, wakefulness).promise(), executor.waitScope()).unwrap();
   } catch (const CapnpWorkerThread::CancellationException&) {
     LogRecord(Severity::info, "{} exit requested.", name);
   } catch (...) {

@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -61,6 +64,13 @@ class HeldInAnItem {
   std::promise<void> started;
 };
 
+// The CPU time used so far by the thread whose CPU clock is `clock`.
+std::chrono::nanoseconds cpuTime(clockid_t clock) {
+  timespec spent{};
+  EXPECT_EQ(clock_gettime(clock, &spent), 0);
+  return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
+}
+
 class CapnpWorkerThreadTest : public ::testing::Test {
  protected:
   logging::testing::CaptureSink capture;
@@ -99,6 +109,42 @@ TEST_F(CapnpWorkerThreadTest, CloseEndsTheThreadWithCodeZeroAndTheReasonCanBeRea
               ElementsAre("info|Starting " + worker.name(), "status|Executing: first item",
                           "status|Executing: Stop thread", "info|0 work items dropped.",
                           "info|" + worker.name() + " exit requested."));
+}
+
+TEST_F(CapnpWorkerThreadTest, ItemsAndTheStopPushedRightAfterAnItemRanAreTakenInTurn) {
+  CapnpWorkerThread worker;
+  for (int i = 0; i < 50; ++i) {
+    std::promise<void> ran;
+    ASSERT_TRUE(worker.pushWork(Work([&ran](CapnpThreadInternalContext&) { ran.set_value(); }, "item")));
+    ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready) << "item " << i;
+  }
+  worker.close();
+
+  const auto reason = worker.waitExit(2000ms);
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_EQ(reason->code, 0);
+}
+
+TEST_F(CapnpWorkerThreadTest, AWorkerIdleAfterWorkUsesNoCpuAndWakesForTheNextItem) {
+  CapnpWorkerThread worker;
+  std::promise<clockid_t> workerClock;
+  ASSERT_TRUE(worker.pushWork(Work(
+      [&workerClock](CapnpThreadInternalContext&) {
+        clockid_t clock{};
+        EXPECT_EQ(pthread_getcpuclockid(pthread_self(), &clock), 0);
+        workerClock.set_value(clock);
+      },
+      "find the worker's clock")));
+  const clockid_t clock = workerClock.get_future().get();
+
+  const auto before = cpuTime(clock);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(cpuTime(clock) - before, 100ms) << "an idle worker sleeps";
+
+  std::promise<void> ran;
+  ASSERT_TRUE(
+      worker.pushWork(Work([&ran](CapnpThreadInternalContext&) { ran.set_value(); }, "after a sleep")));
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(CapnpWorkerThreadTest, ItemsQueuedBehindTheStopAreDroppedAndCounted) {

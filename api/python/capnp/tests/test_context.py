@@ -361,6 +361,33 @@ def test_failing_calls_leave_the_client_usable(connect):
     run(main())
 
 
+def worker_cpu_seconds():
+    """CPU time used so far by this process's worker threads."""
+    ticks = 0
+    for task in Path("/proc/self/task").iterdir():
+        try:
+            if (task / "comm").read_text().startswith("capnp_client-"):
+                # After the parenthesised name: fields 14 and 15 of stat, utime and stime.
+                fields = (task / "stat").read_text().rsplit(")", 1)[1].split()
+                ticks += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass  # ended meanwhile
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def test_an_idle_connected_context_uses_no_cpu_and_answers_the_next_call(connect):
+    async def main():
+        client = await connect()
+        for _ in range(20):  # each call sent as the previous one is answered
+            await client.ping()
+        before = worker_cpu_seconds()
+        await asyncio.sleep(0.5)
+        assert worker_cpu_seconds() - before < 0.1, "an idle worker sleeps"
+        assert (await client.echo(text="awake")).text == "awake"
+
+    run(main())
+
+
 def test_calls_in_flight_together_each_complete_their_own_future_in_order(connect):
     async def main():
         client = await connect()
