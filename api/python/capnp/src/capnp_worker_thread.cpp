@@ -50,7 +50,8 @@ class Wakefulness {
   // Runs the loop until `work` completes and returns its outcome; a rejection becomes the error.
   ExceptionOr<void> run(kj::Promise<ExceptionOr<void>> work, kj::WaitScope& waitScope) {
     std::optional<ExceptionOr<void>> outcome;
-    kj::Promise<void> watched = work.then(
+    kj::Promise<void> watched = kj::mv(work)
+                                    .then(
                                         [this, &outcome](ExceptionOr<void>&& result) {
                                           outcome.emplace(kj::mv(result));
                                           touch();

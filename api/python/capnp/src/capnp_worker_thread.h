@@ -23,6 +23,10 @@ namespace vornak::python {
 // Other threads reach the worker only through its queue (`pushWork`, `close`) and learn how it ended
 // through the exit reason it publishes as its very last step (`waitExit`). The worker never waits for
 // itself: on the worker thread `waitExit` answers at once and the destructor does not wait.
+//
+// After work (a batch of items, or results handed to asyncio loops) the worker stays awake for a
+// fraction of a millisecond, polling its queue and its sockets, before it sleeps: an answer within
+// that time costs it no wake-up. An idle worker sleeps and uses no CPU.
 class CapnpWorkerThread {
  public:
   // How the thread ended.
