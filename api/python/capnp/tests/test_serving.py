@@ -88,6 +88,25 @@ def test_pipe_serves_python_and_its_server_has_port_zero(context, served):
     run(main())
 
 
+@pytest.mark.parametrize("text, samples", [("", np.arange(0.0)), ("x" * 5000, np.arange(100000.0))],
+                         ids=["empty", "far beyond the result struct"])
+def test_answers_and_parameters_of_any_size_arrive_exactly(context, served, text, samples):
+    async def main():
+        recorder = Recorder()
+        _, client = await context.create_pipe(context.register_callback(recorder), served)
+        reply = await bounded(client.echo(text=text, samples=samples))
+        assert reply.text == text
+        assert np.array_equal(np.asarray(reply.samples), samples)
+        # The parameters kept by the server, and a write to them that outgrows their copy.
+        params = recorder.calls[-1][1]
+        assert params.text == text and np.array_equal(np.asarray(params.samples), samples)
+        params.text = "y" * 20000
+        assert params.text == "y" * 20000
+        assert np.array_equal(np.asarray(params.samples), samples)
+
+    run(main())
+
+
 def test_listen_reports_the_bound_port_and_the_schema_is_served_without_python(context, served):
     async def main():
         recorder = Recorder()
