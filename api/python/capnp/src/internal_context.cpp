@@ -122,9 +122,17 @@ ClientContext::ClientContext(capnp::DynamicCapability::Client capability,
 
 ClientContext::~ClientContext() = default;
 
-capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> ClientContext::newRequest(
-    kj::StringPtr methodName) {
-  return capability.newRequest(methodName);
+capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> ClientContext::newRequest(kj::StringPtr methodName,
+                                                                                     bool argumentsFollow) {
+  const auto method = capability.getSchema().getMethodByName(methodName);
+  if (argumentsFollow) {
+    return capability.newRequest(method);
+  }
+  // Parameters at their defaults are their struct alone: the request then needs no room beyond it,
+  // instead of the library's default first segment, cleared and freed for every call.
+  const auto params = method.getParamType().getProto().getStruct();
+  return capability.newRequest(
+      method, capnp::MessageSize{uint64_t{params.getDataWordCount()} + params.getPointerCount(), 0});
 }
 
 std::shared_ptr<void> ClientContext::schemaKeepAlive() const {
@@ -246,7 +254,7 @@ kj_asio::Hopefully<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> CapnpThre
     ClientId id, std::string methodName, std::optional<PyHandle> kwargs,
     std::weak_ptr<CapabilityClientRegistry> context) {
   ClientContext& client = liveClient(id);
-  auto request = client.newRequest(methodName);
+  auto request = client.newRequest(methodName, kwargs.has_value());
   // Taken before the call waits: the record may be gone by the time the answer arrives.
   std::shared_ptr<void> keepAlive = client.schemaKeepAlive();
   if (kwargs) {

@@ -103,7 +103,10 @@ class ClientContext {
   ~ClientContext();
 
   // A new request for `methodName`; Cap'n Proto's exception when the interface has no such method.
-  capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> newRequest(kj::StringPtr methodName);
+  // Without `argumentsFollow` the request is sized for parameters left at their defaults; writing
+  // into it still works and grows it as needed.
+  capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> newRequest(kj::StringPtr methodName,
+                                                                        bool argumentsFollow = true);
 
   // What keeps the client's schema alive for a response that outlives the record: the connected
   // schema, or the keep-alive of the message a capability came from (not the message itself).
