@@ -104,7 +104,7 @@ Result<T, boost::system::error_code> errorResult(std::exception_ptr error) {
 // Work
 
 void Work::operator()(CapnpThreadInternalContext& context) {
-  LogRecord(Severity::status, "Executing: {}", name_);
+  LogRecord(Severity::status, "Executing: {}", name_.text());
   function(context);
 }
 
@@ -242,11 +242,11 @@ capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> CapnpThreadInternalCo
 }
 
 void CapnpThreadInternalContext::send(
-    ClientId id, const std::string& methodName, std::optional<PyHandle>&& kwargs,
+    ClientId id, std::string methodName, std::optional<PyHandle>&& kwargs,
     std::weak_ptr<CapabilityClientRegistry> context,
     utils::Fulfiller<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> fulfiller) noexcept {
   tasks.fireAndForget(
-      doSend(id, methodName, std::move(kwargs), std::move(context)).then(std::move(fulfiller)),
+      doSend(id, std::move(methodName), std::move(kwargs), std::move(context)).then(std::move(fulfiller)),
       "CapnpThreadInternalContext::send", Severity::error);
 }
 
