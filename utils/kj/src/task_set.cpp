@@ -13,30 +13,32 @@
 namespace vornak::kj_asio {
 namespace {
 
-void logTaskFailure(logging::Severity severity, const std::string& description, std::string_view message) {
-  logging::detail::LogRecord(severity, "An exception occurred when executing {}: {}", description, message);
+void logTaskFailure(logging::Severity severity, const TaskDescription& description,
+                    std::string_view message) {
+  logging::detail::LogRecord(severity, "An exception occurred when executing {}: {}", description.text(),
+                             message);
 }
 
 }  // namespace
 
 LoggingTaskSet::LoggingTaskSet(kj::SourceLocation location) : tasks(errorHandler, location) {}
 
-void LoggingTaskSet::fireAndForget(kj::Promise<void>&& promise, const std::string& description,
+void LoggingTaskSet::fireAndForget(kj::Promise<void>&& promise, TaskDescription description,
                                    logging::Severity severity) {
-  tasks->add(promise.catch_([description = std::string(description), severity](kj::Exception&& exception) {
+  tasks->add(promise.catch_([description = std::move(description), severity](kj::Exception&& exception) {
     logTaskFailure(severity, description,
                    StringViewConv<StringTermination::nullTerminated>(exception.getDescription()));
   }));
 }
 
-void LoggingTaskSet::fireAndForget(Hopefully<void>&& task, const std::string& description,
+void LoggingTaskSet::fireAndForget(Hopefully<void>&& task, TaskDescription description,
                                    logging::Severity severity) {
   auto logged = std::move(task).catch_([description, severity](Exception&& error) {
     logTaskFailure(severity, description, diagnosticInfo(error));
   });
   // A rejection of the task's promise itself is logged like that of a plain promise: thrown out of
   // the task set's handler instead, it would leave KJ's task list broken behind the event loop.
-  fireAndForget(kj::mv(logged), description, severity);
+  fireAndForget(kj::mv(logged), std::move(description), severity);
 }
 
 bool LoggingTaskSet::isEmpty() {

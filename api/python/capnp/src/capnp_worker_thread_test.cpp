@@ -201,7 +201,7 @@ TEST_F(CapnpWorkerThreadTest, ItemsTakenWithTheStopButNotRunAreDroppedInPushOrde
   for (const char* name : {"b", "c"}) {
     auto dropped =
         std::make_shared<ScopeExit>([&events, name] { events.push_back(std::string("dropped ") + name); });
-    ASSERT_TRUE(worker.pushWork(Work([dropped](CapnpThreadInternalContext&) {}, name)));
+    ASSERT_TRUE(worker.pushWork(Work([dropped](CapnpThreadInternalContext&) {}, std::string(name))));
   }
   held.release();
 

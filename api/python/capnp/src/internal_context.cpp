@@ -104,7 +104,7 @@ Result<T, boost::system::error_code> errorResult(std::exception_ptr error) {
 // Work
 
 void Work::operator()(CapnpThreadInternalContext& context) {
-  LogRecord(Severity::status, "Executing: {}", name_);
+  LogRecord(Severity::status, "Executing: {}", name_.text());
   function(context);
 }
 
@@ -122,9 +122,17 @@ ClientContext::ClientContext(capnp::DynamicCapability::Client capability,
 
 ClientContext::~ClientContext() = default;
 
-capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> ClientContext::newRequest(
-    kj::StringPtr methodName) {
-  return capability.newRequest(methodName);
+capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> ClientContext::newRequest(kj::StringPtr methodName,
+                                                                                     bool argumentsFollow) {
+  const auto method = capability.getSchema().getMethodByName(methodName);
+  if (argumentsFollow) {
+    return capability.newRequest(method);
+  }
+  // Parameters at their defaults are their struct alone: the request then needs no room beyond it,
+  // instead of the library's default first segment, cleared and freed for every call.
+  const auto params = method.getParamType().getProto().getStruct();
+  return capability.newRequest(
+      method, capnp::MessageSize{uint64_t{params.getDataWordCount()} + params.getPointerCount(), 0});
 }
 
 std::shared_ptr<void> ClientContext::schemaKeepAlive() const {
@@ -234,11 +242,11 @@ capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> CapnpThreadInternalCo
 }
 
 void CapnpThreadInternalContext::send(
-    ClientId id, const std::string& methodName, std::optional<PyHandle>&& kwargs,
+    ClientId id, std::string methodName, std::optional<PyHandle>&& kwargs,
     std::weak_ptr<CapabilityClientRegistry> context,
     utils::Fulfiller<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> fulfiller) noexcept {
   tasks.fireAndForget(
-      doSend(id, methodName, std::move(kwargs), std::move(context)).then(std::move(fulfiller)),
+      doSend(id, std::move(methodName), std::move(kwargs), std::move(context)).then(std::move(fulfiller)),
       "CapnpThreadInternalContext::send", Severity::error);
 }
 
@@ -246,7 +254,7 @@ kj_asio::Hopefully<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> CapnpThre
     ClientId id, std::string methodName, std::optional<PyHandle> kwargs,
     std::weak_ptr<CapabilityClientRegistry> context) {
   ClientContext& client = liveClient(id);
-  auto request = client.newRequest(methodName);
+  auto request = client.newRequest(methodName, kwargs.has_value());
   // Taken before the call waits: the record may be gone by the time the answer arrives.
   std::shared_ptr<void> keepAlive = client.schemaKeepAlive();
   if (kwargs) {

@@ -36,6 +36,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace vornak::python {
@@ -55,17 +56,19 @@ class Work {
  public:
   using Function = utils::ts::MoveOnlyFunction<void(CapnpThreadInternalContext&)>;
 
-  Work(Function function, std::string name) : function(std::move(function)), name_(std::move(name)) {}
+  // A literal `name` costs no copy: most items are made once per call.
+  Work(Function function, kj_asio::TaskDescription name)
+      : function(std::move(function)), name_(std::move(name)) {}
 
   // Logs "Executing: <name>" at status severity, then runs the function; an empty function raises
   // `std::bad_optional_access`.
   void operator()(CapnpThreadInternalContext& context);
 
-  const std::string& name() const noexcept { return name_; }
+  std::string_view name() const noexcept { return name_.text(); }
 
  private:
   Function function;
-  std::string name_;
+  kj_asio::TaskDescription name_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -103,7 +106,10 @@ class ClientContext {
   ~ClientContext();
 
   // A new request for `methodName`; Cap'n Proto's exception when the interface has no such method.
-  capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> newRequest(kj::StringPtr methodName);
+  // Without `argumentsFollow` the request is sized for parameters left at their defaults; writing
+  // into it still works and grows it as needed.
+  capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> newRequest(kj::StringPtr methodName,
+                                                                        bool argumentsFollow = true);
 
   // What keeps the client's schema alive for a response that outlives the record: the connected
   // schema, or the keep-alive of the message a capability came from (not the message itself).
@@ -184,7 +190,7 @@ class CapnpThreadInternalContext {
   // response, which keeps the client's schema alive, or the failure. A client found disconnected is
   // removed and its reason remembered. Returns at once; `kwargs` is released on the worker when the
   // call ends.
-  void send(ClientId id, const std::string& methodName, std::optional<PyHandle>&& kwargs,
+  void send(ClientId id, std::string methodName, std::optional<PyHandle>&& kwargs,
             std::weak_ptr<CapabilityClientRegistry> context,
             utils::Fulfiller<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> fulfiller) noexcept;
   kj_asio::Hopefully<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> doSend(

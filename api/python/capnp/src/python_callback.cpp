@@ -9,6 +9,7 @@
 #include <kj/debug.h>
 #include <pybind11/gil_safe_call_once.h>
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -150,7 +151,13 @@ void FulfillerWrapper::fulfill(const py::object& dict, const py::kwargs& kwargs)
     const py::dict values =
         dict.is_none() ? py::dict(kwargs)
                        : py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(dict);
-    CallResults results(resultSchema, owner.schemaKeepAlive);
+    // The answer lives only until the worker copies it into the response: a first segment of the
+    // result struct alone (and its root pointer) fits an answer without pointers, often empty, with
+    // no large cleared block; anything the answer points to grows the message as usual.
+    const auto layout = resultSchema.getProto().getStruct();
+    CallResults results(std::make_unique<capnp::MallocMessageBuilder>(layout.getDataWordCount() +
+                                                                      layout.getPointerCount() + 1u),
+                        resultSchema, owner.schemaKeepAlive);
     CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(values, results.getBuilder(), owner);
     if (state->settle()) {
       answerWith(std::move(fulfiller), std::move(results));

@@ -287,7 +287,7 @@ AsyncioAwaitable<py::object> CapnpContext::send(AsyncioEventLoop loop, std::stri
                       [client, method, arguments = std::move(arguments),
                        owner = std::weak_ptr<CapabilityClientRegistry>(self),
                        fulfiller = std::move(fulfiller)](CapnpThreadInternalContext& context) mutable {
-                        context.send(client, method, std::move(arguments), std::move(owner),
+                        context.send(client, std::move(method), std::move(arguments), std::move(owner),
                                      std::move(fulfiller));
                       },
                       method),

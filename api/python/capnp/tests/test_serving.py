@@ -88,6 +88,32 @@ def test_pipe_serves_python_and_its_server_has_port_zero(context, served):
     run(main())
 
 
+@pytest.mark.parametrize("arguments", [{}, {"text": "", "samples": np.arange(0.0)},
+                                       {"text": "x" * 5000, "samples": np.arange(100000.0)}],
+                         ids=["no arguments", "empty", "far beyond the result struct"])
+def test_answers_and_parameters_of_any_size_arrive_exactly(context, served, arguments):
+    def fields(message):
+        return {name: getattr(message, name) for name in ("text", "samples") if name in arguments}
+
+    async def main():
+        recorder = Recorder()
+        _, client = await context.create_pipe(context.register_callback(recorder), served)
+        reply = await bounded(client.echo(**arguments))
+        params = recorder.calls[-1][1]
+        for message in (reply, params):
+            got = fields(message)
+            assert got.keys() == arguments.keys()
+            for name, value in arguments.items():
+                assert np.array_equal(np.asarray(got[name]), value) if name == "samples" else got[name] == value
+        # The parameters kept by the server take a write that outgrows their copy.
+        params.text = "y" * 20000
+        assert params.text == "y" * 20000
+        if "samples" in arguments:
+            assert np.array_equal(np.asarray(params.samples), arguments["samples"])
+
+    run(main())
+
+
 def test_listen_reports_the_bound_port_and_the_schema_is_served_without_python(context, served):
     async def main():
         recorder = Recorder()

@@ -16,12 +16,16 @@
 namespace vornak {
 namespace {
 
+// A builder whose first segment holds exactly `words` words.
+std::unique_ptr<capnp::MallocMessageBuilder> exactBuilder(size_t words) {
+  return std::make_unique<capnp::MallocMessageBuilder>(
+      static_cast<unsigned>(std::min<size_t>(words, std::numeric_limits<unsigned>::max())));
+}
+
 // A builder whose first segment holds at least `words` words.
 std::unique_ptr<capnp::MallocMessageBuilder> newBuilder(
     size_t words = EasyMessage<capnp::DynamicStruct>::firstSegmentWords) {
-  const auto first = std::max<size_t>(words, EasyMessage<capnp::DynamicStruct>::firstSegmentWords);
-  return std::make_unique<capnp::MallocMessageBuilder>(
-      static_cast<unsigned>(std::min<size_t>(first, std::numeric_limits<unsigned>::max())));
+  return exactBuilder(std::max<size_t>(words, EasyMessage<capnp::DynamicStruct>::firstSegmentWords));
 }
 
 // Packing goes through this thread's scratch space, which is kept between calls: messages of one
@@ -203,9 +207,12 @@ EasyMessage<capnp::DynamicStruct> EasyMessage<capnp::DynamicStruct>::fromPackedC
 
 EasyMessage<capnp::DynamicStruct> EasyMessage<capnp::DynamicStruct>::fromReader(
     const capnp::DynamicStruct::Reader& root, std::shared_ptr<void> keepAlive) {
-  EasyMessage message(root.getSchema(), std::move(keepAlive));
-  message.setRoot(root);
-  return message;
+  // Most copies are of messages that arrived and are only read (answers and parameters of calls,
+  // often empty): a first segment of the copy's exact size, the root pointer included, spares the
+  // clearing and freeing of a mostly unused one. A copy that is written later grows as any builder.
+  auto builder = exactBuilder(root.totalSize().wordCount + 1);
+  builder->setRoot(root);
+  return EasyMessage(std::move(builder), root.getSchema(), std::move(keepAlive));
 }
 
 capnp::DynamicStruct::Reader EasyMessage<capnp::DynamicStruct>::getReader() const {

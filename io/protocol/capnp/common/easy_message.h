@@ -41,7 +41,8 @@ class EasyMessage<capnp::DynamicStruct> {
  public:
   // Every builder made here starts with a first segment of at least this many words, so typical
   // values need one allocation; a message read from packed bytes gets one first segment of its whole
-  // size. Later segments grow as the library decides.
+  // size, and a copy made by `fromReader` one of exactly the copy's size. Later segments grow as the
+  // library decides.
   static constexpr unsigned firstSegmentWords = 1024;
 
   // An empty message for `schema`.
@@ -68,7 +69,8 @@ class EasyMessage<capnp::DynamicStruct> {
   // or malformed input, or input beyond those limits, fails with the library's KJ exception.
   static EasyMessage fromPackedCapnp(std::string_view bytes, capnp::StructSchema schema,
                                      std::shared_ptr<void> keepAlive);
-  // A message whose root is a deep copy of `root`, typed with `root`'s own schema.
+  // A message whose root is a deep copy of `root`, typed with `root`'s own schema, in one first
+  // segment of exactly its size; writing it later adds segments as needed.
   static EasyMessage fromReader(const capnp::DynamicStruct::Reader& root, std::shared_ptr<void> keepAlive);
 
   // The root; valid while this message lives and its root is not replaced. The first access of a

@@ -23,6 +23,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vornak {
@@ -149,6 +150,52 @@ TEST(EasyMessage, copiesAreDeepAndTakenOverBuildersKeepTheirContent) {
   EXPECT_EQ(copy.getReader().get("message").as<capnp::Text>(), "changed");
   owner.getBuilder().set("message", "again");
   EXPECT_EQ(copy.getReader().get("message").as<capnp::Text>(), "changed");
+}
+
+// The segment count and the first segment's size in words, from the table of a packed message.
+std::pair<uint32_t, uint32_t> packedSegmentTable(const std::string& packed) {
+  kj::ArrayInputStream input(kj::arrayPtr(reinterpret_cast<const kj::byte*>(packed.data()), packed.size()));
+  capnp::_::PackedInputStream unpacked(input);
+  uint32_t table[2];
+  unpacked.read(table, sizeof(table));
+  return {table[0] + 1, table[1]};
+}
+
+TEST(EasyMessage, copiesFillOneSegmentOfTheirSizeAndReadBackExactly) {
+  Message empty(capnp::Schema::from<vornak_capnp::Error>(), nullptr);
+  auto cases = jsonCases();
+  cases.push_back({"empty struct", capnp::Schema::from<vornak_capnp::Error>(), empty.toJson(false)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto original = Message::fromJson(c.json, c.schema, nullptr);
+    const auto copy = Message::fromReader(original.getReader(), nullptr);
+    EXPECT_TRUE(sameContent(copy.getReader(), original.getReader()));
+    EXPECT_EQ(copy.toJson(false), c.json);
+    const auto [segments, firstWords] = packedSegmentTable(copy.toPackedCapnp());
+    EXPECT_EQ(segments, 1u);
+    EXPECT_EQ(firstWords, original.getReader().totalSize().wordCount + 1);
+  }
+}
+
+TEST(EasyMessage, aCopyWrittenLaterGrowsAndKeepsWhatItHeld) {
+  auto builder = std::make_unique<capnp::MallocMessageBuilder>();
+  auto error = builder->initRoot<vornak_capnp::Error>();
+  error.setMessage("short");
+  error.setCode(3);
+  const Message original(std::move(builder), capnp::Schema::from<vornak_capnp::Error>(), nullptr);
+  auto copy = Message::fromReader(original.getReader(), nullptr);
+
+  // Far beyond the copy's one segment: the text lands in new space, the fields already there stay.
+  const std::string longer(100000, 'x');
+  copy.getBuilder().set("message", capnp::Text::Reader(longer.c_str(), longer.size()));
+  copy.getBuilder().set("code", 9u);
+  const auto root = copy.getReader().as<vornak_capnp::Error>();
+  EXPECT_EQ(root.getMessage(), longer.c_str());
+  EXPECT_EQ(root.getCode(), 9u);
+  EXPECT_EQ(original.getReader().as<vornak_capnp::Error>().getMessage(), "short");
+
+  const auto reread = Message::fromPackedCapnp(copy.toPackedCapnp(), copy.getReader().getSchema(), nullptr);
+  EXPECT_TRUE(sameContent(reread.getReader(), copy.getReader()));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 // and the sets destroyed on that thread. Destroying a set cancels every task still pending in it;
 // cancelled tasks log nothing.
 
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -33,21 +34,36 @@ class ExceptionHandler {
 
 namespace vornak::kj_asio {
 
+// What a task is, for the log line of its failure. A string literal is kept by its address, so
+// that the tasks of every call cost no copy of it; any other text is owned.
+class TaskDescription {
+ public:
+  template <std::size_t size>
+  TaskDescription(const char (&literal)[size]) noexcept : literal(literal) {}  // NOLINT: implicit
+  TaskDescription(std::string text) noexcept : literal(nullptr), owned(std::move(text)) {}  // NOLINT
+
+  std::string_view text() const noexcept { return literal != nullptr ? std::string_view(literal) : owned; }
+
+ private:
+  const char* literal;  // static storage; null when `owned` holds the text
+  std::string owned;
+};
+
 class LoggingTaskSet {
  public:
-  static constexpr const char* defaultTaskDescription = "an unknown task";
+  static constexpr char defaultTaskDescription[] = "an unknown task";
 
   // `location` is that of the code that creates the set; KJ's traces show it.
   explicit LoggingTaskSet(kj::SourceLocation location = {});
 
   // Runs `promise` to its end. A failure is logged at `severity` as "An exception occurred when
   // executing <description>: <the KJ description>", and the task then counts as done.
-  void fireAndForget(kj::Promise<void>&& promise, const std::string& description = defaultTaskDescription,
+  void fireAndForget(kj::Promise<void>&& promise, TaskDescription description = defaultTaskDescription,
                      logging::Severity severity = logging::Severity::error);
   // The same for a task whose failure arrives as an error value; the message is then the error's
   // diagnostic text. A KJ rejection of the task's promise itself is logged as above, with its KJ
   // description.
-  void fireAndForget(Hopefully<void>&& task, const std::string& description = defaultTaskDescription,
+  void fireAndForget(Hopefully<void>&& task, TaskDescription description = defaultTaskDescription,
                      logging::Severity severity = logging::Severity::error);
 
   bool isEmpty();
