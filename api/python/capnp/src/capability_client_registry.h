@@ -29,4 +29,11 @@ class CapabilityClientRegistry {
       std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) noexcept = 0;
 };
 
+// `message` behind a pointer whose last release hands it to the context behind `registry`
+// (`destroyRootOnWorkerThread`); without a living context the message is released where that
+// release happens. A pointer that this function made is returned as it is. Any thread.
+std::shared_ptr<EasyMessage<capnp::DynamicStruct>> marshalDestructionToWorkerThread(
+    std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message,
+    const std::weak_ptr<CapabilityClientRegistry>& registry);
+
 }  // namespace vornak::python

@@ -4,10 +4,8 @@
 
 #include <kj/debug.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 namespace vornak::python {
 namespace {
@@ -20,33 +18,6 @@ constexpr std::uint16_t getTheSchemaOrdinal = 0;
 
 std::uint64_t interfaceIdOf(const capnp::InterfaceSchema::Method& method) {
   return method.getContainingInterface().getProto().getId();
-}
-
-// Whether a value of `type` may hold a capability; `seen` holds the structs already walked, which
-// ends the walk of recursive types.
-bool typeMayHoldCapabilities(const capnp::Type& type, std::vector<capnp::StructSchema>& seen) {
-  switch (type.which()) {
-    case capnp::schema::Type::INTERFACE:
-    case capnp::schema::Type::ANY_POINTER:
-      return true;
-    case capnp::schema::Type::LIST:
-      return typeMayHoldCapabilities(type.asList().getElementType(), seen);
-    case capnp::schema::Type::STRUCT: {
-      const auto structType = type.asStruct();
-      if (std::find(seen.begin(), seen.end(), structType) != seen.end()) {
-        return false;
-      }
-      seen.push_back(structType);
-      for (const auto field : structType.getFields()) {
-        if (typeMayHoldCapabilities(field.getType(), seen)) {
-          return true;
-        }
-      }
-      return false;
-    }
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -63,18 +34,6 @@ DynamicServer::DynamicServer(std::shared_ptr<InterfaceSchemaWrapper> schema, Pyt
       schemaKeepAlive(schema->getImpl()),
       callback(std::move(callback)) {}
 
-bool DynamicServer::mayHoldCapabilities(capnp::StructSchema params) {
-  for (const auto& [known, may] : capabilityParams) {
-    if (known == params) {
-      return may;
-    }
-  }
-  std::vector<capnp::StructSchema> seen;
-  const bool may = typeMayHoldCapabilities(capnp::Type(params), seen);
-  capabilityParams.emplace_back(params, may);
-  return may;
-}
-
 kj::Promise<void> DynamicServer::call(
     capnp::InterfaceSchema::Method method,
     capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct> context) {
@@ -89,7 +48,7 @@ kj::Promise<void> DynamicServer::call(
     // A copy of its own, so that Python may keep the parameters after the call has ended.
     auto params = std::make_shared<EasyMessage<capnp::DynamicStruct>>(
         EasyMessage<capnp::DynamicStruct>::fromReader(context.getParams(), schemaKeepAlive));
-    const bool handBack = mayHoldCapabilities(method.getParamType());
+    const bool handBack = capabilityParams.mayHoldCapabilities(method.getParamType());
     CallResults results = co_await callback.submit(interfaceIdOf(method), method.getOrdinal(),
                                                    std::move(params), method.getResultType(), handBack);
     context.setResults(results.getReader());

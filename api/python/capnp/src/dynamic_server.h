@@ -4,6 +4,7 @@
 // pipe (with the loaded schema of the interface), and for a `Callback` written into an interface
 // field or list element of a message.
 
+#include "api/python/capnp/src/capability_scan.h"
 #include "api/python/capnp/src/python_callback.h"
 #include "api/python/capnp/src/schema_loader.h"
 
@@ -11,8 +12,6 @@
 #include <kj/async.h>
 
 #include <memory>
-#include <utility>
-#include <vector>
 
 namespace vornak::python {
 
@@ -40,16 +39,12 @@ class DynamicServer final : public capnp::DynamicCapability::Server {
                          capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct> context) override;
 
  private:
-  // Whether parameters of the struct `params` may hold a capability (an interface or any-pointer
-  // value anywhere inside), worked out once per struct.
-  bool mayHoldCapabilities(capnp::StructSchema params);
-
   std::shared_ptr<InterfaceSchemaWrapper> schema;  // empty for a `Callback` in a message
   // The schema loader of the served interface: the schema's own, or the message's.
   std::shared_ptr<void> schemaKeepAlive;
   PythonCallback callback;
-  // What `mayHoldCapabilities` found, by parameter struct; the schemas live as long as the server.
-  std::vector<std::pair<capnp::StructSchema, bool>> capabilityParams;
+  // Which parameter structs may hold a capability; the schemas live as long as the server.
+  CapabilityScan capabilityParams;
 };
 
 }  // namespace vornak::python

@@ -135,6 +135,11 @@ capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> ClientContext::newReq
       method, capnp::MessageSize{uint64_t{params.getDataWordCount()} + params.getPointerCount(), 0});
 }
 
+bool ClientContext::resultsMayHoldCapabilities(kj::StringPtr methodName) {
+  return resultStructs.mayHoldCapabilities(
+      capability.getSchema().getMethodByName(methodName).getResultType());
+}
+
 std::shared_ptr<void> ClientContext::schemaKeepAlive() const {
   if (schema) {
     return schema;
@@ -257,14 +262,25 @@ kj_asio::Hopefully<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> CapnpThre
   auto request = client.newRequest(methodName, kwargs.has_value());
   // Taken before the call waits: the record may be gone by the time the answer arrives.
   std::shared_ptr<void> keepAlive = client.schemaKeepAlive();
+  const bool readInPlace = !client.resultsMayHoldCapabilities(methodName);
   if (kwargs) {
-    CapnpTrait<PyHandle, capnp::DynamicStruct>::toCapnp(*kwargs, request,
-                                                        MessageOwner{std::move(context), keepAlive});
+    CapnpTrait<PyHandle, capnp::DynamicStruct>::toCapnp(*kwargs, request, MessageOwner{context, keepAlive});
   }
   try {
     auto response = co_await kj::Promise<capnp::Response<capnp::DynamicStruct>>(request.send());
-    co_return std::make_shared<EasyMessage<capnp::DynamicStruct>>(
-        EasyMessage<capnp::DynamicStruct>::fromReader(response, std::move(keepAlive)));
+    if (!readInPlace) {
+      co_return std::make_shared<EasyMessage<capnp::DynamicStruct>>(
+          EasyMessage<capnp::DynamicStruct>::fromReader(response, std::move(keepAlive)));
+    }
+    // Results that can hold no capability never reach the connection's capability table: Python
+    // reads them where they arrived (received words are never written again) instead of a copy.
+    // The response itself belongs to the connection and is released here, on the worker.
+    const capnp::DynamicStruct::Reader root = response;
+    auto received = std::make_shared<capnp::Response<capnp::DynamicStruct>>(kj::mv(response));
+    co_return marshalDestructionToWorkerThread(
+        std::make_shared<EasyMessage<capnp::DynamicStruct>>(
+            EasyMessage<capnp::DynamicStruct>::inPlace(root, std::move(received), std::move(keepAlive))),
+        context);
   } catch (const kj::Exception& exception) {
     if (exception.getType() == kj::Exception::Type::DISCONNECTED) {
       explicitlyDeleteClient(id, descriptionOf(exception));

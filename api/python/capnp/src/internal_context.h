@@ -10,6 +10,7 @@
 // work items carry.
 
 #include "api/python/capnp/src/capability_client_registry.h"
+#include "api/python/capnp/src/capability_scan.h"
 #include "api/python/capnp/src/connection_providers.h"
 #include "api/python/capnp/src/python_callback.h"
 #include "api/python/capnp/src/schema_loader.h"
@@ -115,12 +116,17 @@ class ClientContext {
   // schema, or the keep-alive of the message a capability came from (not the message itself).
   std::shared_ptr<void> schemaKeepAlive() const;
 
+  // Whether the results of `methodName` may hold a capability; Cap'n Proto's exception when the
+  // interface has no such method.
+  bool resultsMayHoldCapabilities(kj::StringPtr methodName);
+
  private:
   // Declared in reverse order of destruction.
   std::unique_ptr<kj_asio::RpcClient> rpcClient;
   std::shared_ptr<InterfaceSchemaWrapper> schema;
   std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message;
   capnp::DynamicCapability::Client capability;
+  CapabilityScan resultStructs;
 };
 
 // ---------------------------------------------------------------------------------------------

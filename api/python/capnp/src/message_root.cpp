@@ -40,12 +40,6 @@ struct HandBackToWorker {
   }
 };
 
-SharedMessage marshalDestructionToWorkerThread(SharedMessage message,
-                                               const std::weak_ptr<CapabilityClientRegistry>& registry) {
-  auto* raw = message.get();
-  return SharedMessage(raw, HandBackToWorker{std::move(message), registry});
-}
-
 template <typename Wrapper>
 py::object toPython(Wrapper&& wrapper) {
   return py::cast(std::forward<Wrapper>(wrapper), py::return_value_policy::move);
@@ -197,6 +191,15 @@ kj::Maybe<capnp::StructSchema::Field> resultFieldOf(capnp::DynamicStruct::Reader
 }
 
 }  // namespace
+
+SharedMessage marshalDestructionToWorkerThread(SharedMessage message,
+                                               const std::weak_ptr<CapabilityClientRegistry>& registry) {
+  if (std::get_deleter<HandBackToWorker>(message) != nullptr) {
+    return message;
+  }
+  auto* raw = message.get();
+  return SharedMessage(raw, HandBackToWorker{std::move(message), registry});
+}
 
 std::string ValueName::describe() const {
   return field.empty() ? fmt::format("List element {}", index) : fmt::format("Field \"{}\"", field);

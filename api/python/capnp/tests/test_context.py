@@ -331,6 +331,49 @@ def test_a_call_resolves_to_a_struct_of_the_response(connect):
     run(main())
 
 
+def test_results_read_back_exactly_and_take_writes(connect):
+    np = pytest.importorskip("numpy")
+
+    async def main():
+        client = await connect()
+        samples = np.random.default_rng(7).random(1 << 17)  # 1 MiB, beyond the first segment
+        first, second = await asyncio.gather(client.echo(text="one", samples=samples),
+                                             client.echo(text="two", samples=samples[:3]))
+        assert np.array_equal(np.array(list(first.samples)), samples)
+        assert (first.text, list(second.samples)) == ("one", list(samples[:3]))
+        packed = first.to_packed_capnp()
+
+        first.text = "written"
+        first.samples = samples[:2] * 2
+        assert first.text == "written"
+        assert list(first.samples) == list(samples[:2] * 2)
+        assert (second.text, list(second.samples)) == ("two", list(samples[:3]))
+        assert packed != first.to_packed_capnp()
+
+    run(main())
+
+
+def test_results_outlive_their_context(context, connect):
+    np = pytest.importorskip("numpy")
+
+    async def main():
+        client = await connect()
+        samples = np.arange(1 << 16, dtype=np.float64)
+        kept, written = await asyncio.gather(client.echo(text="kept", samples=samples),
+                                             client.echo(text="written", samples=samples))
+        written.text = "changed"
+        context.close()
+        assert kept.text == "kept" and kept.samples[(1 << 16) - 1] == (1 << 16) - 1
+        assert written.text == "changed"
+        kept.text = "after close"
+        assert kept.text == "after close"
+        return kept, written
+
+    results = run(main())
+    del results
+    gc.collect()
+
+
 @pytest.mark.parametrize("kind, error", [
     ("cancelled", errors.CancelledError), ("unknown", errors.BaseError), ("notFound", errors.NotFoundError),
     ("overwhelmed", errors.OverwhelmedError), ("badRequest", errors.BadRequestError),

@@ -28,6 +28,14 @@ std::unique_ptr<capnp::MallocMessageBuilder> newBuilder(
   return exactBuilder(std::max<size_t>(words, EasyMessage<capnp::DynamicStruct>::firstSegmentWords));
 }
 
+// A builder holding a deep copy of `root` in one first segment of exactly its size, the root
+// pointer included.
+std::unique_ptr<capnp::MallocMessageBuilder> exactCopy(const capnp::DynamicStruct::Reader& root) {
+  auto builder = exactBuilder(root.totalSize().wordCount + 1);
+  builder->setRoot(root);
+  return builder;
+}
+
 // Packing goes through this thread's scratch space, which is kept between calls: messages of one
 // size packed again and again then neither allocate nor fault in fresh memory for the packed bytes.
 // Nothing stays in it once a call returns. It grows to the largest message so far, up to
@@ -170,6 +178,8 @@ EasyMessage<capnp::DynamicStruct>& EasyMessage<capnp::DynamicStruct>::operator=(
   // The old message goes before the old keep-alive owner, as in the destructor.
   builder_ = std::move(other.builder_);
   unpacked_ = std::move(other.unpacked_);
+  received_ = std::move(other.received_);
+  receivedRoot_ = other.receivedRoot_;
   schema_ = other.schema_;
   generation_ = other.generation_;
   keepAlive_ = std::move(other.keepAlive_);
@@ -210,13 +220,22 @@ EasyMessage<capnp::DynamicStruct> EasyMessage<capnp::DynamicStruct>::fromReader(
   // Most copies are of messages that arrived and are only read (answers and parameters of calls,
   // often empty): a first segment of the copy's exact size, the root pointer included, spares the
   // clearing and freeing of a mostly unused one. A copy that is written later grows as any builder.
-  auto builder = exactBuilder(root.totalSize().wordCount + 1);
-  builder->setRoot(root);
-  return EasyMessage(std::move(builder), root.getSchema(), std::move(keepAlive));
+  return EasyMessage(exactCopy(root), root.getSchema(), std::move(keepAlive));
+}
+
+EasyMessage<capnp::DynamicStruct> EasyMessage<capnp::DynamicStruct>::inPlace(
+    capnp::DynamicStruct::Reader root, std::shared_ptr<void> received, std::shared_ptr<void> keepAlive) {
+  EasyMessage message(std::unique_ptr<capnp::MallocMessageBuilder>(), root.getSchema(), std::move(keepAlive));
+  message.received_ = std::move(received);
+  message.receivedRoot_ = root;
+  return message;
 }
 
 capnp::DynamicStruct::Reader EasyMessage<capnp::DynamicStruct>::getReader() const {
   if (isReadOnly()) {
+    if (received_) {
+      return receivedRoot_;
+    }
     return unpacked_->reader.getRoot<capnp::AnyPointer>().getAs<capnp::DynamicStruct>(schema_);
   }
   // Through the root pointer, not a root builder: a builder would move a root stored smaller than
@@ -226,11 +245,16 @@ capnp::DynamicStruct::Reader EasyMessage<capnp::DynamicStruct>::getReader() cons
 
 capnp::DynamicStruct::Builder EasyMessage<capnp::DynamicStruct>::getBuilder() {
   if (isReadOnly()) {
-    // The copy reads through a reader of its own with the limits of input from outside, so that
-    // nothing reaches the builder that those would refuse, whatever was read before.
-    capnp::SegmentArrayMessageReader checked(unpacked_->segments, checkedOptions);
-    auto builder = newBuilder(unpacked_->words.size());
-    builder->setRoot(checked.getRoot<capnp::DynamicStruct>(schema_));
+    std::unique_ptr<capnp::MallocMessageBuilder> builder;
+    if (received_) {
+      builder = exactCopy(receivedRoot_);
+    } else {
+      // The copy reads through a reader of its own with the limits of input from outside, so that
+      // nothing reaches the builder that those would refuse, whatever was read before.
+      capnp::SegmentArrayMessageReader checked(unpacked_->segments, checkedOptions);
+      builder = newBuilder(unpacked_->words.size());
+      builder->setRoot(checked.getRoot<capnp::DynamicStruct>(schema_));
+    }
     builder_ = std::move(builder);
     ++generation_;
   }
@@ -246,7 +270,14 @@ void EasyMessage<capnp::DynamicStruct>::withPackedBytes(
   // A message never accessed has no segment yet, which the library refuses to write; reading makes
   // its root pointer, and a null root reads back as a root of defaults, as every read here shows.
   getReader();
-  const auto segments = isReadOnly() ? unpacked_->segments.asPtr() : builder_->getSegmentsForOutput();
+  // A message read in place has no segments of its own to write: a copy of its root has.
+  std::unique_ptr<capnp::MallocMessageBuilder> copy;
+  if (isReadOnly() && received_) {
+    copy = exactCopy(receivedRoot_);
+  }
+  const auto segments = copy           ? copy->getSegmentsForOutput()
+                        : isReadOnly() ? unpacked_->segments.asPtr()
+                                       : builder_->getSegmentsForOutput();
   size_t words = segments.size() / 2 + 1;
   for (const auto segment : segments) {
     words += segment.size();

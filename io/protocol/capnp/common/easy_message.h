@@ -26,8 +26,9 @@ class EasyMessage;
 // copy until it is written. The first `getBuilder` makes it writable: a deep copy into a builder,
 // checked with the reader limits of every message from outside, so such input never reaches a
 // builder (builders check no bounds). The unpacked words stay until the message goes, since readers
-// taken before still point into them; they are never written. `generation` tells readers taken
-// before that the message has changed state and that they should be taken anew to see writes.
+// taken before still point into them; they are never written. A message read in place where it was
+// received (`inPlace`) is read-only in the same way, through the reader it arrived with. `generation` tells
+// readers taken before that the message has changed state and that they should be taken anew to see writes.
 //
 // Not synchronised: one thread at a time. Movable, not copyable; share it through a
 // `std::shared_ptr`. Destruction releases the builder first and the keep-alive owner after it, so
@@ -72,6 +73,14 @@ class EasyMessage<capnp::DynamicStruct> {
   // A message whose root is a deep copy of `root`, typed with `root`'s own schema, in one first
   // segment of exactly its size; writing it later adds segments as needed.
   static EasyMessage fromReader(const capnp::DynamicStruct::Reader& root, std::shared_ptr<void> keepAlive);
+  // A read-only message that reads `root` where it lies, in memory that `received` owns and that
+  // nobody writes while the message lives. No copy is made until the first `getBuilder`; `received`
+  // is kept until the message goes and is released on the thread that releases the message, so a
+  // caller whose `received` must die on one thread releases the message there. Readers of `root`
+  // must be usable from the threads that read the message and hold no limit that reading again and
+  // again uses up.
+  static EasyMessage inPlace(capnp::DynamicStruct::Reader root, std::shared_ptr<void> received,
+                             std::shared_ptr<void> keepAlive);
 
   // The root; valid while this message lives and its root is not replaced. The first access of a
   // message without a segment creates it, so these are not safe to call from two threads at once.
@@ -82,7 +91,7 @@ class EasyMessage<capnp::DynamicStruct> {
   capnp::DynamicStruct::Reader getReader() const;
   capnp::DynamicStruct::Builder getBuilder();
 
-  // True until the first `getBuilder` or `setRoot` of a message read from packed bytes.
+  // True until the first `getBuilder` or `setRoot` of a message read from packed bytes or in place.
   bool isReadOnly() const noexcept { return builder_ == nullptr; }
   // Changes (once) when a read-only message becomes writable.
   unsigned generation() const noexcept { return generation_; }
@@ -116,6 +125,9 @@ class EasyMessage<capnp::DynamicStruct> {
   // The words read from packed bytes, if any: the whole message while read-only, and after that
   // only what readers taken before point into.
   std::unique_ptr<Unpacked> unpacked_;
+  // What a message read in place reads, if any, with the same lifetime as `unpacked_`.
+  std::shared_ptr<void> received_;
+  capnp::DynamicStruct::Reader receivedRoot_;
   // Null while read-only.
   std::unique_ptr<capnp::MallocMessageBuilder> builder_;
   capnp::StructSchema schema_;

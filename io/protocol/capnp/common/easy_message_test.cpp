@@ -241,6 +241,45 @@ TEST(EasyMessage, packedInputIsReadInPlaceUntilTheFirstWrite) {
   EXPECT_EQ(replaced.toJson(false), message.toJson(false));
 }
 
+// A message read where it was received reads those words until its first write, keeps what owns
+// them until it goes, and packs and writes as a copy would.
+TEST(EasyMessage, messageReadWhereItWasReceivedIsReadOnlyUntilTheFirstWrite) {
+  const auto cases = jsonCases();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto original = Message::fromJson(c.json, c.schema, nullptr);
+    auto received =
+        std::make_shared<Message>(Message::fromPackedCapnp(original.toPackedCapnp(), c.schema, nullptr));
+    const std::weak_ptr<Message> watch = received;
+    const auto root = received->getReader();
+    auto message = Message::inPlace(root, std::move(received), nullptr);
+    EXPECT_TRUE(message.isReadOnly());
+    EXPECT_EQ(message.getReader().as<capnp::AnyStruct>().getDataSection().begin(),
+              root.as<capnp::AnyStruct>().getDataSection().begin());
+    EXPECT_EQ(message.toJson(false), c.json);
+    EXPECT_EQ(message.toPackedCapnp(), original.toPackedCapnp());
+    EXPECT_TRUE(message.isReadOnly());
+
+    message.getBuilder();
+    EXPECT_FALSE(message.isReadOnly());
+    EXPECT_EQ(message.generation(), 1u);
+    EXPECT_TRUE(sameContent(message.getReader(), root));
+    EXPECT_FALSE(watch.expired());  // readers taken before still point into it
+    Message moved(std::move(message));
+    EXPECT_FALSE(watch.expired());
+    moved = Message(c.schema, nullptr);
+    EXPECT_TRUE(watch.expired());
+  }
+
+  const auto schema = capnp::Schema::from<vornak_capnp::Error>();
+  auto received = std::make_shared<Message>(schema, nullptr);
+  received->getBuilder().set("message", "as sent");
+  auto message = Message::inPlace(received->getReader(), received, nullptr);
+  message.getBuilder().set("message", "written");
+  EXPECT_EQ(message.getReader().get("message").as<capnp::Text>(), "written");
+  EXPECT_EQ(received->getReader().get("message").as<capnp::Text>(), "as sent");
+}
+
 // The traversal limit bounds the work of reading a message once; a message read in place is read
 // again and again, and must not run out of it.
 TEST(EasyMessage, messageReadInPlaceReadsAgainAndAgain) {
