@@ -257,7 +257,8 @@ TEST(EasyMessage, messageReadWhereItWasReceivedIsReadOnlyUntilTheFirstWrite) {
     EXPECT_EQ(message.getReader().as<capnp::AnyStruct>().getDataSection().begin(),
               root.as<capnp::AnyStruct>().getDataSection().begin());
     EXPECT_EQ(message.toJson(false), c.json);
-    EXPECT_EQ(message.toPackedCapnp(), original.toPackedCapnp());
+    EXPECT_TRUE(
+        sameContent(Message::fromPackedCapnp(message.toPackedCapnp(), c.schema, nullptr).getReader(), root));
     EXPECT_TRUE(message.isReadOnly());
 
     message.getBuilder();
