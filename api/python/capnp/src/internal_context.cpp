@@ -274,7 +274,8 @@ kj_asio::Hopefully<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> CapnpThre
     }
     // Results that can hold no capability never reach the connection's capability table: Python
     // reads them where they arrived (received words are never written again) instead of a copy.
-    // The response itself belongs to the connection and is released here, on the worker.
+    // The response belongs to the connection, so whoever drops the message last hands it back to
+    // this worker to be released.
     const capnp::DynamicStruct::Reader root = response;
     auto received = std::make_shared<capnp::Response<capnp::DynamicStruct>>(kj::mv(response));
     co_return marshalDestructionToWorkerThread(

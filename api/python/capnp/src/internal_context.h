@@ -192,10 +192,12 @@ class CapnpThreadInternalContext {
 
   // Calls `methodName` of client `id` with the keyword arguments held by `kwargs` (converted under
   // the GIL; a `Callback` among them must belong to `context`, the context of this worker), or with
-  // none, without taking the GIL, when there is no `kwargs`; `fulfiller` receives a copy of the
-  // response, which keeps the client's schema alive, or the failure. A client found disconnected is
-  // removed and its reason remembered. Returns at once; `kwargs` is released on the worker when the
-  // call ends.
+  // none, without taking the GIL, when there is no `kwargs`; `fulfiller` receives the response,
+  // which keeps the client's schema alive, or the failure. A response whose result struct can hold
+  // no capability is read where it arrived, from any thread, and the message handed over goes back
+  // to `context`'s worker to be released (`marshalDestructionToWorkerThread`); any other response is
+  // a copy. A client found disconnected is removed and its reason remembered. Returns at once;
+  // `kwargs` is released on the worker when the call ends.
   void send(ClientId id, std::string methodName, std::optional<PyHandle>&& kwargs,
             std::weak_ptr<CapabilityClientRegistry> context,
             utils::Fulfiller<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> fulfiller) noexcept;

@@ -26,9 +26,10 @@ class EasyMessage;
 // copy until it is written. The first `getBuilder` makes it writable: a deep copy into a builder,
 // checked with the reader limits of every message from outside, so such input never reaches a
 // builder (builders check no bounds). The unpacked words stay until the message goes, since readers
-// taken before still point into them; they are never written. A message read in place where it was
-// received (`inPlace`) is read-only in the same way, through the reader it arrived with. `generation` tells
-// readers taken before that the message has changed state and that they should be taken anew to see writes.
+// taken before still point into them; they are never written. A message read where it was received
+// (`inPlace`) is read-only in the same way, through the reader it arrived with. `generation` tells
+// readers taken before that the message has changed state and that they should be taken anew to see
+// writes.
 //
 // Not synchronised: one thread at a time. Movable, not copyable; share it through a
 // `std::shared_ptr`. Destruction releases the builder first and the keep-alive owner after it, so
