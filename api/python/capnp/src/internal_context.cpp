@@ -122,9 +122,12 @@ ClientContext::ClientContext(capnp::DynamicCapability::Client capability,
 
 ClientContext::~ClientContext() = default;
 
-capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> ClientContext::newRequest(kj::StringPtr methodName,
-                                                                                     bool argumentsFollow) {
-  const auto method = capability.getSchema().getMethodByName(methodName);
+capnp::InterfaceSchema::Method ClientContext::method(kj::StringPtr methodName) {
+  return capability.getSchema().getMethodByName(methodName);
+}
+
+capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> ClientContext::newRequest(
+    capnp::InterfaceSchema::Method method, bool argumentsFollow) {
   if (argumentsFollow) {
     return capability.newRequest(method);
   }
@@ -135,9 +138,8 @@ capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> ClientContext::newReq
       method, capnp::MessageSize{uint64_t{params.getDataWordCount()} + params.getPointerCount(), 0});
 }
 
-bool ClientContext::resultsMayHoldCapabilities(kj::StringPtr methodName) {
-  return resultStructs.mayHoldCapabilities(
-      capability.getSchema().getMethodByName(methodName).getResultType());
+bool ClientContext::resultsMayHoldCapabilities(capnp::InterfaceSchema::Method method) {
+  return resultStructs.mayHoldCapabilities(method.getResultType());
 }
 
 std::shared_ptr<void> ClientContext::schemaKeepAlive() const {
@@ -243,7 +245,8 @@ ClientContext& CapnpThreadInternalContext::liveClient(ClientId id) {
 
 capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> CapnpThreadInternalContext::newRequest(
     ClientId id, const std::string& methodName) {
-  return liveClient(id).newRequest(methodName);
+  ClientContext& client = liveClient(id);
+  return client.newRequest(client.method(methodName));
 }
 
 void CapnpThreadInternalContext::send(
@@ -259,10 +262,11 @@ kj_asio::Hopefully<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> CapnpThre
     ClientId id, std::string methodName, std::optional<PyHandle> kwargs,
     std::weak_ptr<CapabilityClientRegistry> context) {
   ClientContext& client = liveClient(id);
-  auto request = client.newRequest(methodName, kwargs.has_value());
+  const auto method = client.method(methodName);
+  auto request = client.newRequest(method, kwargs.has_value());
   // Taken before the call waits: the record may be gone by the time the answer arrives.
   std::shared_ptr<void> keepAlive = client.schemaKeepAlive();
-  const bool readInPlace = !client.resultsMayHoldCapabilities(methodName);
+  const bool readInPlace = !client.resultsMayHoldCapabilities(method);
   if (kwargs) {
     CapnpTrait<PyHandle, capnp::DynamicStruct>::toCapnp(*kwargs, request, MessageOwner{context, keepAlive});
   }

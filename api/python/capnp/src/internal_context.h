@@ -106,19 +106,21 @@ class ClientContext {
   // Releases the capability, then the message, then the schema, and the connection last.
   ~ClientContext();
 
-  // A new request for `methodName`; Cap'n Proto's exception when the interface has no such method.
-  // Without `argumentsFollow` the request is sized for parameters left at their defaults; writing
-  // into it still works and grows it as needed.
-  capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> newRequest(kj::StringPtr methodName,
+  // The method `methodName` of the interface; Cap'n Proto's exception when it has no such method.
+  capnp::InterfaceSchema::Method method(kj::StringPtr methodName);
+
+  // A new request for `method`, a method of this client's interface. Without `argumentsFollow` the
+  // request is sized for parameters left at their defaults; writing into it still works and grows
+  // it as needed.
+  capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> newRequest(capnp::InterfaceSchema::Method method,
                                                                         bool argumentsFollow = true);
 
   // What keeps the client's schema alive for a response that outlives the record: the connected
   // schema, or the keep-alive of the message a capability came from (not the message itself).
   std::shared_ptr<void> schemaKeepAlive() const;
 
-  // Whether the results of `methodName` may hold a capability; Cap'n Proto's exception when the
-  // interface has no such method.
-  bool resultsMayHoldCapabilities(kj::StringPtr methodName);
+  // Whether the results of `method` may hold a capability.
+  bool resultsMayHoldCapabilities(capnp::InterfaceSchema::Method method);
 
  private:
   // Declared in reverse order of destruction.
