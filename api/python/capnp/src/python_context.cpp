@@ -198,7 +198,17 @@ class CapnpContext::WorkerWake {
 
   bool isOn(const AsyncioEventLoop& other) const noexcept { return loop.sharesLoopWith(other); }
 
-  void queuedQuietly() noexcept { quiet = true; }
+  // Every `wakeEvery` quiet pushes wake the worker at once: it sends what is queued while the loop
+  // goes on making calls, and their answers come back meanwhile.
+  void queuedQuietly() noexcept {
+    quiet = true;
+    if (++queued % wakeEvery == 0) {
+      if (auto owner = context.lock()) {
+        quiet = false;
+        owner->thread.wake();
+      }
+    }
+  }
 
   void wake() noexcept {
     auto owner = std::exchange(context, {}).lock();
@@ -208,9 +218,12 @@ class CapnpContext::WorkerWake {
   }
 
  private:
+  static constexpr unsigned wakeEvery = 8;
+
   std::weak_ptr<CapnpContext> context;
   const AsyncioEventLoop loop;
   bool quiet = false;
+  unsigned queued = 0;
 };
 
 void CapnpContext::tryPushWorkSoon(Work&& work, const AsyncioEventLoop& loop) {
@@ -226,6 +239,7 @@ void CapnpContext::tryPushWorkSoon(Work&& work, const AsyncioEventLoop& loop) {
   try {
     if (loop.callSoonIfRunningHere([wake] { wake->wake(); })) {
       pendingWake = wake;
+      loop.drainSoon();
     }
   } catch (...) {
     // The loop would not take it: the next push wakes the worker at once again.

@@ -10,11 +10,34 @@ using logging::detail::LogRecord;
 
 namespace {
 
-// asyncio's function `name`. Looked up anew each time: an embedding program may restart the
-// interpreter, which leaves a kept function object behind unusable. GIL held.
-template <const char* name>
-pybind11::object asyncioFunction() {
+// asyncio's attribute `name`. Looked up anew each time (an embedding program may restart the
+// interpreter, which leaves a kept object behind unusable), but straight from the dictionaries of
+// `sys.modules` and the module: the import machinery costs a microsecond, which every call would
+// pay. GIL held.
+pybind11::object asyncioAttribute(const char* name) {
+  PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "asyncio");  // borrowed
+  if (module != nullptr && PyModule_Check(module)) {
+    if (PyObject* attribute = PyDict_GetItemString(PyModule_GetDict(module), name); attribute != nullptr) {
+      return pybind11::reinterpret_borrow<pybind11::object>(attribute);
+    }
+  }
   return pybind11::module_::import("asyncio").attr(name);
+}
+
+// `object.method()`, or `object.method(argument)` when one is given, without the argument tuple and
+// bound method that a pybind11 call makes. GIL held; Python errors propagate.
+pybind11::object callMethod(const pybind11::handle& object, const char* method,
+                            const pybind11::handle& argument = pybind11::handle()) {
+  const auto name = pybind11::reinterpret_steal<pybind11::object>(PyUnicode_InternFromString(method));
+  if (!name) {
+    throw pybind11::error_already_set();
+  }
+  PyObject* result = argument ? PyObject_CallMethodOneArg(object.ptr(), name.ptr(), argument.ptr())
+                              : PyObject_CallMethodNoArgs(object.ptr(), name.ptr());
+  if (result == nullptr) {
+    throw pybind11::error_already_set();
+  }
+  return pybind11::reinterpret_steal<pybind11::object>(result);
 }
 
 // A Python callable that takes no arguments: the capsule it is bound to owns the function, which
@@ -55,13 +78,10 @@ pybind11::object pythonCallable(utils::ts::MoveOnlyFunction<void()> function) {
   return callable;
 }
 
-constexpr char getEventLoop[] = "get_event_loop";
-constexpr char getRunningLoop[] = "_get_running_loop";
-
 }  // namespace
 
 AsyncioEventLoop::AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory)
-    : AsyncioEventLoop(std::move(factory), asyncioFunction<getEventLoop>()()) {}
+    : AsyncioEventLoop(std::move(factory), asyncioAttribute("get_event_loop")()) {}
 
 AsyncioEventLoop::AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory,
                                    const pybind11::object& pythonLoop)
@@ -74,12 +94,12 @@ AsyncioEventLoop::AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory
 
 AsyncioEventLoop AsyncioEventLoop::current(const std::shared_ptr<PythonObjectsFactory>& factory,
                                            Recent& recent) {
-  return remembered(factory, recent, asyncioFunction<getEventLoop>()());
+  return remembered(factory, recent, asyncioAttribute("get_event_loop")());
 }
 
 std::optional<AsyncioEventLoop> AsyncioEventLoop::running(
     const std::shared_ptr<PythonObjectsFactory>& factory, Recent& recent) {
-  auto pythonLoop = asyncioFunction<getRunningLoop>()();
+  auto pythonLoop = asyncioAttribute("_get_running_loop")();
   if (pythonLoop.is_none()) {
     return std::nullopt;
   }
@@ -109,7 +129,7 @@ void AsyncioEventLoop::runCoroutineThreadsafe(const pybind11::handle& coroutine,
   loop->visit([&coroutine, &whenDone](const pybind11::handle& pythonLoop) {
     // Nothing here waits for the coroutine: the concurrent future is dropped once `whenDone` is on it.
     const auto future =
-        pybind11::module_::import("asyncio").attr("run_coroutine_threadsafe")(coroutine, pythonLoop);
+        asyncioAttribute("run_coroutine_threadsafe")(coroutine, pythonLoop);
     if (whenDone) {
       future.attr("add_done_callback")(whenDone);
     }
@@ -119,10 +139,10 @@ void AsyncioEventLoop::runCoroutineThreadsafe(const pybind11::handle& coroutine,
 bool AsyncioEventLoop::callSoonIfRunningHere(Posted function) const {
   bool queued = false;
   loop->visit([&function, &queued](const pybind11::handle& pythonLoop) {
-    if (!asyncioFunction<getRunningLoop>()().is(pythonLoop)) {
+    if (!asyncioAttribute("_get_running_loop")().is(pythonLoop)) {
       return;
     }
-    pythonLoop.attr("call_soon")(pythonCallable(std::move(function)));
+    callMethod(pythonLoop, "call_soon", pythonCallable(std::move(function)));
     queued = true;
   });
   return queued;
@@ -131,7 +151,7 @@ bool AsyncioEventLoop::callSoonIfRunningHere(Posted function) const {
 PyHandle AsyncioEventLoop::makeFuture() const {
   std::optional<PyHandle> future;
   loop->visit([this, &future](const pybind11::handle& pythonLoop) {
-    future.emplace(factory->create([&pythonLoop] { return pythonLoop.attr("create_future")(); }));
+    future.emplace(factory->create([&pythonLoop] { return callMethod(pythonLoop, "create_future"); }));
   });
   return std::move(future).value();
 }
@@ -255,9 +275,19 @@ void AsyncioEventLoop::lookAgain(const std::shared_ptr<PostQueue>& queue) noexce
   // A refused drain goes unrun, with what waited for it; the next post tries the loop again.
   vornak::detail::doTryAndLog(
       [&queue] {
-        pybind11::module_::import("asyncio").attr("get_running_loop")().attr("call_soon")(makeDrain(queue));
+        callMethod(asyncioAttribute("get_running_loop")(), "call_soon", makeDrain(queue));
       },
       "AsyncioEventLoop::lookAgain", false, Severity::debug);
+}
+
+void AsyncioEventLoop::drainSoon() const {
+  {
+    std::lock_guard lock(queue->mutex);
+    if (std::exchange(queue->drainPosted, true)) {
+      return;
+    }
+  }
+  lookAgain(queue);
 }
 
 void AsyncioEventLoop::postDrain() const {
@@ -265,7 +295,7 @@ void AsyncioEventLoop::postDrain() const {
   try {
     loop->visit([this, &refused](const pybind11::handle& pythonLoop) {
       try {
-        pythonLoop.attr("call_soon_threadsafe")(makeDrain(queue));
+        callMethod(pythonLoop, "call_soon_threadsafe", makeDrain(queue));
       } catch (pybind11::error_already_set& error) {
         refused = takeWaiting(*queue);
         for (std::size_t i = 0; i < refused.size(); ++i) {
@@ -285,7 +315,7 @@ void completeFuture(const PyHandle& future, pthread_t thread, const char* method
                     utils::ts::MoveOnlyFunction<pybind11::object()> makeArgument, const char* warning) {
   if (pthread_equal(pthread_self(), thread) != 0) {
     future.visit([method, &makeArgument](const pybind11::handle& pythonFuture) {
-      pythonFuture.attr(method)(makeArgument());
+      callMethod(pythonFuture, method, makeArgument());
     });
     return;
   }

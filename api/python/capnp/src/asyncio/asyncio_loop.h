@@ -100,6 +100,12 @@ class AsyncioEventLoop {
   // is finalizing. Python thread, GIL held; Python errors propagate.
   bool callSoonIfRunningHere(utils::ts::MoveOnlyFunction<void()> function) const;
 
+  // Makes sure that a drain runs on the loop after the callbacks that are ready now, unless one is
+  // already posted: functions posted meanwhile from other threads (the answers to calls that the
+  // current callback makes) then need neither a wake-up nor the GIL. Python thread of the loop, GIL
+  // held, loop running; a loop that refuses it changes nothing.
+  void drainSoon() const;
+
   // Whether `other` is a copy of this wrapper (or this a copy of it).
   bool sharesLoopWith(const AsyncioEventLoop& other) const noexcept { return loop == other.loop; }
 
