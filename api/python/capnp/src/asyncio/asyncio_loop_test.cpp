@@ -288,6 +288,27 @@ TEST_F(AsyncioEventLoopTest, FunctionsPostedWhileABatchRunsRideOnTheNextTurnWith
   EXPECT_EQ(posts.size(), 1U);
 }
 
+TEST_F(AsyncioEventLoopTest, AfterDrainSoonFunctionsPostedDuringTheCallbackNeedNoWakeUp) {
+  AsyncioEventLoop loop(factory);
+  const py::list posts = countPosts(pythonLoop);
+  std::vector<int> ran;
+  pythonLoop.attr("call_soon")(py::cpp_function([&] {
+    loop.drainSoon();
+    loop.drainSoon();  // one drain is enough
+    onOtherThread([&] { loop.callSoonThreadSafe([&ran] { ran.push_back(1); }); });
+    ran.push_back(0);
+  }));
+  runOnce();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1}));
+  EXPECT_EQ(posts.size(), 0U);
+
+  // With nothing left to drain, the next post wakes the loop again.
+  onOtherThread([&] { loop.callSoonThreadSafe([&ran] { ran.push_back(2); }); });
+  runOnce();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(posts.size(), 1U);
+}
+
 TEST_F(AsyncioEventLoopTest, LoopClosedWhileABatchWaitsDropsItAtOnce) {
   AsyncioEventLoop loop(factory);
   auto owned = std::make_shared<int>(0);
