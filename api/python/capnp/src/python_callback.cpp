@@ -25,12 +25,7 @@ using logging::detail::LogRecord;
 // ServedCallState
 
 bool ServedCallState::advance(Stage from, Stage to) {
-  std::lock_guard lock(mutex);
-  if (stage != from) {
-    return false;
-  }
-  stage = to;
-  return true;
+  return stage.compare_exchange_strong(from, to, std::memory_order_acq_rel);
 }
 
 bool ServedCallState::claim() {
@@ -50,8 +45,7 @@ bool ServedCallState::claimAndSettle() {
 }
 
 void ServedCallState::end() {
-  std::lock_guard lock(mutex);
-  stage = Stage::answered;
+  stage.store(Stage::answered, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -59,13 +53,31 @@ void ServedCallState::end() {
 
 namespace {
 
-// `get_running_loop`'s quiet form (None outside a running loop), looked up once and kept for the
-// process. GIL held.
+// What every served call uses of Python, made once and kept for the process: two of asyncio's
+// functions and the names of the loop and task methods it calls. GIL held.
+struct ServingNames {
+  py::object getRunningLoop = detail::asyncioAttribute("_get_running_loop");
+  py::object currentTask = detail::asyncioAttribute("current_task");
+  py::str callSoon{"call_soon"};
+  py::str createTask{"create_task"};
+  py::str addDoneCallback{"add_done_callback"};
+  py::str removeDoneCallback{"remove_done_callback"};
+  py::str cancelled{"cancelled"};
+  py::str exception{"exception"};
+};
+
+const ServingNames& servingNames() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ServingNames> names;
+  return names.call_once_and_store_result([] { return ServingNames(); }).get_stored();
+}
+
+// `get_running_loop`'s quiet form: None outside a running loop. GIL held.
 py::object runningLoopOrNone() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> getter;
-  return getter
-      .call_once_and_store_result([] { return py::module_::import("asyncio").attr("_get_running_loop"); })
-      .get_stored()();
+  PyObject* loop = PyObject_CallNoArgs(servingNames().getRunningLoop.ptr());
+  if (loop == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(loop);
 }
 
 // The answers given on a loop's thread during one turn of the loop, handed to the worker together
@@ -103,10 +115,9 @@ class AnswerBatch {
 // The batch that the running loop of this thread has yet to deliver; the loop's callback owns it.
 thread_local std::weak_ptr<AnswerBatch> openBatch;
 
-// Hands `results` to the worker: with the batch of the running loop's next turn, or at once on a
-// thread that runs no loop. GIL held.
-void answerWith(utils::Fulfiller<CallResults>&& fulfiller, CallResults&& results) {
-  const py::object loop = runningLoopOrNone();
+// Hands `results` to the worker: with the batch of the next turn of `loop`, the running loop of this
+// thread, or at once when it is None. GIL held.
+void answerWith(const py::object& loop, utils::Fulfiller<CallResults>&& fulfiller, CallResults&& results) {
   if (loop.is_none()) {
     fulfiller(ExceptionOr<CallResults>(std::move(results)));
     return;
@@ -121,10 +132,111 @@ void answerWith(utils::Fulfiller<CallResults>&& fulfiller, CallResults&& results
   batch->add(std::move(fulfiller), std::move(results));
   vornak::detail::doTryAndLog(
       [&loop, &batch] {
-        loop.attr("call_soon")(py::cpp_function([batch] { batch->deliver(); }));
+        detail::callMethod(loop, servingNames().callSoon, py::cpp_function([batch] { batch->deliver(); }));
         openBatch = batch;
       },
       "answerWith", false, Severity::debug);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The end of every served task, watched
+
+namespace {
+
+// The served tasks whose end is still to be checked, each with its `Fulfiller`, held weakly so that
+// dropping it still fails the call at once. An entry goes when its task's done callback runs or
+// when its task answers the call; one of a task whose loop closed first stays until a new task
+// takes its address. GIL held; never freed, so nothing of it runs at exit.
+std::unordered_map<const PyObject*, std::weak_ptr<FulfillerWrapper>>& watchedTasks() {
+  static auto* const tasks = new std::unordered_map<const PyObject*, std::weak_ptr<FulfillerWrapper>>();
+  return *tasks;
+}
+
+// The done callback of every served task: a coroutine that ended without answering fails the call
+// at once, instead of leaving the caller waiting until the garbage collector drops the `Fulfiller`.
+void failIfUnanswered(const py::handle& task) {
+  auto& tasks = watchedTasks();
+  const auto found = tasks.find(task.ptr());
+  if (found == tasks.end()) {
+    return;
+  }
+  const auto answer = found->second.lock();
+  tasks.erase(found);
+  if (!answer) {
+    return;
+  }
+  std::string text = "The server callback ended without answering the call.";
+  try {
+    if (detail::callMethod(task, servingNames().cancelled).cast<bool>()) {
+      text = "The server callback was cancelled before it answered the call.";
+    } else if (const auto error = detail::callMethod(task, servingNames().exception); !error.is_none()) {
+      text = py::str("{}: {}").format(py::type::of(error).attr("__name__"), error).cast<std::string>();
+    }
+  } catch (py::error_already_set& error) {
+    text = error.what();
+  }
+  answer->reject(FulfillerWrapper::RejectReason::FAILED, text);
+}
+
+PyObject* failIfUnansweredCall(PyObject* /*unbound*/, PyObject* task) noexcept {
+  try {
+    failIfUnanswered(task);
+  } catch (...) {
+    // Raised in Python like an error of a bound function.
+    py::detail::try_translate_exceptions();
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef failIfUnansweredMethod{"fail_if_unanswered", failIfUnansweredCall, METH_O, nullptr};
+
+// The one done callback that serves every task, made once and kept for the process: a plain C
+// function, which the loop calls without pybind11's argument handling. GIL held.
+const py::object& doneCallback() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> callback;
+  return callback
+      .call_once_and_store_result([] {
+        auto function = py::reinterpret_steal<py::object>(PyCFunction_New(&failIfUnansweredMethod, nullptr));
+        if (!function) {
+          throw py::error_already_set();
+        }
+        return function;
+      })
+      .get_stored();
+}
+
+// Watches `task`, which serves the call that `answer` answers, until it ends or answers. GIL held.
+void watch(const py::handle& task, const std::shared_ptr<FulfillerWrapper>& answer) {
+  detail::callMethod(task, servingNames().addDoneCallback, doneCallback());
+  watchedTasks().insert_or_assign(task.ptr(), answer);
+}
+
+// Stops watching the task running on `loop` when it is the one that serves the call `answer`
+// answers, now answered: its end has nothing left to check, and the loop is spared the done
+// callback's turn. GIL held; never throws, since the answer must reach the worker all the same.
+void unwatchRunningTask(const py::object& loop, const FulfillerWrapper* answer) noexcept {
+  auto& tasks = watchedTasks();
+  if (loop.is_none() || tasks.empty()) {
+    return;
+  }
+  vornak::detail::doTryAndLog(
+      [&loop, &tasks, answer] {
+        PyObject* running = PyObject_CallOneArg(servingNames().currentTask.ptr(), loop.ptr());
+        if (running == nullptr) {
+          throw py::error_already_set();
+        }
+        const auto task = py::reinterpret_steal<py::object>(running);
+        const auto found = tasks.find(task.ptr());
+        if (found == tasks.end() || found->second.lock().get() != answer) {
+          return;
+        }
+        detail::callMethod(task, servingNames().removeDoneCallback, doneCallback());
+        tasks.erase(found);
+      },
+      "unwatchRunningTask", false, Severity::debug);
 }
 
 }  // namespace
@@ -160,7 +272,9 @@ void FulfillerWrapper::fulfill(const py::object& dict, const py::kwargs& kwargs)
                         resultSchema, owner.schemaKeepAlive);
     CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(values, results.getBuilder(), owner);
     if (state->settle()) {
-      answerWith(std::move(fulfiller), std::move(results));
+      const py::object loop = runningLoopOrNone();
+      unwatchRunningTask(loop, this);
+      answerWith(loop, std::move(fulfiller), std::move(results));
     }
   } catch (...) {
     state->release();
@@ -182,54 +296,6 @@ void FulfillerWrapper::reject(RejectReason reason, const std::string& message) {
 
 // ---------------------------------------------------------------------------------------------
 // PythonCallback
-
-namespace {
-
-// The served tasks whose end is still to be checked, each with its `Fulfiller`, held weakly so that
-// dropping it still fails the call at once. An entry goes when its task's done callback runs; one of
-// a task whose loop closed first stays until a new task takes its address. GIL held; never freed,
-// so nothing of it runs at exit.
-std::unordered_map<const PyObject*, std::weak_ptr<FulfillerWrapper>>& watchedTasks() {
-  static auto* const tasks = new std::unordered_map<const PyObject*, std::weak_ptr<FulfillerWrapper>>();
-  return *tasks;
-}
-
-// The done callback of every served task: a coroutine that ended without answering fails the call
-// at once, instead of leaving the caller waiting until the garbage collector drops the `Fulfiller`.
-void failIfUnanswered(const py::handle& task) {
-  auto& tasks = watchedTasks();
-  const auto found = tasks.find(task.ptr());
-  if (found == tasks.end()) {
-    return;
-  }
-  const auto answer = found->second.lock();
-  tasks.erase(found);
-  if (!answer) {
-    return;
-  }
-  std::string text = "The server callback ended without answering the call.";
-  try {
-    if (task.attr("cancelled")().cast<bool>()) {
-      text = "The server callback was cancelled before it answered the call.";
-    } else if (const auto error = task.attr("exception")(); !error.is_none()) {
-      text = py::str("{}: {}").format(py::type::of(error).attr("__name__"), error).cast<std::string>();
-    }
-  } catch (py::error_already_set& error) {
-    text = error.what();
-  }
-  answer->reject(FulfillerWrapper::RejectReason::FAILED, text);
-}
-
-// Watches `task`, which serves the call that `answer` answers, until it ends. One callable serves
-// every task, made once and kept for the process. GIL held.
-void watch(const py::handle& task, const std::shared_ptr<FulfillerWrapper>& answer) {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> callback;
-  task.attr("add_done_callback")(
-      callback.call_once_and_store_result([] { return py::cpp_function(&failIfUnanswered); }).get_stored());
-  watchedTasks().insert_or_assign(task.ptr(), answer);
-}
-
-}  // namespace
 
 PythonCallback::PythonCallback(std::shared_ptr<PyHandle> function, AsyncioEventLoop loop,
                                std::weak_ptr<CapabilityClientRegistry> registry)
@@ -276,9 +342,18 @@ void PythonCallback::start(const PyHandle& function, std::uint64_t interfaceId, 
                            const std::weak_ptr<CapabilityClientRegistry>& paramsRegistry) {
   function.visit([&params, &answer, &paramsRegistry, interfaceId, methodIndex](const py::handle& callable) {
     try {
-      auto parameters = DynamicStructWrapper::createRoot(std::move(params), paramsRegistry);
-      const auto coroutine = callable(interfaceId, methodIndex, parameters, answer);
-      watch(runningLoopOrNone().attr("create_task")(coroutine), answer);
+      const auto parameters = DynamicStructWrapper::createRoot(std::move(params), paramsRegistry);
+      const py::object arguments[] = {py::int_(interfaceId), py::int_(methodIndex), parameters,
+                                      py::cast(answer)};
+      PyObject* const argumentPointers[] = {arguments[0].ptr(), arguments[1].ptr(), arguments[2].ptr(),
+                                            arguments[3].ptr()};
+      PyObject* called =
+          PyObject_Vectorcall(callable.ptr(), argumentPointers, std::size(argumentPointers), nullptr);
+      if (called == nullptr) {
+        throw py::error_already_set();
+      }
+      const auto coroutine = py::reinterpret_steal<py::object>(called);
+      watch(detail::callMethod(runningLoopOrNone(), servingNames().createTask, coroutine), answer);
     } catch (py::error_already_set& error) {
       LogRecord(Severity::error, "Unable to invoke server callback: {}", error.what());
       answer->reject(FulfillerWrapper::RejectReason::UNIMPLEMENTED, error.what());

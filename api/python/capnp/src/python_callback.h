@@ -23,9 +23,9 @@
 #include <kj/async.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace vornak::python {
@@ -37,7 +37,7 @@ using CallResults = EasyMessage<capnp::DynamicStruct>;
 // the call completes or is torn down, and by everything that may answer it. An answer claims the
 // call before it runs any user code and settles it afterwards, so a second answer meanwhile (nested
 // in the first one's user code, or from another thread) finds the call taken and does nothing. Any
-// thread; the lock is held only to test and set the stage, never while calling anything.
+// thread; each step is one atomic test-and-set of the stage, which never waits.
 class ServedCallState {
  public:
   // Unanswered → being answered; false when the call is taken or gone.
@@ -58,8 +58,7 @@ class ServedCallState {
   // Moves from `from` to `to`; false, changing nothing, in any other stage.
   bool advance(Stage from, Stage to);
 
-  std::mutex mutex;
-  Stage stage = Stage::unanswered;  // guarded by `mutex`
+  std::atomic<Stage> stage{Stage::unanswered};
 };
 
 // Python `Fulfiller`: answers one served call, once. Made on the worker by `PythonCallback::submit`

@@ -289,6 +289,31 @@ def test_a_callback_that_keeps_its_fulfiller_and_ends_fails_the_call_at_once(pip
     run(main())
 
 
+def test_a_callback_that_answers_another_call_and_ends_still_fails_its_own(pipe):
+    kept = []
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        handed, answered = loop.create_future(), loop.create_future()
+
+        async def answers(params, fulfiller):
+            if params.text == "second":
+                handed.set_result(fulfiller)
+                await answered
+            else:
+                kept.append(fulfiller)
+                (await handed).fulfill(text="answered by the first")
+                answered.set_result(None)
+
+        client = await pipe(Recorder(echo=answers))
+        first = asyncio.ensure_future(bounded(client.echo(text="first")))
+        assert (await bounded(client.echo(text="second"))).text == "answered by the first"
+        with pytest.raises(errors.BadRequestError, match="ended without answering"):
+            await first
+
+    run(main())
+
+
 def test_a_function_that_is_not_async_is_unimplemented(context, served):
     async def main():
         def serve(interface_id, method_index, params, fulfiller):

@@ -8,12 +8,8 @@ namespace vornak::python {
 using logging::Severity;
 using logging::detail::LogRecord;
 
-namespace {
+namespace detail {
 
-// asyncio's attribute `name`. Looked up anew each time (an embedding program may restart the
-// interpreter, which leaves a kept object behind unusable), but straight from the dictionaries of
-// `sys.modules` and the module: the import machinery costs a microsecond, which every call would
-// pay. GIL held.
 pybind11::object asyncioAttribute(const char* name) {
   PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "asyncio");  // borrowed
   if (module != nullptr && PyModule_Check(module)) {
@@ -24,21 +20,31 @@ pybind11::object asyncioAttribute(const char* name) {
   return pybind11::module_::import("asyncio").attr(name);
 }
 
-// `object.method()`, or `object.method(argument)` when one is given, without the argument tuple and
-// bound method that a pybind11 call makes. GIL held; Python errors propagate.
 pybind11::object callMethod(const pybind11::handle& object, const char* method,
-                            const pybind11::handle& argument = pybind11::handle()) {
+                            const pybind11::handle& argument) {
   const auto name = pybind11::reinterpret_steal<pybind11::object>(PyUnicode_InternFromString(method));
   if (!name) {
     throw pybind11::error_already_set();
   }
-  PyObject* result = argument ? PyObject_CallMethodOneArg(object.ptr(), name.ptr(), argument.ptr())
-                              : PyObject_CallMethodNoArgs(object.ptr(), name.ptr());
+  return callMethod(object, name, argument);
+}
+
+pybind11::object callMethod(const pybind11::handle& object, const pybind11::handle& method,
+                            const pybind11::handle& argument) {
+  PyObject* result = argument ? PyObject_CallMethodOneArg(object.ptr(), method.ptr(), argument.ptr())
+                              : PyObject_CallMethodNoArgs(object.ptr(), method.ptr());
   if (result == nullptr) {
     throw pybind11::error_already_set();
   }
   return pybind11::reinterpret_steal<pybind11::object>(result);
 }
+
+}  // namespace detail
+
+using detail::asyncioAttribute;
+using detail::callMethod;
+
+namespace {
 
 // A Python callable that takes no arguments: the capsule it is bound to owns the function, which
 // goes with the callable (under the GIL), run or not. Far cheaper to make than a
@@ -128,8 +134,7 @@ void AsyncioEventLoop::runCoroutineThreadsafe(const pybind11::handle& coroutine,
                                               const pybind11::handle& whenDone) const {
   loop->visit([&coroutine, &whenDone](const pybind11::handle& pythonLoop) {
     // Nothing here waits for the coroutine: the concurrent future is dropped once `whenDone` is on it.
-    const auto future =
-        asyncioAttribute("run_coroutine_threadsafe")(coroutine, pythonLoop);
+    const auto future = asyncioAttribute("run_coroutine_threadsafe")(coroutine, pythonLoop);
     if (whenDone) {
       future.attr("add_done_callback")(whenDone);
     }
@@ -274,9 +279,7 @@ pybind11::object AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& q
 void AsyncioEventLoop::lookAgain(const std::shared_ptr<PostQueue>& queue) noexcept {
   // A refused drain goes unrun, with what waited for it; the next post tries the loop again.
   vornak::detail::doTryAndLog(
-      [&queue] {
-        callMethod(asyncioAttribute("get_running_loop")(), "call_soon", makeDrain(queue));
-      },
+      [&queue] { callMethod(asyncioAttribute("get_running_loop")(), "call_soon", makeDrain(queue)); },
       "AsyncioEventLoop::lookAgain", false, Severity::debug);
 }
 

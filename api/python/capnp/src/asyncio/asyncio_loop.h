@@ -182,6 +182,20 @@ class AsyncioEventLoop {
 
 namespace detail {
 
+// asyncio's attribute `name`. Looked up anew each time (an embedding program may restart the
+// interpreter, which leaves a kept object behind unusable), but straight from the dictionaries of
+// `sys.modules` and the module: the import machinery costs a microsecond, which every call would
+// pay. GIL held.
+pybind11::object asyncioAttribute(const char* name);
+
+// `object.method()`, or `object.method(argument)` when one is given, without the argument tuple and
+// bound method that a pybind11 call makes. GIL held; Python errors propagate.
+pybind11::object callMethod(const pybind11::handle& object, const char* method,
+                            const pybind11::handle& argument = pybind11::handle());
+// The same with the method's name as a Python string, for callers that keep their names.
+pybind11::object callMethod(const pybind11::handle& object, const pybind11::handle& method,
+                            const pybind11::handle& argument = pybind11::handle());
+
 // Completes `future` by calling its method `method` ("set_result" or "set_exception") with the
 // object that `makeArgument` makes under the GIL: directly when called on `thread`, otherwise
 // posted through the future's loop, where a Python error of posting is logged as `warning`
