@@ -321,10 +321,11 @@ kj::Promise<CallResults> PythonCallback::submit(std::uint64_t interfaceId, std::
   auto answer = std::make_shared<FulfillerWrapper>(std::move(kjFulfiller), state, resultSchema,
                                                    MessageOwner{registry, std::move(schemaKeepAlive)});
   if (!isFinalizing()) {
-    // Calls that arrive together share one wake-up of the loop, and the worker takes no GIL for
-    // them unless the loop has none of them waiting yet. The posted function holds no loop: a loop
-    // that drops it unrun leaves no cycle through its own queue, and dropping it fails the call.
-    loop.callSoonThreadSafe(
+    // The first call that finds the loop without a drain wakes it at once, so Python starts on it
+    // while the worker reads the calls that came with it; those join its drain and take no GIL. The
+    // posted function holds no loop: a loop that drops it unrun leaves no cycle through its own
+    // queue, and dropping it fails the call.
+    loop.callSoonThreadSafeAtOnce(
         [function = function,
          paramsRegistry = paramsMayHoldCapabilities ? registry : std::weak_ptr<CapabilityClientRegistry>(),
          params = std::move(params), answer = std::move(answer), interfaceId, methodIndex]() mutable {

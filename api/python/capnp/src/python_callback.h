@@ -110,8 +110,9 @@ class PythonCallback {
                  std::weak_ptr<CapabilityClientRegistry> registry);
 
   // Hands one call to the function, on the worker thread: posts it to the loop (through the loop's
-  // batched post queue, so calls that arrive together share one wake-up and one GIL acquisition of
-  // this thread), where, in the posted order, the function is called as
+  // post queue: the first call that finds no drain pending wakes the loop at once, and calls that
+  // follow while that drain waits join it without a wake-up or the GIL of this thread), where, in
+  // the posted order, the function is called as
   // `function(interfaceId, methodIndex, parameters, fulfiller)` with the parameters as a Python value
   // (viewing `params`) and a new `Fulfiller`, and the returned coroutine is started as a task of
   // the loop. The promise resolves with the results that Python fulfils with, and fails when Python

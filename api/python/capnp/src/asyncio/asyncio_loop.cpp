@@ -206,6 +206,21 @@ void AsyncioEventLoop::post(Posted function) const {
   postDrain();
 }
 
+void AsyncioEventLoop::postAtOnce(Posted function) const {
+  // Restored however `post` ends, so that the thread's later posts are held back again.
+  class SetAside {
+   public:
+    SetAside() noexcept : held(std::exchange(heldWakeUps, nullptr)) {}
+    SetAside(const SetAside&) = delete;
+    SetAside& operator=(const SetAside&) = delete;
+    ~SetAside() { heldWakeUps = held; }
+
+   private:
+    HeldWakeUps* held;
+  } setAside;
+  post(std::move(function));
+}
+
 std::vector<AsyncioEventLoop::Posted> AsyncioEventLoop::takeWaiting(PostQueue& queue) noexcept {
   std::lock_guard lock(queue.mutex);
   queue.drainPosted = false;

@@ -93,6 +93,16 @@ class AsyncioEventLoop {
     post(utils::ts::MoveOnlyFunction<void()>(std::forward<F>(function)));
   }
 
+  // As `callSoonThreadSafe`, except that a `HeldWakeUps` of this thread never holds the wake-up back:
+  // a loop with no drain pending is woken now, taking the GIL here. For work that the loop should
+  // start on while this thread goes on with the rest of its turn (a served call, which Python can
+  // answer while the worker still reads the calls that came with it); what follows it in the same
+  // turn joins the drain it posted and needs no GIL. Any thread.
+  template <typename F>
+  void callSoonThreadSafeAtOnce(F&& function) const {
+    postAtOnce(utils::ts::MoveOnlyFunction<void()>(std::forward<F>(function)));
+  }
+
   // Queues `function` (no arguments, returns nothing) with the loop's `call_soon` and returns true
   // when the loop is running on the calling thread: it runs once the loop has run the callbacks
   // that are ready now, or is destroyed unrun (under the GIL) should the loop be closed first.
@@ -161,6 +171,8 @@ class AsyncioEventLoop {
   };
 
   void post(Posted function) const;
+  // `post` with this thread's held wake-ups, if any, set aside.
+  void postAtOnce(Posted function) const;
   // Posts the drain that runs, in one loop callback, everything waiting in `queue` when it runs. A
   // refused post gives the waiting functions up; errors other than Python's propagate.
   void postDrain() const;

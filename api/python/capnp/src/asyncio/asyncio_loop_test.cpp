@@ -254,6 +254,41 @@ TEST_F(AsyncioEventLoopTest, WakeUpsHeldOnAThreadArePostedOncePerLoopAtTheFlush)
   otherLoop.attr("close")();
 }
 
+TEST_F(AsyncioEventLoopTest, PostAtOnceWakesTheLoopPastHeldWakeUpsWhichLaterPostsJoin) {
+  AsyncioEventLoop loop(factory);
+  const py::object otherLoop = asyncio().attr("new_event_loop")();
+  asyncio().attr("set_event_loop")(otherLoop);
+  const AsyncioEventLoop other(factory);
+  asyncio().attr("set_event_loop")(pythonLoop);
+  const py::list posts = countPosts(pythonLoop);
+  const py::list otherPosts = countPosts(otherLoop);
+  const auto postCounts = [&posts, &otherPosts] {
+    const py::gil_scoped_acquire gil;
+    return std::pair(posts.size(), otherPosts.size());
+  };
+  std::vector<int> ran;
+  int arranged = 0;
+  onOtherThread([&] {
+    AsyncioEventLoop::HeldWakeUps held([&arranged] { ++arranged; });
+    loop.callSoonThreadSafeAtOnce([&ran] { ran.push_back(0); });
+    EXPECT_EQ(postCounts(), std::pair(std::size_t{1}, std::size_t{0}))
+        << "posted without waiting for the flush";
+    loop.callSoonThreadSafe([&ran] { ran.push_back(1); });
+    loop.callSoonThreadSafeAtOnce([&ran] { ran.push_back(2); });
+    EXPECT_EQ(arranged, 0) << "later posts join the pending drain";
+    // The holder is back in place for the thread's ordinary posts.
+    other.callSoonThreadSafe([&ran] { ran.push_back(-1); });
+    EXPECT_EQ(arranged, 1);
+    EXPECT_EQ(postCounts(), std::pair(std::size_t{1}, std::size_t{0}));
+  });
+  EXPECT_EQ(postCounts(), std::pair(std::size_t{1}, std::size_t{1})) << "the holder flushed as it went";
+  runOnce();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+  // Counting refers from the loop back to itself and to what was posted.
+  otherLoop.attr("__dict__").attr("pop")("call_soon_threadsafe");
+  otherLoop.attr("close")();
+}
+
 TEST_F(AsyncioEventLoopTest, HeldWakeUpOfALoopClosedBeforeTheFlushWarnsThenAndDropsTheFunctions) {
   AsyncioEventLoop loop(factory);
   auto owned = std::make_shared<int>(0);
