@@ -31,7 +31,8 @@ class CapabilityClientRegistry {
 
 // `message` behind a pointer whose last release hands it to the context behind `registry`
 // (`destroyRootOnWorkerThread`); without a living context the message is released where that
-// release happens. A pointer that this function made is returned as it is. Any thread.
+// release happens. A pointer that this function made, or any pointer when `registry` names no
+// context at all (empty), is returned as it is. Any thread.
 std::shared_ptr<EasyMessage<capnp::DynamicStruct>> marshalDestructionToWorkerThread(
     std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message,
     const std::weak_ptr<CapabilityClientRegistry>& registry);

@@ -194,6 +194,11 @@ kj::Maybe<capnp::StructSchema::Field> resultFieldOf(capnp::DynamicStruct::Reader
 
 SharedMessage marshalDestructionToWorkerThread(SharedMessage message,
                                                const std::weak_ptr<CapabilityClientRegistry>& registry) {
+  // With no context to hand it to, the message goes where its last reference drops without help.
+  const std::weak_ptr<CapabilityClientRegistry> none;
+  if (!registry.owner_before(none) && !none.owner_before(registry)) {
+    return message;
+  }
   if (std::get_deleter<HandBackToWorker>(message) != nullptr) {
     return message;
   }
