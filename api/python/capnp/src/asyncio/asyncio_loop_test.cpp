@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vornak::python {
@@ -204,26 +206,52 @@ TEST_F(AsyncioEventLoopTest, AFunctionThatThrowsLetsTheOthersRunAndItsErrorReach
   py::module_::import("gc").attr("collect")();
 }
 
-TEST_F(AsyncioEventLoopTest, WakeUpsHeldOnAThreadArePostedOncePerLoopAtTheFlush) {
-  AsyncioEventLoop loop(factory);
-  const AsyncioEventLoop copy = loop;
-  const py::object otherLoop = asyncio().attr("new_event_loop")();
-  asyncio().attr("set_event_loop")(otherLoop);
-  const AsyncioEventLoop other(factory);
-  asyncio().attr("set_event_loop")(pythonLoop);
-  const py::list posts = countPosts(pythonLoop);
-  const py::list otherPosts = countPosts(otherLoop);
-  const auto postCounts = [&posts, &otherPosts] {
+// A second loop beside the test's own, with the wake-ups of both counted.
+class TwoLoopsTest : public AsyncioEventLoopTest {
+ protected:
+  void SetUp() override {
+    AsyncioEventLoopTest::SetUp();
+    otherLoop = asyncio().attr("new_event_loop")();
+    asyncio().attr("set_event_loop")(otherLoop);
+    other.emplace(factory);
+    asyncio().attr("set_event_loop")(pythonLoop);
+    posts = countPosts(pythonLoop);
+    otherPosts = countPosts(otherLoop);
+  }
+
+  void TearDown() override {
+    // Counting refers from the loop back to itself and to what was posted.
+    otherLoop.attr("__dict__").attr("pop")("call_soon_threadsafe");
+    otherLoop.attr("close")();
+    other.reset();
+    otherLoop = py::none();
+    posts = py::list();
+    otherPosts = py::list();
+    AsyncioEventLoopTest::TearDown();
+  }
+
+  // The wake-ups of the test's loop and of the other one so far. Any thread.
+  std::pair<std::size_t, std::size_t> postCounts() const {
     const py::gil_scoped_acquire gil;
     return std::pair(posts.size(), otherPosts.size());
-  };
+  }
+
+  py::object otherLoop;
+  std::optional<AsyncioEventLoop> other;
+  py::list posts;
+  py::list otherPosts;
+};
+
+TEST_F(TwoLoopsTest, WakeUpsHeldOnAThreadArePostedOncePerLoopAtTheFlush) {
+  AsyncioEventLoop loop(factory);
+  const AsyncioEventLoop copy = loop;
   std::vector<int> ran;
   int arranged = 0;
   onOtherThread([&] {
     AsyncioEventLoop::HeldWakeUps held([&arranged] { ++arranged; });
     for (int i = 0; i < 4; ++i) {
       (i % 2 == 0 ? loop : copy).callSoonThreadSafe([&ran, i] { ran.push_back(i); });
-      other.callSoonThreadSafe([&ran] { ran.push_back(-1); });
+      other->callSoonThreadSafe([&ran] { ran.push_back(-1); });
     }
     EXPECT_EQ(arranged, 1) << "one flush is arranged for everything held";
     EXPECT_EQ(postCounts(), std::pair(std::size_t{0}, std::size_t{0}))
@@ -249,23 +277,10 @@ TEST_F(AsyncioEventLoopTest, WakeUpsHeldOnAThreadArePostedOncePerLoopAtTheFlush)
   EXPECT_EQ(posts.size(), 3U);
   runOnce();
   EXPECT_EQ(ran.back(), 5);
-  // Counting refers from the loop back to itself and to what was posted.
-  otherLoop.attr("__dict__").attr("pop")("call_soon_threadsafe");
-  otherLoop.attr("close")();
 }
 
-TEST_F(AsyncioEventLoopTest, PostAtOnceWakesTheLoopPastHeldWakeUpsWhichLaterPostsJoin) {
+TEST_F(TwoLoopsTest, PostAtOnceWakesTheLoopPastHeldWakeUpsWhichLaterPostsJoin) {
   AsyncioEventLoop loop(factory);
-  const py::object otherLoop = asyncio().attr("new_event_loop")();
-  asyncio().attr("set_event_loop")(otherLoop);
-  const AsyncioEventLoop other(factory);
-  asyncio().attr("set_event_loop")(pythonLoop);
-  const py::list posts = countPosts(pythonLoop);
-  const py::list otherPosts = countPosts(otherLoop);
-  const auto postCounts = [&posts, &otherPosts] {
-    const py::gil_scoped_acquire gil;
-    return std::pair(posts.size(), otherPosts.size());
-  };
   std::vector<int> ran;
   int arranged = 0;
   onOtherThread([&] {
@@ -277,16 +292,13 @@ TEST_F(AsyncioEventLoopTest, PostAtOnceWakesTheLoopPastHeldWakeUpsWhichLaterPost
     loop.callSoonThreadSafeAtOnce([&ran] { ran.push_back(2); });
     EXPECT_EQ(arranged, 0) << "later posts join the pending drain";
     // The holder is back in place for the thread's ordinary posts.
-    other.callSoonThreadSafe([&ran] { ran.push_back(-1); });
+    other->callSoonThreadSafe([&ran] { ran.push_back(-1); });
     EXPECT_EQ(arranged, 1);
     EXPECT_EQ(postCounts(), std::pair(std::size_t{1}, std::size_t{0}));
   });
   EXPECT_EQ(postCounts(), std::pair(std::size_t{1}, std::size_t{1})) << "the holder flushed as it went";
   runOnce();
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
-  // Counting refers from the loop back to itself and to what was posted.
-  otherLoop.attr("__dict__").attr("pop")("call_soon_threadsafe");
-  otherLoop.attr("close")();
 }
 
 TEST_F(AsyncioEventLoopTest, HeldWakeUpOfALoopClosedBeforeTheFlushWarnsThenAndDropsTheFunctions) {
