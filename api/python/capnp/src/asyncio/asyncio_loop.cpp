@@ -207,18 +207,20 @@ void AsyncioEventLoop::post(Posted function) const {
 }
 
 void AsyncioEventLoop::postAtOnce(Posted function) const {
-  // Restored however `post` ends, so that the thread's later posts are held back again.
-  class SetAside {
-   public:
-    SetAside() noexcept : held(std::exchange(heldWakeUps, nullptr)) {}
-    SetAside(const SetAside&) = delete;
-    SetAside& operator=(const SetAside&) = delete;
-    ~SetAside() { heldWakeUps = held; }
-
-   private:
-    HeldWakeUps* held;
-  } setAside;
-  post(std::move(function));
+  HeldWakeUps* const held = std::exchange(heldWakeUps, nullptr);
+  {
+    // Put back however `post` ends, so that the thread's later posts are held back again.
+    struct Restore {
+      HeldWakeUps* held;
+      ~Restore() { heldWakeUps = held; }
+    } restore{held};
+    post(std::move(function));
+  }
+  // The holder hears of the post all the same: its flush is the thread's sign that the loop it
+  // woke will answer soon.
+  if (held != nullptr && !std::exchange(held->arranged, true)) {
+    held->arrangeFlush();
+  }
 }
 
 std::vector<AsyncioEventLoop::Posted> AsyncioEventLoop::takeWaiting(PostQueue& queue) noexcept {

@@ -94,7 +94,8 @@ class AsyncioEventLoop {
   }
 
   // As `callSoonThreadSafe`, except that a `HeldWakeUps` of this thread never holds the wake-up back:
-  // a loop with no drain pending is woken now, taking the GIL here. For work that the loop should
+  // a loop with no drain pending is woken now, taking the GIL here; the holder still arranges its
+  // flush, as for a held wake-up. For work that the loop should
   // start on while this thread goes on with the rest of its turn (a served call, which Python can
   // answer while the worker still reads the calls that came with it); what follows it in the same
   // turn joins the drain it posted and needs no GIL. Any thread.
@@ -130,8 +131,9 @@ class AsyncioEventLoop {
   // post. At most one per thread; lives on that thread, and flushes once more as it goes.
   class HeldWakeUps {
    public:
-    // `arrangeFlush` is called on this thread whenever a wake-up is held back while none was: it
-    // must have `flush()` called soon on this thread. It must not throw.
+    // `arrangeFlush` is called on this thread whenever a wake-up is held back, or a post made at
+    // once (`callSoonThreadSafeAtOnce`) passes the holder, while no flush is arranged: it must have
+    // `flush()` called soon on this thread. It must not throw.
     explicit HeldWakeUps(utils::ts::MoveOnlyFunction<void()> arrangeFlush) noexcept;
     HeldWakeUps(const HeldWakeUps&) = delete;
     HeldWakeUps& operator=(const HeldWakeUps&) = delete;

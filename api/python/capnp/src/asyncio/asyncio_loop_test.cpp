@@ -290,10 +290,11 @@ TEST_F(TwoLoopsTest, PostAtOnceWakesTheLoopPastHeldWakeUpsWhichLaterPostsJoin) {
         << "posted without waiting for the flush";
     loop.callSoonThreadSafe([&ran] { ran.push_back(1); });
     loop.callSoonThreadSafeAtOnce([&ran] { ran.push_back(2); });
-    EXPECT_EQ(arranged, 0) << "later posts join the pending drain";
+    EXPECT_EQ(postCounts(), std::pair(std::size_t{1}, std::size_t{0}))
+        << "later posts join the pending drain";
+    EXPECT_EQ(arranged, 1) << "the holder arranges its flush all the same";
     // The holder is back in place for the thread's ordinary posts.
     other->callSoonThreadSafe([&ran] { ran.push_back(-1); });
-    EXPECT_EQ(arranged, 1);
     EXPECT_EQ(postCounts(), std::pair(std::size_t{1}, std::size_t{0}));
   });
   EXPECT_EQ(postCounts(), std::pair(std::size_t{1}, std::size_t{1})) << "the holder flushed as it went";
