@@ -423,14 +423,77 @@ std::unique_ptr<DynamicClientWrapper> CapnpContext::doRegisterCapabilityClient(
   return std::make_unique<DynamicClientWrapper>(shared_from_this(), std::move(information));
 }
 
+// Messages waiting to be released by one work item. The item takes them on the worker; an item
+// destroyed unrun releases them where it goes, and a leaked item leaks them, exactly as an item
+// holding them itself would. Once taken or given up the batch is closed: a message let go later
+// starts a new one.
+class CapnpContext::ReleaseBatch {
+ public:
+  // False when the batch is closed; `message` is then left with the caller.
+  bool add(SharedMessage& message) {
+    std::lock_guard lock(mutex);
+    if (closed) {
+      return false;
+    }
+    messages.push_back(std::move(message));
+    return true;
+  }
+
+  // Closes the batch and hands over its messages (destroyed by the caller, outside the lock).
+  std::vector<SharedMessage> close() noexcept {
+    std::lock_guard lock(mutex);
+    closed = true;
+    return std::exchange(messages, {});
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<SharedMessage> messages;  // guarded by `mutex`
+  bool closed = false;                  // guarded by `mutex`
+};
+
+namespace {
+
+// The work item's hold on a batch: run, it releases the batch's messages on the worker; destroyed
+// unrun, wherever it is destroyed.
+template <typename Batch>
+class ReleaseTicket {
+ public:
+  explicit ReleaseTicket(std::shared_ptr<Batch> batch) noexcept : batch(std::move(batch)) {}
+  ReleaseTicket(ReleaseTicket&&) noexcept = default;
+  ReleaseTicket& operator=(ReleaseTicket&&) = delete;
+  ~ReleaseTicket() { release(); }
+
+  void release() noexcept {
+    if (batch) {
+      std::exchange(batch, {})->close();
+    }
+  }
+
+ private:
+  std::shared_ptr<Batch> batch;
+};
+
+}  // namespace
+
 void CapnpContext::destroyRootOnWorkerThread(SharedMessage message) noexcept {
   if (!message) {
     return;
   }
   try {
-    // Does nothing: the message goes with the executed item, on the worker. Leaked if refused by a
-    // detached worker, which may still use what the message holds.
-    Work work([message = std::move(message)](CapnpThreadInternalContext&) {}, "destroy message root");
+    auto batch = std::make_shared<ReleaseBatch>();
+    {
+      std::lock_guard lock(releaseLock);
+      if (auto open = openRelease.lock(); open && open->add(message)) {
+        return;  // the item queued for the open batch takes it along
+      }
+      batch->add(message);
+      openRelease = batch;
+    }
+    // Leaked if refused by a detached worker, which may still use what the messages hold.
+    Work work([ticket = ReleaseTicket<ReleaseBatch>(std::move(batch))](
+                  CapnpThreadInternalContext&) mutable { ticket.release(); },
+              "destroy message root");
     // Views that a loop callback drops (the results of one gather, say) go to the worker together.
     std::optional<AsyncioEventLoop> loop;
     if (!isFinalizing() && PyGILState_Check() == 1) {

@@ -136,7 +136,8 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   // Has `message` released on the worker. When that cannot be queued the message is released here,
   // except while a detached worker may still use what it holds: then it is leaked. Any thread, with
   // or without the GIL; under the GIL on a thread whose loop runs, it is queued as `tryPushWorkSoon`
-  // queues, so the messages that one loop callback lets go reach the worker together.
+  // queues. Messages let go before the worker gets to the first of them ride along with it in one
+  // work item, so the results of a gather cost the worker one item.
   void destroyRootOnWorkerThread(
       std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) noexcept override;
 
@@ -152,6 +153,7 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
 
  private:
   class WorkerWake;
+  class ReleaseBatch;
 
   std::optional<std::string> closingMessage() const;
   // `tryPushWork`; with `wakeWorker` false the worker is left asleep.
@@ -170,6 +172,9 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   // The wake-up that the loop of the latest run of `tryPushWorkSoon` holds, while it does: the
   // items that the run queues on that loop wait for it.
   std::weak_ptr<WorkerWake> pendingWake;  // guarded by the GIL
+  // The batch of messages to release that a queued work item will take, while it is open.
+  std::weak_ptr<ReleaseBatch> openRelease;  // guarded by `releaseLock`
+  std::mutex releaseLock;                   // never held while waiting for anything
   CapnpWorkerThread thread;
   // Also reached without the GIL (on the worker, from a message deleter), so it has a lock of its
   // own; never held while waiting for anything.

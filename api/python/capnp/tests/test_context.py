@@ -885,8 +885,8 @@ DROPPED_TOGETHER_SCRIPT = """
         def drop():  # in one callback: the first goes at once, the others once the loop turns
             del replies[0]
             gc.collect()
-            time.sleep(0.2)  # lets the worker free the first and wait again (no harm if it is slower)
-            replies.clear()
+            time.sleep(0.5)  # lets the worker free the first and wait again
+            replies.clear()  # the other two ride in one item
             gc.collect()
 
         loop.call_soon(drop)
@@ -914,9 +914,9 @@ def test_views_dropped_together_are_freed_on_the_worker_without_a_later_request(
                 after = "".join(lines).partition("MARK dropping the views")[2]
                 return after.count("Executing: destroy message root")
 
-            while freed() < 3 and time.monotonic() < deadline and child.poll() is None:
+            while freed() < 2 and time.monotonic() < deadline and child.poll() is None:
                 time.sleep(0.05)
-            assert freed() == 3, "".join(lines)
+            assert freed() == 2, "".join(lines)
             child.stdin.write("go\n")
             child.stdin.flush()
             assert child.wait(timeout=60) == 0, "".join(lines)

@@ -3,6 +3,8 @@
 #include "logging/src/logger.h"
 #include "vornak/utils/kj/do_try_and_log.h"
 
+#include <pybind11/gil_safe_call_once.h>
+
 namespace vornak::python {
 
 using logging::Severity;
@@ -10,19 +12,20 @@ using logging::detail::LogRecord;
 
 namespace {
 
-// asyncio's attribute `name`. Looked up anew each time (an embedding program may restart the
-// interpreter, which leaves a kept object behind unusable), but straight from the dictionaries of
-// `sys.modules` and the module: the import machinery costs a microsecond, which every call would
-// pay. GIL held.
-pybind11::object asyncioAttribute(const char* name) {
-  PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "asyncio");  // borrowed
-  if (module != nullptr && PyModule_Check(module)) {
-    if (PyObject* attribute = PyDict_GetItemString(PyModule_GetDict(module), name); attribute != nullptr) {
-      return pybind11::reinterpret_borrow<pybind11::object>(attribute);
-    }
-  }
-  return pybind11::module_::import("asyncio").attr(name);
+// asyncio's function `name`, looked up once and kept for the process: every call of the bridge
+// asks for the loop, and a fresh lookup costs more than the call. Like pybind11's own state, it does
+// not survive a restart of the interpreter. GIL held.
+template <const char* name>
+const pybind11::object& asyncioFunction() {
+  PYBIND11_CONSTINIT static pybind11::gil_safe_call_once_and_store<pybind11::object> function;
+  return function.call_once_and_store_result([] { return pybind11::module_::import("asyncio").attr(name); })
+      .get_stored();
 }
+
+constexpr char getEventLoop[] = "get_event_loop";
+constexpr char getRunningLoop[] = "get_running_loop";
+constexpr char runningLoopOrNone[] = "_get_running_loop";
+constexpr char runCoroutineThreadsafeName[] = "run_coroutine_threadsafe";
 
 // `object.method()`, or `object.method(argument)` when one is given, without the argument tuple and
 // bound method that a pybind11 call makes. GIL held; Python errors propagate.
@@ -81,7 +84,7 @@ pybind11::object pythonCallable(utils::ts::MoveOnlyFunction<void()> function) {
 }  // namespace
 
 AsyncioEventLoop::AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory)
-    : AsyncioEventLoop(std::move(factory), asyncioAttribute("get_event_loop")()) {}
+    : AsyncioEventLoop(std::move(factory), asyncioFunction<getEventLoop>()()) {}
 
 AsyncioEventLoop::AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory,
                                    const pybind11::object& pythonLoop)
@@ -94,12 +97,12 @@ AsyncioEventLoop::AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory
 
 AsyncioEventLoop AsyncioEventLoop::current(const std::shared_ptr<PythonObjectsFactory>& factory,
                                            Recent& recent) {
-  return remembered(factory, recent, asyncioAttribute("get_event_loop")());
+  return remembered(factory, recent, asyncioFunction<getEventLoop>()());
 }
 
 std::optional<AsyncioEventLoop> AsyncioEventLoop::running(
     const std::shared_ptr<PythonObjectsFactory>& factory, Recent& recent) {
-  auto pythonLoop = asyncioAttribute("_get_running_loop")();
+  auto pythonLoop = asyncioFunction<runningLoopOrNone>()();
   if (pythonLoop.is_none()) {
     return std::nullopt;
   }
@@ -128,8 +131,7 @@ void AsyncioEventLoop::runCoroutineThreadsafe(const pybind11::handle& coroutine,
                                               const pybind11::handle& whenDone) const {
   loop->visit([&coroutine, &whenDone](const pybind11::handle& pythonLoop) {
     // Nothing here waits for the coroutine: the concurrent future is dropped once `whenDone` is on it.
-    const auto future =
-        asyncioAttribute("run_coroutine_threadsafe")(coroutine, pythonLoop);
+    const auto future = asyncioFunction<runCoroutineThreadsafeName>()(coroutine, pythonLoop);
     if (whenDone) {
       future.attr("add_done_callback")(whenDone);
     }
@@ -139,7 +141,7 @@ void AsyncioEventLoop::runCoroutineThreadsafe(const pybind11::handle& coroutine,
 bool AsyncioEventLoop::callSoonIfRunningHere(Posted function) const {
   bool queued = false;
   loop->visit([&function, &queued](const pybind11::handle& pythonLoop) {
-    if (!asyncioAttribute("_get_running_loop")().is(pythonLoop)) {
+    if (!asyncioFunction<runningLoopOrNone>()().is(pythonLoop)) {
       return;
     }
     callMethod(pythonLoop, "call_soon", pythonCallable(std::move(function)));
@@ -274,9 +276,7 @@ pybind11::object AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& q
 void AsyncioEventLoop::lookAgain(const std::shared_ptr<PostQueue>& queue) noexcept {
   // A refused drain goes unrun, with what waited for it; the next post tries the loop again.
   vornak::detail::doTryAndLog(
-      [&queue] {
-        callMethod(asyncioAttribute("get_running_loop")(), "call_soon", makeDrain(queue));
-      },
+      [&queue] { callMethod(asyncioFunction<getRunningLoop>()(), "call_soon", makeDrain(queue)); },
       "AsyncioEventLoop::lookAgain", false, Severity::debug);
 }
 
