@@ -23,8 +23,7 @@ py::cpp_function DynamicClientWrapper::getAttribute(const std::string& name) con
     throw py::attribute_error(fmt::format("No interface method {} found.", name));
   }
   return py::cpp_function([context = context, id = information.id, method = name](py::kwargs kwargs) {
-    auto loop = context->createEventLoop();
-    return context->send(std::move(loop), method, id, method, std::move(kwargs)).forwardToFuture();
+    return context->send(context->createEventLoop(), id, method, std::move(kwargs));
   });
 }
 

@@ -287,28 +287,88 @@ AsyncioAwaitable<std::unique_ptr<DynamicClientWrapper>> CapnpContext::connect(
   co_return std::make_unique<DynamicClientWrapper>(lockContext(self), std::move(information));
 }
 
-AsyncioAwaitable<py::object> CapnpContext::send(AsyncioEventLoop loop, std::string /*name*/, ClientId client,
-                                                std::string method, py::kwargs kwargs) {
-  const std::weak_ptr<CapnpContext> self = weak_from_this();
-  auto [answered, fulfiller] = makeAwaitable<SharedMessage>(loop, "sendInternal");
-  // A call without arguments has nothing to convert: the worker sends it without the GIL. The dict
-  // is the call's own, so nothing can fill it meanwhile.
-  std::optional<PyHandle> arguments;
-  if (!kwargs.empty()) {
-    arguments.emplace(wrapPythonObject(kwargs));
+namespace {
+
+// Completes a call's asyncio future once the worker has stored the answer in the call's frame: the
+// answer is taken out where the frame is completed (normally on the worker, without the GIL) and
+// converted on the loop's thread, where the loop runs the posted answers of one worker turn
+// together.
+class AnswerContinuation {
+ public:
+  AnswerContinuation(AsyncioEventLoop loop, PythonFuture<py::object> future,
+                     std::weak_ptr<CapnpContext> context) noexcept
+      : loop(std::move(loop)), future(std::move(future)), context(std::move(context)) {}
+
+  void operator()(ResultFrame<SharedMessage>& frame) noexcept {
+    if (isFinalizing()) {
+      return;
+    }
+    vornak::detail::doTryAndLog(
+        [this, &frame] {
+          // The loop's copy keeps the factory that owns the future alive until it is completed,
+          // should the context be gone by then.
+          loop.callSoonThreadSafe(
+              [loop = loop, answer = frame.readValue(), future = std::move(future),
+               context = std::move(context)]() mutable { deliver(std::move(answer), future, context); });
+        },
+        "AnswerContinuation", false, Severity::debug);
   }
-  tryPushWorkSoon(Work(
-                      [client, method, arguments = std::move(arguments),
-                       owner = std::weak_ptr<CapabilityClientRegistry>(self),
-                       fulfiller = std::move(fulfiller)](CapnpThreadInternalContext& context) mutable {
-                        context.send(client, std::move(method), std::move(arguments), std::move(owner),
-                                     std::move(fulfiller));
-                      },
-                      method),
-                  loop);
-  SharedMessage response = co_await answered;
-  const std::shared_ptr<CapabilityClientRegistry> registry = lockContext(self);
-  co_return DynamicStructWrapper::createRoot(std::move(response), registry);
+
+ private:
+  // Loop thread, GIL held.
+  static void deliver(ExceptionOr<SharedMessage>&& answer, PythonFuture<py::object>& future,
+                      const std::weak_ptr<CapnpContext>& context) noexcept {
+    auto outcome = std::move(answer).variant();
+    if (outcome.index() == 1) {
+      future.setException(std::get<1>(std::move(outcome)));
+      return;
+    }
+    py::object result;
+    try {
+      const std::shared_ptr<CapabilityClientRegistry> registry = lockContext(context);
+      result = DynamicStructWrapper::createRoot(std::get<0>(std::move(outcome)), registry);
+    } catch (...) {
+      future.setException(std::current_exception());
+      return;
+    }
+    future.setResult(std::move(result));
+  }
+
+  AsyncioEventLoop loop;
+  PythonFuture<py::object> future;
+  std::weak_ptr<CapnpContext> context;
+};
+
+}  // namespace
+
+py::object CapnpContext::send(const AsyncioEventLoop& loop, ClientId client, std::string method,
+                              py::kwargs kwargs) {
+  auto future = loop.createPythonFuture<py::object>();
+  py::object result = future.object();
+  auto [answered, fulfiller] = makeAwaitable<SharedMessage>(loop, "sendInternal");
+  try {
+    // A call without arguments has nothing to convert: the worker sends it without the GIL. The
+    // dict is the call's own, so nothing can fill it meanwhile.
+    std::optional<PyHandle> arguments;
+    if (!kwargs.empty()) {
+      arguments.emplace(wrapPythonObject(kwargs));
+    }
+    Work work(
+        [client, method, arguments = std::move(arguments),
+         owner = std::weak_ptr<CapabilityClientRegistry>(weak_from_this()),
+         fulfiller = std::move(fulfiller)](CapnpThreadInternalContext& context) mutable {
+          context.send(client, std::move(method), std::move(arguments), std::move(owner),
+                       std::move(fulfiller));
+        },
+        method);
+    tryPushWorkSoon(std::move(work), loop);
+  } catch (...) {
+    future.setException(std::current_exception());
+    return result;
+  }
+  // Installed once queued: a refused item cancels the frame, and its error is not the call's.
+  answered.getFrame()->setContinuation(AnswerContinuation(loop, std::move(future), weak_from_this()));
+  return result;
 }
 
 AsyncioAwaitable<std::unique_ptr<DynamicServerWrapper>> CapnpContext::listen(

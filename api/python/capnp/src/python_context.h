@@ -91,9 +91,12 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
       std::optional<std::shared_ptr<InterfaceSchemaWrapper>> schema);
 
   // Calls `method` of the client `client` with the keyword arguments, converted on the worker, and
-  // completes with the converted response (a `DynamicStruct`, or a generic result's value).
-  AsyncioAwaitable<pybind11::object> send(AsyncioEventLoop loop, std::string name, ClientId client,
-                                          std::string method, pybind11::kwargs kwargs);
+  // returns a new asyncio future of `loop` that completes with the converted response (a
+  // `DynamicStruct`, or a generic result's value) or fails with the call's error, a refused queueing
+  // included. The answer is converted on the loop's thread, among the functions posted to the loop
+  // together. Python thread of `loop`, GIL held.
+  pybind11::object send(const AsyncioEventLoop& loop, ClientId client, std::string method,
+                        pybind11::kwargs kwargs);
 
   // Serves `schema`'s interface with `callback` on `host` and `port` (0: a port of the system's
   // choice) and completes with the server's handle, which reports the port actually bound. The

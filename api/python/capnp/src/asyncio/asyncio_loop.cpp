@@ -5,6 +5,8 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include <algorithm>
+
 namespace vornak::python {
 
 using logging::Severity;
@@ -160,6 +162,10 @@ PyHandle AsyncioEventLoop::makeFuture() const {
 
 namespace {
 
+// How long a loop keeps looking for posted functions, without sleeping, after it last found some or
+// made calls whose answers will come that way.
+constexpr std::chrono::microseconds lookAfterPosts{1000};
+
 // The holder of the calling thread's held-back wake-ups, if one lives.
 thread_local AsyncioEventLoop::HeldWakeUps* heldWakeUps = nullptr;
 
@@ -246,14 +252,20 @@ pybind11::object AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& q
   auto ticket = std::make_shared<DrainTicket<PostQueue>>(queue);
   return pythonCallable([ticket = std::move(ticket), queue] {
     std::vector<Posted> batch;
+    bool again = false;
     {
+      const auto now = std::chrono::steady_clock::now();
       std::lock_guard lock(ticket->use().mutex);
       batch = std::exchange(queue->waiting, {});
-      queue->drainPosted = !batch.empty();
+      if (!batch.empty()) {
+        queue->lookUntil = now + lookAfterPosts;
+      }
+      again = queue->drainPosted = now < queue->lookUntil;
     }
-    if (!batch.empty()) {
-      // While functions keep coming the loop looks again on its next turn, which it takes without
-      // sleeping: those posted meanwhile need no wake-up, and their threads no GIL.
+    if (again) {
+      // While functions keep coming, and for a short while after, the loop looks again on its next
+      // turn, which it takes without sleeping: those posted meanwhile need no wake-up, and their
+      // threads no GIL. Waking a sleeping loop costs tens of microseconds, more than many calls.
       lookAgain(queue);
     }
     // Every function of the batch runs; the first error then reaches the loop.
@@ -282,7 +294,9 @@ void AsyncioEventLoop::lookAgain(const std::shared_ptr<PostQueue>& queue) noexce
 
 void AsyncioEventLoop::drainSoon() const {
   {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(queue->mutex);
+    queue->lookUntil = std::max(queue->lookUntil, now + lookAfterPosts);
     if (std::exchange(queue->drainPosted, true)) {
       return;
     }
