@@ -22,7 +22,7 @@ namespace {
 
 using logging::Severity;
 using logging::detail::LogRecord;
-using WorkQueue = kj_asio::CrossThreadQueue<Work>;
+using WorkQueue = kj_asio::CrossThreadQueue<Work, kj_asio::RecyclingFifo<Work>>;
 
 // Worker threads whose thread function is running, this one included until its very end.
 std::atomic<std::uint32_t> threadCounter{0};
@@ -106,6 +106,7 @@ kj_asio::Hopefully<void> workLoop(kj_asio::ThreadLocalExecutor<kj_asio::AsyncBeh
       taken.pop();
       work(context);
     }
+    queue.recycle(taken);
     wakefulness.touch();
     // A timer fires only once the queue of events is empty and the sockets were looked at.
     co_await executor.ioProvider().timer().afterDelay(0 * kj::NANOSECONDS);

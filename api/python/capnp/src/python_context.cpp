@@ -290,9 +290,9 @@ AsyncioAwaitable<std::unique_ptr<DynamicClientWrapper>> CapnpContext::connect(
 namespace {
 
 // Completes a call's asyncio future once the worker has stored the answer in the call's frame: the
-// answer is taken out where the frame is completed (normally on the worker, without the GIL) and
-// converted on the loop's thread, where the loop runs the posted answers of one worker turn
-// together.
+// answer is read and converted on the loop's thread, where the loop runs the posted answers of one
+// worker turn together. The frame goes with the posted function, so that memory the loop's thread
+// allocated is freed there too.
 class AnswerContinuation {
  public:
   AnswerContinuation(AsyncioEventLoop loop, PythonFuture<py::object> future,
@@ -308,8 +308,8 @@ class AnswerContinuation {
           // The loop's copy keeps the factory that owns the future alive until it is completed,
           // should the context be gone by then.
           loop.callSoonThreadSafe(
-              [loop = loop, answer = frame.readValue(), future = std::move(future),
-               context = std::move(context)]() mutable { deliver(std::move(answer), future, context); });
+              [loop = loop, frame = frame.shared_from_this(), future = std::move(future),
+               context = std::move(context)]() mutable { deliver(frame->readValue(), future, context); });
         },
         "AnswerContinuation", false, Severity::debug);
   }

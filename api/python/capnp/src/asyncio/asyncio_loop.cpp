@@ -194,6 +194,9 @@ void AsyncioEventLoop::HeldWakeUps::flush() noexcept {
 void AsyncioEventLoop::post(Posted function) const {
   {
     std::lock_guard lock(queue->mutex);
+    if (queue->waiting.capacity() == 0) {
+      queue->waiting.swap(queue->spare);
+    }
     queue->waiting.push_back(std::move(function));
     if (std::exchange(queue->drainPosted, true)) {
       return;  // the drain that the loop holds takes this function along
@@ -277,6 +280,13 @@ pybind11::object AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& q
         if (!firstError) {
           firstError = std::current_exception();
         }
+      }
+    }
+    batch.clear();  // outside the lock: a function's destructor may post again
+    {
+      std::lock_guard lock(queue->mutex);
+      if (queue->spare.capacity() < batch.capacity()) {
+        queue->spare.swap(batch);
       }
     }
     if (firstError) {

@@ -159,7 +159,10 @@ class AsyncioEventLoop {
   struct PostQueue {
     std::mutex mutex;
     std::vector<Posted> waiting;  // guarded by `mutex`
-    bool drainPosted = false;     // guarded by `mutex`: the loop holds a drain that will take `waiting`
+    // Guarded by `mutex`: the storage of a batch that the loop has run, kept for the next one, so
+    // that posting threads do not allocate what the loop's thread then frees.
+    std::vector<Posted> spare;
+    bool drainPosted = false;  // guarded by `mutex`: the loop holds a drain that will take `waiting`
     // Guarded by `mutex`: until then the loop keeps looking on every turn, even when a look finds
     // nothing, since more is likely to come soon (answers to calls just made or still arriving).
     std::chrono::steady_clock::time_point lookUntil;
