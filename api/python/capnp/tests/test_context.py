@@ -423,9 +423,10 @@ def test_an_idle_connected_context_uses_no_cpu_and_answers_the_next_call(connect
         client = await connect()
         for _ in range(20):  # each call sent as the previous one is answered
             await client.ping()
-        before = worker_cpu_seconds()
+        before, loop_before = worker_cpu_seconds(), time.thread_time()
         await asyncio.sleep(0.5)
         assert worker_cpu_seconds() - before < 0.1, "an idle worker sleeps"
+        assert time.thread_time() - loop_before < 0.1, "an idle loop stops looking for answers and sleeps"
         assert (await client.echo(text="awake")).text == "awake"
 
     run(main())
