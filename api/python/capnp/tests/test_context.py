@@ -520,7 +520,7 @@ def test_client_attributes(connect):
         first, second = client.echo, client.echo
         assert first is not second
         assert (await first(text="a")).text == (await second(text="a")).text == "a"
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match=r"^echo\(\) takes keyword arguments only\.$"):
             client.echo("positional")
         assert client.close() is None
         assert client.close() is None  # the second removal concerns an id the worker no longer knows

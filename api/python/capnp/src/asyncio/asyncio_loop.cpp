@@ -1,5 +1,7 @@
 #include "api/python/capnp/src/asyncio/asyncio_loop.h"
 
+#include "api/python/capnp/src/c_function.h"
+
 #include "logging/src/logger.h"
 #include "vornak/utils/kj/do_try_and_log.h"
 
@@ -45,18 +47,13 @@ pybind11::object callMethod(const pybind11::handle& object, const char* method,
   return pybind11::reinterpret_steal<pybind11::object>(result);
 }
 
-// A Python callable that takes no arguments: the capsule it is bound to owns the function, which
-// goes with the callable (under the GIL), run or not. Far cheaper to make than a
-// `pybind11::cpp_function`, which the bridge would otherwise make for every call and every drain.
-constexpr const char* callableCapsule = "vornak.python.callable";
+// A Python callable that takes no arguments and owns `function`, which goes with the callable
+// (under the GIL), run or not.
+using Posted = utils::ts::MoveOnlyFunction<void()>;
 
-void destroyCallable(PyObject* capsule) noexcept {
-  delete static_cast<utils::ts::MoveOnlyFunction<void()>*>(PyCapsule_GetPointer(capsule, callableCapsule));
-}
-
-PyObject* callCallable(PyObject* capsule, PyObject* /*noArguments*/) noexcept {
+PyObject* callCallable(PyObject* self, PyObject* /*noArguments*/) noexcept {
   try {
-    (*static_cast<utils::ts::MoveOnlyFunction<void()>*>(PyCapsule_GetPointer(capsule, callableCapsule)))();
+    cFunctionState<Posted>(self)();
   } catch (...) {
     // Raised in Python like an error of a bound function.
     pybind11::detail::try_translate_exceptions();
@@ -67,20 +64,9 @@ PyObject* callCallable(PyObject* capsule, PyObject* /*noArguments*/) noexcept {
 
 PyMethodDef callableMethod{"posted", callCallable, METH_NOARGS, nullptr};
 
-pybind11::object pythonCallable(utils::ts::MoveOnlyFunction<void()> function) {
-  auto owned = std::make_unique<utils::ts::MoveOnlyFunction<void()>>(std::move(function));
-  auto capsule = pybind11::reinterpret_steal<pybind11::object>(
-      PyCapsule_New(owned.get(), callableCapsule, destroyCallable));
-  if (!capsule) {
-    throw pybind11::error_already_set();
-  }
-  owned.release();  // the capsule's now
-  auto callable =
-      pybind11::reinterpret_steal<pybind11::object>(PyCFunction_New(&callableMethod, capsule.ptr()));
-  if (!callable) {
-    throw pybind11::error_already_set();
-  }
-  return callable;
+pybind11::object pythonCallable(Posted function) {
+  return makeCFunction(callableMethod, "vornak.python.callable",
+                       std::make_unique<Posted>(std::move(function)));
 }
 
 }  // namespace
