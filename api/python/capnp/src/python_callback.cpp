@@ -56,8 +56,9 @@ namespace {
 // What every served call uses of Python, made once and kept for the process: two of asyncio's
 // functions and the names of the loop and task methods it calls. GIL held.
 struct ServingNames {
-  py::object getRunningLoop = detail::asyncioAttribute("_get_running_loop");
-  py::object currentTask = detail::asyncioAttribute("current_task");
+  py::module_ asyncio = py::module_::import("asyncio");
+  py::object getRunningLoop = asyncio.attr("_get_running_loop");
+  py::object currentTask = asyncio.attr("current_task");
   py::str callSoon{"call_soon"};
   py::str createTask{"create_task"};
   py::str addDoneCallback{"add_done_callback"};
