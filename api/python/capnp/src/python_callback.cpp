@@ -1,6 +1,7 @@
 #include "api/python/capnp/src/python_callback.h"
 
 #include "api/python/capnp/src/asyncio/gil.h"
+#include "api/python/capnp/src/c_function.h"
 #include "api/python/capnp/src/dynamic_value_wrapper.h"
 #include "logging/src/logger.h"
 #include "vornak/utils/kj/do_try_and_log.h"
@@ -113,6 +114,15 @@ class AnswerBatch {
   std::vector<std::pair<utils::Fulfiller<CallResults>, CallResults>> answers;
 };
 
+PyObject* deliverAnswers(PyObject* self, PyObject* /*noArguments*/) noexcept {
+  cFunctionState<std::shared_ptr<AnswerBatch>>(self)->deliver();
+  Py_RETURN_NONE;
+}
+
+// The loop callback that delivers a batch: it owns the batch, which delivers as it goes should the
+// loop drop the callback unrun.
+PyMethodDef deliverMethod{"deliver_answers", deliverAnswers, METH_NOARGS, nullptr};
+
 // The batch that the running loop of this thread has yet to deliver; the loop's callback owns it.
 thread_local std::weak_ptr<AnswerBatch> openBatch;
 
@@ -133,7 +143,9 @@ void answerWith(const py::object& loop, utils::Fulfiller<CallResults>&& fulfille
   batch->add(std::move(fulfiller), std::move(results));
   vornak::detail::doTryAndLog(
       [&loop, &batch] {
-        detail::callMethod(loop, servingNames().callSoon, py::cpp_function([batch] { batch->deliver(); }));
+        detail::callMethod(loop, servingNames().callSoon,
+                           makeCFunction(deliverMethod, "vornak.python.answers",
+                                         std::make_unique<std::shared_ptr<AnswerBatch>>(batch)));
         openBatch = batch;
       },
       "answerWith", false, Severity::debug);
