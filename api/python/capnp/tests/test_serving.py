@@ -459,7 +459,10 @@ def loop_thread(served):
 
     yield start
     if thread.is_alive():
-        serving.call_soon_threadsafe(serving.stop)
+        try:
+            serving.call_soon_threadsafe(serving.stop)
+        except RuntimeError:
+            pass  # the loop stopped of itself and its thread has just closed it
     thread.join(10)
     servers.clear()
     serving_context.close()
