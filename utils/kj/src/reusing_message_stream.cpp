@@ -1,0 +1,175 @@
+#include "vornak/utils/kj/reusing_message_stream.h"
+
+#include <capnp/endian.h>
+#include <kj/debug.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace vornak::kj_asio {
+namespace detail {
+
+// The kept runs of one stream. Locked: readers give their runs back from whichever thread destroys
+// them.
+class RunStore {
+ public:
+  explicit RunStore(std::size_t limitBytes) : limitBytes(limitBytes) {}
+
+  // A run of at least `words` words: a kept one no more than twice that size, or a new one.
+  kj::Array<capnp::word> take(std::size_t words) {
+    if (words >= ReusingMessageStream::pooledWords) {
+      const std::lock_guard lock(mutex);
+      auto best = kept.end();
+      for (auto run = kept.begin(); run != kept.end(); ++run) {
+        if (run->size() >= words && run->size() / 2 <= words &&
+            (best == kept.end() || run->size() < best->size())) {
+          best = run;
+        }
+      }
+      if (best != kept.end()) {
+        kj::Array<capnp::word> found = kj::mv(*best);
+        *best = kj::mv(kept.back());
+        kept.pop_back();
+        keptBytes_ -= found.size() * sizeof(capnp::word);
+        return found;
+      }
+    }
+    return kj::heapArray<capnp::word>(words);
+  }
+
+  // Keeps `run` while the store is open and has room for it; frees it otherwise.
+  void give(kj::Array<capnp::word> run) noexcept {
+    const std::size_t bytes = run.size() * sizeof(capnp::word);
+    if (run.size() < ReusingMessageStream::pooledWords) {
+      return;
+    }
+    const std::lock_guard lock(mutex);
+    if (!closed && keptBytes_ + bytes <= limitBytes) {
+      kept.push_back(kj::mv(run));
+      keptBytes_ += bytes;
+    }
+  }  // a run not kept is freed here, after the lock
+
+  // Frees every kept run; later runs given back are freed at once.
+  void close() noexcept {
+    std::vector<kj::Array<capnp::word>> freed;
+    const std::lock_guard lock(mutex);
+    closed = true;
+    keptBytes_ = 0;
+    freed.swap(kept);
+  }
+
+  std::size_t keptBytes() const {
+    const std::lock_guard lock(mutex);
+    return keptBytes_;
+  }
+
+ private:
+  mutable std::mutex mutex;
+  const std::size_t limitBytes;
+  std::size_t keptBytes_ = 0;
+  bool closed = false;
+  std::vector<kj::Array<capnp::word>> kept;
+};
+
+}  // namespace detail
+
+namespace {
+
+// The largest segment count that Cap'n Proto's own readers accept.
+constexpr std::uint32_t maxSegments = 511;
+
+// One received message, read from the run of words it owns; the run goes back to the store with it.
+class RunReader final : public capnp::MessageReader {
+ public:
+  RunReader(kj::Array<capnp::word> run, kj::Array<kj::ArrayPtr<const capnp::word>> segments,
+            capnp::ReaderOptions options, std::shared_ptr<detail::RunStore> store)
+      : capnp::MessageReader(options),
+        run(kj::mv(run)),
+        segments(kj::mv(segments)),
+        store(std::move(store)) {}
+
+  ~RunReader() noexcept(false) override { store->give(kj::mv(run)); }
+
+  kj::ArrayPtr<const capnp::word> getSegment(unsigned id) override {
+    return id < segments.size() ? segments[id] : nullptr;
+  }
+
+ private:
+  kj::Array<capnp::word> run;
+  kj::Array<kj::ArrayPtr<const capnp::word>> segments;
+  std::shared_ptr<detail::RunStore> store;
+};
+
+}  // namespace
+
+ReusingMessageStream::ReusingMessageStream(kj::AsyncIoStream& stream, std::size_t keptBytes)
+    : stream(stream), writer(stream), store(std::make_shared<detail::RunStore>(keptBytes)) {}
+
+ReusingMessageStream::~ReusingMessageStream() noexcept {
+  store->close();
+}
+
+kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ReusingMessageStream::tryReadMessage(
+    kj::ArrayPtr<kj::AutoCloseFd>, capnp::ReaderOptions options, kj::ArrayPtr<capnp::word>) {
+  // The segment table: the segment count less one, the size of each segment in words, padded to
+  // whole words.
+  capnp::_::WireValue<std::uint32_t> head[2];
+  const std::size_t headBytes = co_await stream.tryRead(head, sizeof(head), sizeof(head));
+  if (headBytes == 0) {
+    co_return nullptr;
+  }
+  KJ_REQUIRE(headBytes == sizeof(head), "Premature EOF.");
+  const std::uint32_t segmentCount = head[0].get() + 1;
+  KJ_REQUIRE(segmentCount != 0 && segmentCount <= maxSegments, "Message has too many segments.");
+
+  auto sizes = kj::heapArray<capnp::_::WireValue<std::uint32_t>>(segmentCount | 1);
+  sizes[0].set(head[1].get());
+  if (segmentCount > 1) {
+    co_await stream.read(sizes.begin() + 1, (sizes.size() - 1) * sizeof(sizes[0]));
+  }
+  std::uint64_t totalWords = 0;
+  for (std::uint32_t i = 0; i < segmentCount; ++i) {
+    totalWords += sizes[i].get();
+  }
+  KJ_REQUIRE(totalWords <= options.traversalLimitInWords,
+             "Message is too large. To increase the limit on the receiving end, see capnp::ReaderOptions.");
+
+  kj::Array<capnp::word> run = store->take(totalWords);
+  co_await stream.read(run.begin(), totalWords * sizeof(capnp::word));
+  auto segments = kj::heapArray<kj::ArrayPtr<const capnp::word>>(segmentCount);
+  const capnp::word* next = run.begin();
+  for (std::uint32_t i = 0; i < segmentCount; ++i) {
+    segments[i] = kj::arrayPtr(next, sizes[i].get());
+    next += sizes[i].get();
+  }
+  co_return capnp::MessageReaderAndFds{kj::heap<RunReader>(kj::mv(run), kj::mv(segments), options, store),
+                                       nullptr};
+}
+
+kj::Promise<void> ReusingMessageStream::writeMessage(
+    kj::ArrayPtr<const int> fds, kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
+  return writer.writeMessage(fds, segments);
+}
+
+kj::Promise<void> ReusingMessageStream::writeMessages(
+    kj::ArrayPtr<kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>> messages) {
+  return writer.writeMessages(messages);
+}
+
+kj::Maybe<int> ReusingMessageStream::getSendBufferSize() {
+  return writer.getSendBufferSize();
+}
+
+kj::Promise<void> ReusingMessageStream::end() {
+  return writer.end();
+}
+
+std::size_t ReusingMessageStream::keptBytes() const {
+  return store->keptBytes();
+}
+
+}  // namespace vornak::kj_asio
