@@ -353,6 +353,26 @@ def test_results_read_back_exactly_and_take_writes(connect):
     run(main())
 
 
+@pytest.mark.parametrize("text, samples", [
+    ("é" * 100_000, "contiguous"),  # UTF-8 takes twice the code points
+    ("", "strided"),  # no run of items to copy at once
+    ("x", "list"),
+    ("ascii" * 1000, "empty"),
+], ids=["multi-byte text", "strided array", "list", "empty array"])
+def test_large_arguments_of_every_shape_arrive_exactly(connect, text, samples):
+    np = pytest.importorskip("numpy")
+    base = np.random.default_rng(5).random(1 << 18)
+    values = {"contiguous": base, "strided": base[::2], "list": list(base[:1 << 15]), "empty": base[:0]}[samples]
+
+    async def main():
+        client = await connect()
+        reply = await asyncio.wait_for(client.echo(text=text, samples=values), 30)
+        assert reply.text == text
+        assert np.array_equal(np.asarray(reply.samples), np.asarray(values))
+
+    run(main())
+
+
 def test_large_results_in_a_row_stay_exact_whether_held_viewed_or_dropped(connect):
     # Memory of released responses is read into again: what is still held or viewed must not change.
     np = pytest.importorskip("numpy")
