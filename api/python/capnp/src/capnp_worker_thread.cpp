@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace vornak::python {
@@ -68,6 +69,9 @@ class Wakefulness {
         paf.promise.wait(waitScope);
       } else {
         waitScope.poll();
+        // A thread that the worker has just woken (an asyncio loop given its results) is often put
+        // on the worker's own CPU: it runs at once instead of after the worker's awake time.
+        std::this_thread::yield();
       }
     }
     return *kj::mv(outcome);
