@@ -4,6 +4,8 @@
 #include <capnp/serialize-async.h>
 #include <kj/async-io.h>
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -166,17 +168,32 @@ TEST_F(ReusingMessageStreamTest, TheStoreKeepsNoMoreThanItsBound) {
   EXPECT_LE(stream.keptBytes(), std::size_t{2 * large});
 }
 
-TEST_F(ReusingMessageStreamTest, AReaderOutlivesItsStreamAndTheStreamFreesWhatItKept) {
-  const Shape shape{"large", 1024, capnp::AllocationStrategy::GROW_HEURISTICALLY, 1, large};
+// The bytes that the process's allocator has handed out and not had back.
+std::size_t bytesInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST_F(ReusingMessageStreamTest, TheStreamFreesWhatItKeptAndRunsOfLaterReleasedReadersWhenItGoes) {
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's allocator keeps no glibc statistics";
+#endif
+  const Shape shape{"large", 1024, capnp::AllocationStrategy::GROW_HEURISTICALLY, 1, 4 * large};
+  constexpr std::size_t run = 4 * large;
   kj::Own<capnp::MessageReader> survivor;
+  std::size_t whileKept = 0;
   {
     ReusingMessageStream stream(*pipe->ends[1]);
-    roundTrip(stream, shape);
-    EXPECT_GT(stream.keptBytes(), 0u);
+    auto released = roundTrip(stream, shape);
     survivor = roundTrip(stream, shape);
+    released = nullptr;
+    ASSERT_GE(stream.keptBytes(), run);
+    whileKept = bytesInUse();
   }
+  EXPECT_LE(bytesInUse() + run, whileKept);
   expectContent(*survivor, shape);
-  survivor = nullptr;  // freed, not kept: the leak checker sees it
+  survivor = nullptr;  // given back after the stream went: freed, not kept
+  EXPECT_LE(bytesInUse() + 2 * run, whileKept);
 }
 
 TEST_F(ReusingMessageStreamTest, WritesReachThePeerAsCapnProtoFramesThem) {
