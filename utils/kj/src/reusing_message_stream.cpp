@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -107,44 +108,75 @@ class RunReader final : public capnp::MessageReader {
 }  // namespace
 
 ReusingMessageStream::ReusingMessageStream(kj::AsyncIoStream& stream, std::size_t keptBytes)
-    : stream(stream), writer(stream), store(std::make_shared<detail::RunStore>(keptBytes)) {}
+    : stream(stream),
+      writer(stream),
+      buffer(kj::heapArray<capnp::word>(bufferWords)),
+      store(std::make_shared<detail::RunStore>(keptBytes)) {}
 
 ReusingMessageStream::~ReusingMessageStream() noexcept {
   store->close();
 }
 
+kj::Promise<std::size_t> ReusingMessageStream::buffered(std::size_t bytes) {
+  if (bufferEnd - bufferBegin >= bytes) {
+    co_return bufferEnd - bufferBegin;
+  }
+  kj::byte* const start = buffer.asBytes().begin();
+  if (bufferBegin + bytes > buffer.asBytes().size()) {
+    std::memmove(start, start + bufferBegin, bufferEnd - bufferBegin);
+    bufferEnd -= bufferBegin;
+    bufferBegin = 0;
+  }
+  bufferEnd += co_await stream.tryRead(start + bufferEnd, bufferBegin + bytes - bufferEnd,
+                                       buffer.asBytes().size() - bufferEnd);
+  co_return bufferEnd - bufferBegin;
+}
+
 kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ReusingMessageStream::tryReadMessage(
     kj::ArrayPtr<kj::AutoCloseFd>, capnp::ReaderOptions options, kj::ArrayPtr<capnp::word>) {
+  using Size = capnp::_::WireValue<std::uint32_t>;
   // The segment table: the segment count less one, the size of each segment in words, padded to
   // whole words.
-  capnp::_::WireValue<std::uint32_t> head[2];
-  const std::size_t headBytes = co_await stream.tryRead(head, sizeof(head), sizeof(head));
-  if (headBytes == 0) {
+  const std::size_t available = co_await buffered(sizeof(capnp::word));
+  if (available == 0) {
     co_return nullptr;
   }
-  KJ_REQUIRE(headBytes == sizeof(head), "Premature EOF.");
-  const std::uint32_t segmentCount = head[0].get() + 1;
+  KJ_REQUIRE(available >= sizeof(capnp::word), "Premature EOF.");
+  const std::uint32_t segmentCount =
+      reinterpret_cast<const Size*>(buffer.asBytes().begin() + bufferBegin)->get() + 1;
   KJ_REQUIRE(segmentCount != 0 && segmentCount <= maxSegments, "Message has too many segments.");
+  const std::size_t tableBytes = ((segmentCount + 2) & ~1u) * sizeof(Size);
+  KJ_REQUIRE(co_await buffered(tableBytes) >= tableBytes, "Premature EOF.");
 
-  auto sizes = kj::heapArray<capnp::_::WireValue<std::uint32_t>>(segmentCount | 1);
-  sizes[0].set(head[1].get());
-  if (segmentCount > 1) {
-    co_await stream.read(sizes.begin() + 1, (sizes.size() - 1) * sizeof(sizes[0]));
-  }
+  const auto* table = reinterpret_cast<const Size*>(buffer.asBytes().begin() + bufferBegin);
+  auto sizes = kj::heapArray<std::uint32_t>(segmentCount);
   std::uint64_t totalWords = 0;
   for (std::uint32_t i = 0; i < segmentCount; ++i) {
-    totalWords += sizes[i].get();
+    sizes[i] = table[i + 1].get();
+    totalWords += sizes[i];
   }
   KJ_REQUIRE(totalWords <= options.traversalLimitInWords,
              "Message is too large. To increase the limit on the receiving end, see capnp::ReaderOptions.");
+  bufferBegin += tableBytes;
 
+  // Whatever of the message the buffer holds is copied; the rest is read straight into place.
   kj::Array<capnp::word> run = store->take(totalWords);
-  co_await stream.read(run.begin(), totalWords * sizeof(capnp::word));
+  const std::size_t bodyBytes = totalWords * sizeof(capnp::word);
+  const std::size_t fromBuffer = std::min(bodyBytes, bufferEnd - bufferBegin);
+  std::memcpy(run.begin(), buffer.asBytes().begin() + bufferBegin, fromBuffer);
+  bufferBegin += fromBuffer;
+  if (bufferBegin == bufferEnd) {
+    bufferBegin = bufferEnd = 0;
+  }
+  if (fromBuffer < bodyBytes) {
+    co_await stream.read(run.asBytes().begin() + fromBuffer, bodyBytes - fromBuffer);
+  }
+
   auto segments = kj::heapArray<kj::ArrayPtr<const capnp::word>>(segmentCount);
   const capnp::word* next = run.begin();
   for (std::uint32_t i = 0; i < segmentCount; ++i) {
-    segments[i] = kj::arrayPtr(next, sizes[i].get());
-    next += sizes[i].get();
+    segments[i] = kj::arrayPtr(next, sizes[i]);
+    next += sizes[i];
   }
   co_return capnp::MessageReaderAndFds{kj::heap<RunReader>(kj::mv(run), kj::mv(segments), options, store),
                                        nullptr};

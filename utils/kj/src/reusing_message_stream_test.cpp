@@ -117,6 +117,38 @@ INSTANTIATE_TEST_SUITE_P(
         Shape{"LargeInManySegments", 4096, capnp::AllocationStrategy::FIXED_SIZE, 40, 30000}),
     [](const ::testing::TestParamInfo<Shape>& info) { return info.param.name; });
 
+TEST_F(ReusingMessageStreamTest, MessagesSentTogetherArriveExactlyAcrossTheChunksTheyAreReadIn) {
+  // Hundreds of small messages of uneven sizes, some of several segments, with large ones among
+  // them: their frames straddle the chunk boundaries everywhere.
+  std::vector<Shape> shapes;
+  for (unsigned i = 0; i < 400; ++i) {
+    shapes.push_back(
+        i % 97 == 50 ? Shape{"large", 1024, capnp::AllocationStrategy::GROW_HEURISTICALLY, 2, large}
+        : i % 5 == 0 ? Shape{"segments", 16, capnp::AllocationStrategy::FIXED_SIZE, i % 7 + 2, 60}
+                     : Shape{"small", 64, capnp::AllocationStrategy::GROW_HEURISTICALLY, i % 13, i % 37});
+  }
+  std::vector<kj::Own<capnp::MallocMessageBuilder>> messages;
+  std::vector<capnp::MessageBuilder*> builders;
+  for (const Shape& shape : shapes) {
+    messages.push_back(kj::heap<capnp::MallocMessageBuilder>(shape.segmentWords, shape.strategy));
+    fill(*messages.back(), shape);
+    builders.push_back(messages.back().get());
+  }
+  capnp::AsyncIoMessageStream peer(*pipe->ends[0]);
+  auto written =
+      static_cast<capnp::MessageStream&>(peer).writeMessages(kj::arrayPtr(builders.data(), builders.size()));
+  ReusingMessageStream stream(*pipe->ends[1]);
+  for (const Shape& shape : shapes) {
+    auto read = stream.tryReadMessage().wait(waitScope);
+    KJ_IF_MAYBE (message, read) {
+      expectContent(**message, shape);
+    } else {
+      FAIL() << "the stream ended early";
+    }
+  }
+  written.wait(waitScope);
+}
+
 TEST_F(ReusingMessageStreamTest, ALargeMessageReusesTheMemoryOfAReleasedOneButNeverOfALiveOne) {
   ReusingMessageStream stream(*pipe->ends[1]);
   const Shape shape{"large", 1024, capnp::AllocationStrategy::GROW_HEURISTICALLY, 1, large};
@@ -223,7 +255,7 @@ TEST_F(ReusingMessageStreamTest, DamagedFramesFailAsCapnProtoFailsThem) {
   };
   const std::vector<Case> cases{
       {"ends inside the first word", {0}, {}, "Premature EOF"},
-      {"ends inside the segment table", {1, 2}, {}, "disconnected prematurely"},
+      {"ends inside the segment table", {1, 2}, {}, "Premature EOF"},
       {"ends inside the segments", {0, 4, 0, 0}, {}, "disconnected prematurely"},
       {"counts 2^32 segments", {0xffffffffu, 0}, {}, "too many segments"},
       {"counts 512 segments", {511, 0}, {}, "too many segments"},

@@ -14,7 +14,9 @@ class RunStore;
 // A Cap'n Proto message stream over a byte stream that reads every large message into memory it
 // has used before.
 //
-// Each received message is one run of words that its reader owns. Runs of large messages
+// The stream is read in chunks of up to `bufferWords` words, so that messages that arrive together
+// are taken with one read; each received message is then one run of words that its reader owns,
+// copied from the chunk or read straight into place where it goes beyond. Runs of large messages
 // (`pooledWords` and more) come from a store that keeps the runs of readers already destroyed, up
 // to `keptBytes` together, for later messages of a similar size: a connection that receives large
 // messages one after the other reads them into memory that is already mapped instead of memory
@@ -32,6 +34,8 @@ class ReusingMessageStream final : public capnp::MessageStream {
   // Runs of at least this many words (128 KiB) are taken from the store: the size from which the
   // allocator maps fresh memory for each allocation or returns it when it is freed.
   static constexpr std::size_t pooledWords = 16 * 1024;
+  // The chunk read from the stream at most at once (64 KiB).
+  static constexpr std::size_t bufferWords = 8 * 1024;
   // What the store keeps at most by default.
   static constexpr std::size_t defaultKeptBytes = 16 * 1024 * 1024;
 
@@ -61,8 +65,16 @@ class ReusingMessageStream final : public capnp::MessageStream {
   std::size_t keptBytes() const;
 
  private:
+  // Makes at least `bytes` (at most the buffer's size) unread in the buffer, taking whatever more
+  // the stream has ready; returns the unread bytes, fewer than `bytes` only at the stream's end.
+  kj::Promise<std::size_t> buffered(std::size_t bytes);
+
   kj::AsyncIoStream& stream;
   capnp::AsyncIoMessageStream writer;
+  // Bytes read and not yet taken by a message lie in [bufferBegin, bufferEnd).
+  kj::Array<capnp::word> buffer;
+  std::size_t bufferBegin = 0;
+  std::size_t bufferEnd = 0;
   // Shared with the readers of pooled messages.
   std::shared_ptr<detail::RunStore> store;
 };
