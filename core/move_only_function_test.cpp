@@ -56,5 +56,38 @@ TEST(MoveOnlyFunctionTest, ReferenceArgumentsReachTheTarget) {
   EXPECT_EQ(text, "hi!");
 }
 
+// Targets of every kind survive moves of their function with their state, and are destroyed once:
+// small ones live inside the function, large ones and ones whose move may throw on the heap.
+template <typename Extra>
+void checkTargetMovesAndIsDestroyedOnce() {
+  auto tracker = std::make_shared<int>(0);
+  {
+    MoveOnlyFunction<int()> first([tracker, extra = Extra{}, calls = 0]() mutable { return ++calls; });
+    EXPECT_EQ(first(), 1);
+    MoveOnlyFunction<int()> second(std::move(first));
+    EXPECT_EQ(second(), 2);
+    MoveOnlyFunction<int()> third;
+    third = std::move(second);
+    EXPECT_EQ(third(), 3);
+    EXPECT_EQ(tracker.use_count(), 2);
+  }
+  EXPECT_EQ(tracker.use_count(), 1);
+}
+
+struct Large {
+  char bytes[1024] = {};
+};
+
+struct ThrowingMove {
+  ThrowingMove() = default;
+  ThrowingMove(ThrowingMove&&) noexcept(false) {}
+};
+
+TEST(MoveOnlyFunctionTest, SmallLargeAndThrowingMoveTargetsMoveWithTheirState) {
+  checkTargetMovesAndIsDestroyedOnce<int>();
+  checkTargetMovesAndIsDestroyedOnce<Large>();
+  checkTargetMovesAndIsDestroyedOnce<ThrowingMove>();
+}
+
 }  // namespace
 }  // namespace vornak::utils::ts

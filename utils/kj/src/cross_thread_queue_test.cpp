@@ -246,3 +246,37 @@ TEST_F(CrossThreadQueueTest, DroppedPendingPopLeavesThePushedItemForTheNextPop) 
 
 }  // namespace
 }  // namespace vornak::kj_asio
+
+namespace vornak::kj_asio {
+namespace {
+
+using RecyclingQueue = CrossThreadQueue<Item, RecyclingFifo<Item>>;
+
+TEST_F(CrossThreadQueueTest, ARecycledBatchKeepsItsStorageForLaterPushesAndPopDestroysInOrder) {
+  auto recycling = RecyclingQueue::makeShared();
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(recycling->push(item(i)));
+  }
+  auto batch = RecyclingQueue::popAllFrom(recycling).wait(waitScope);
+  ASSERT_EQ(batch.size(), 64U);
+  const auto storage = batch.capacity();
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(batch.front().value, i);
+    batch.pop();
+    EXPECT_EQ(destroyed->load(), i + 1) << "each pop destroys the oldest item";
+  }
+  recycling->recycle(batch);
+
+  // Pushed into the recycled storage, not into new storage of its own size.
+  ASSERT_TRUE(recycling->push(item(64)));
+  auto next = RecyclingQueue::popAllFrom(recycling).wait(waitScope);
+  EXPECT_GE(next.capacity(), storage);
+  EXPECT_EQ(next.front().value, 64);
+
+  // A batch still holding items is not taken.
+  recycling->recycle(next);
+  EXPECT_EQ(next.size(), 1U);
+}
+
+}  // namespace
+}  // namespace vornak::kj_asio

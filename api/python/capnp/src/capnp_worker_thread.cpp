@@ -23,16 +23,17 @@ namespace {
 
 using logging::Severity;
 using logging::detail::LogRecord;
-using WorkQueue = kj_asio::CrossThreadQueue<Work>;
+using WorkQueue = kj_asio::CrossThreadQueue<Work, kj_asio::RecyclingFifo<Work>>;
 
 // Worker threads whose thread function is running, this one included until its very end.
 std::atomic<std::uint32_t> threadCounter{0};
 
 // How long the worker stays awake after it last did work, looking at its queue and its sockets
-// without blocking instead of sleeping: the next call of a sequential caller, or the answer of the
-// asyncio loop it has just woken, then finds it awake and saves the tens of microseconds that
+// without blocking instead of sleeping: the next call of a sequential caller, the answer of the
+// asyncio loop it has just woken, or the next round of a caller that awaits its calls in groups
+// then finds it awake and saves the tens of microseconds (a hundred on a virtual machine) that
 // waking a sleeping thread costs. An idle worker sleeps once this has passed.
-constexpr std::chrono::microseconds awakeAfterWork{200};
+constexpr std::chrono::microseconds awakeAfterWork{1000};
 
 // Runs the worker's event loop, keeping it awake for a while after work (`touch`) and asleep in the
 // event port otherwise. Worker thread only.
@@ -86,7 +87,9 @@ class Wakefulness {
 // own. The internal context lives exactly as long as the loop. Whatever is queued when the worker
 // looks is taken at once into `taken` and run in one turn of the event loop, so that calls pushed
 // together leave together (Cap'n Proto writes the messages of one turn at once) at the cost of one
-// wake-up. Items of `taken` not yet run when the loop ends are left there for the caller to drop.
+// wake-up. Between batches the loop lets the event loop run dry and look at its sockets: a caller
+// that keeps queueing would otherwise hold back every message, and every answer, until it stops.
+// Items of `taken` not yet run when the loop ends are left there for the caller to drop.
 kj_asio::Hopefully<void> workLoop(kj_asio::ThreadLocalExecutor<kj_asio::AsyncBehavior::primary> executor,
                                   WorkQueue& queue, WorkQueue::Batch& taken, Wakefulness& wakefulness) {
   // The results that one turn completes wake their asyncio loops together, just before the worker
@@ -107,7 +110,10 @@ kj_asio::Hopefully<void> workLoop(kj_asio::ThreadLocalExecutor<kj_asio::AsyncBeh
       taken.pop();
       work(context);
     }
+    queue.recycle(taken);
     wakefulness.touch();
+    // A timer fires only once the queue of events is empty and the sockets were looked at.
+    co_await executor.ioProvider().timer().afterDelay(0 * kj::NANOSECONDS);
   }
 }
 

@@ -90,7 +90,8 @@ class CapnpWorkerThread {
  private:
   static std::atomic<std::uint32_t> threadId;
 
-  std::shared_ptr<kj_asio::CrossThreadQueue<Work>> queue;  // the thread holds a second reference
+  std::shared_ptr<kj_asio::CrossThreadQueue<Work, kj_asio::RecyclingFifo<Work>>>
+      queue;  // the thread holds a second reference
   std::shared_future<ExitReason> exit;
   std::string name_;
   std::thread thread;

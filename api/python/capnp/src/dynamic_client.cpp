@@ -1,5 +1,6 @@
 #include "api/python/capnp/src/dynamic_client.h"
 
+#include "api/python/capnp/src/c_function.h"
 #include "api/python/capnp/src/python_context.h"
 
 #include <fmt/format.h>
@@ -18,14 +19,43 @@ DynamicClientWrapper::~DynamicClientWrapper() {
   context->unregister(information.id);
 }
 
-py::cpp_function DynamicClientWrapper::getAttribute(const std::string& name) const {
+namespace {
+
+// What a method attribute calls.
+struct BoundMethod {
+  std::shared_ptr<CapnpContext> context;
+  ClientId id;
+  std::string method;
+};
+
+PyObject* callBoundMethod(PyObject* self, PyObject* arguments, PyObject* keywords) noexcept {
+  try {
+    const auto& bound = cFunctionState<BoundMethod>(self);
+    if (PyTuple_GET_SIZE(arguments) != 0) {
+      throw py::type_error(fmt::format("{}() takes keyword arguments only.", bound.method));
+    }
+    auto kwargs = keywords != nullptr ? py::reinterpret_borrow<py::kwargs>(keywords) : py::kwargs();
+    return bound.context->send(bound.context->createEventLoop(), bound.id, bound.method, std::move(kwargs))
+        .release()
+        .ptr();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+    return nullptr;
+  }
+}
+
+PyMethodDef boundMethodDefinition{
+    "method", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&callBoundMethod)),
+    METH_VARARGS | METH_KEYWORDS, nullptr};
+
+}  // namespace
+
+py::object DynamicClientWrapper::getAttribute(const std::string& name) const {
   if (!information.methodNames.contains(name)) {
     throw py::attribute_error(fmt::format("No interface method {} found.", name));
   }
-  return py::cpp_function([context = context, id = information.id, method = name](py::kwargs kwargs) {
-    auto loop = context->createEventLoop();
-    return context->send(std::move(loop), method, id, method, std::move(kwargs)).forwardToFuture();
-  });
+  return makeCFunction(boundMethodDefinition, "vornak.python.method",
+                       std::make_unique<BoundMethod>(BoundMethod{context, information.id, name}));
 }
 
 void DynamicClientWrapper::close() const {

@@ -30,10 +30,12 @@ class DynamicClientWrapper {
   DynamicClientWrapper& operator=(const DynamicClientWrapper&) = delete;
   ~DynamicClientWrapper();
 
-  // A new callable for the method `name` that takes keyword arguments only and returns an asyncio
-  // future of the converted response, made on the loop current at each call. It holds the context
-  // strongly and not this handle. `AttributeError` for a name the interface has no method of.
-  pybind11::cpp_function getAttribute(const std::string& name) const;
+  // A new callable for the method `name` that takes keyword arguments only (`TypeError` for
+  // positional ones) and returns an asyncio future of the converted response, made on the loop
+  // current at each call. It holds the context strongly and not this handle. `AttributeError` for a
+  // name the interface has no method of. A plain C function object: methods are looked up for every
+  // call, and a bound function of pybind11 costs a microsecond to make and more to call.
+  pybind11::object getAttribute(const std::string& name) const;
 
   // The interface's method names, inherited ones included.
   std::set<std::string> getAvailableAttributes() const { return information.methodNames; }

@@ -287,28 +287,88 @@ AsyncioAwaitable<std::unique_ptr<DynamicClientWrapper>> CapnpContext::connect(
   co_return std::make_unique<DynamicClientWrapper>(lockContext(self), std::move(information));
 }
 
-AsyncioAwaitable<py::object> CapnpContext::send(AsyncioEventLoop loop, std::string /*name*/, ClientId client,
-                                                std::string method, py::kwargs kwargs) {
-  const std::weak_ptr<CapnpContext> self = weak_from_this();
-  auto [answered, fulfiller] = makeAwaitable<SharedMessage>(loop, "sendInternal");
-  // A call without arguments has nothing to convert: the worker sends it without the GIL. The dict
-  // is the call's own, so nothing can fill it meanwhile.
-  std::optional<PyHandle> arguments;
-  if (!kwargs.empty()) {
-    arguments.emplace(wrapPythonObject(kwargs));
+namespace {
+
+// Completes a call's asyncio future once the worker has stored the answer in the call's frame: the
+// answer is read and converted on the loop's thread, where the loop runs the posted answers of one
+// worker turn together. The frame goes with the posted function, so that memory the loop's thread
+// allocated is freed there too.
+class AnswerContinuation {
+ public:
+  AnswerContinuation(AsyncioEventLoop loop, PythonFuture<py::object> future,
+                     std::weak_ptr<CapnpContext> context) noexcept
+      : loop(std::move(loop)), future(std::move(future)), context(std::move(context)) {}
+
+  void operator()(ResultFrame<SharedMessage>& frame) noexcept {
+    if (isFinalizing()) {
+      return;
+    }
+    vornak::detail::doTryAndLog(
+        [this, &frame] {
+          // The loop's copy keeps the factory that owns the future alive until it is completed,
+          // should the context be gone by then.
+          loop.callSoonThreadSafe(
+              [loop = loop, frame = frame.shared_from_this(), future = std::move(future),
+               context = std::move(context)]() mutable { deliver(frame->readValue(), future, context); });
+        },
+        "AnswerContinuation", false, Severity::debug);
   }
-  tryPushWorkSoon(Work(
-                      [client, method, arguments = std::move(arguments),
-                       owner = std::weak_ptr<CapabilityClientRegistry>(self),
-                       fulfiller = std::move(fulfiller)](CapnpThreadInternalContext& context) mutable {
-                        context.send(client, std::move(method), std::move(arguments), std::move(owner),
-                                     std::move(fulfiller));
-                      },
-                      method),
-                  loop);
-  SharedMessage response = co_await answered;
-  const std::shared_ptr<CapabilityClientRegistry> registry = lockContext(self);
-  co_return DynamicStructWrapper::createRoot(std::move(response), registry);
+
+ private:
+  // Loop thread, GIL held.
+  static void deliver(ExceptionOr<SharedMessage>&& answer, PythonFuture<py::object>& future,
+                      const std::weak_ptr<CapnpContext>& context) noexcept {
+    auto outcome = std::move(answer).variant();
+    if (outcome.index() == 1) {
+      future.setException(std::get<1>(std::move(outcome)));
+      return;
+    }
+    py::object result;
+    try {
+      const std::shared_ptr<CapabilityClientRegistry> registry = lockContext(context);
+      result = DynamicStructWrapper::createRoot(std::get<0>(std::move(outcome)), registry);
+    } catch (...) {
+      future.setException(std::current_exception());
+      return;
+    }
+    future.setResult(std::move(result));
+  }
+
+  AsyncioEventLoop loop;
+  PythonFuture<py::object> future;
+  std::weak_ptr<CapnpContext> context;
+};
+
+}  // namespace
+
+py::object CapnpContext::send(const AsyncioEventLoop& loop, ClientId client, std::string method,
+                              py::kwargs kwargs) {
+  auto future = loop.createPythonFuture<py::object>();
+  py::object result = future.object();
+  auto [answered, fulfiller] = makeAwaitable<SharedMessage>(loop, "sendInternal");
+  try {
+    // A call without arguments has nothing to convert: the worker sends it without the GIL. The
+    // dict is the call's own, so nothing can fill it meanwhile.
+    std::optional<PyHandle> arguments;
+    if (!kwargs.empty()) {
+      arguments.emplace(wrapPythonObject(kwargs));
+    }
+    Work work(
+        [client, method, arguments = std::move(arguments),
+         owner = std::weak_ptr<CapabilityClientRegistry>(weak_from_this()),
+         fulfiller = std::move(fulfiller)](CapnpThreadInternalContext& context) mutable {
+          context.send(client, std::move(method), std::move(arguments), std::move(owner),
+                       std::move(fulfiller));
+        },
+        method);
+    tryPushWorkSoon(std::move(work), loop);
+  } catch (...) {
+    future.setException(std::current_exception());
+    return result;
+  }
+  // Installed once queued: a refused item cancels the frame, and its error is not the call's.
+  answered.getFrame()->setContinuation(AnswerContinuation(loop, std::move(future), weak_from_this()));
+  return result;
 }
 
 AsyncioAwaitable<std::unique_ptr<DynamicServerWrapper>> CapnpContext::listen(
@@ -423,14 +483,77 @@ std::unique_ptr<DynamicClientWrapper> CapnpContext::doRegisterCapabilityClient(
   return std::make_unique<DynamicClientWrapper>(shared_from_this(), std::move(information));
 }
 
+// Messages waiting to be released by one work item. The item takes them on the worker; an item
+// destroyed unrun releases them where it goes, and a leaked item leaks them, exactly as an item
+// holding them itself would. Once taken or given up the batch is closed: a message let go later
+// starts a new one.
+class CapnpContext::ReleaseBatch {
+ public:
+  // False when the batch is closed; `message` is then left with the caller.
+  bool add(SharedMessage& message) {
+    std::lock_guard lock(mutex);
+    if (closed) {
+      return false;
+    }
+    messages.push_back(std::move(message));
+    return true;
+  }
+
+  // Closes the batch and hands over its messages (destroyed by the caller, outside the lock).
+  std::vector<SharedMessage> close() noexcept {
+    std::lock_guard lock(mutex);
+    closed = true;
+    return std::exchange(messages, {});
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<SharedMessage> messages;  // guarded by `mutex`
+  bool closed = false;                  // guarded by `mutex`
+};
+
+namespace {
+
+// The work item's hold on a batch: run, it releases the batch's messages on the worker; destroyed
+// unrun, wherever it is destroyed.
+template <typename Batch>
+class ReleaseTicket {
+ public:
+  explicit ReleaseTicket(std::shared_ptr<Batch> batch) noexcept : batch(std::move(batch)) {}
+  ReleaseTicket(ReleaseTicket&&) noexcept = default;
+  ReleaseTicket& operator=(ReleaseTicket&&) = delete;
+  ~ReleaseTicket() { release(); }
+
+  void release() noexcept {
+    if (batch) {
+      std::exchange(batch, {})->close();
+    }
+  }
+
+ private:
+  std::shared_ptr<Batch> batch;
+};
+
+}  // namespace
+
 void CapnpContext::destroyRootOnWorkerThread(SharedMessage message) noexcept {
   if (!message) {
     return;
   }
   try {
-    // Does nothing: the message goes with the executed item, on the worker. Leaked if refused by a
-    // detached worker, which may still use what the message holds.
-    Work work([message = std::move(message)](CapnpThreadInternalContext&) {}, "destroy message root");
+    auto batch = std::make_shared<ReleaseBatch>();
+    {
+      std::lock_guard lock(releaseLock);
+      if (auto open = openRelease.lock(); open && open->add(message)) {
+        return;  // the item queued for the open batch takes it along
+      }
+      batch->add(message);
+      openRelease = batch;
+    }
+    // Leaked if refused by a detached worker, which may still use what the messages hold.
+    Work work([ticket = ReleaseTicket<ReleaseBatch>(std::move(batch))](
+                  CapnpThreadInternalContext&) mutable { ticket.release(); },
+              "destroy message root");
     // Views that a loop callback drops (the results of one gather, say) go to the worker together.
     std::optional<AsyncioEventLoop> loop;
     if (!isFinalizing() && PyGILState_Check() == 1) {

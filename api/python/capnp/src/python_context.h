@@ -91,9 +91,12 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
       std::optional<std::shared_ptr<InterfaceSchemaWrapper>> schema);
 
   // Calls `method` of the client `client` with the keyword arguments, converted on the worker, and
-  // completes with the converted response (a `DynamicStruct`, or a generic result's value).
-  AsyncioAwaitable<pybind11::object> send(AsyncioEventLoop loop, std::string name, ClientId client,
-                                          std::string method, pybind11::kwargs kwargs);
+  // returns a new asyncio future of `loop` that completes with the converted response (a
+  // `DynamicStruct`, or a generic result's value) or fails with the call's error, a refused queueing
+  // included. The answer is converted on the loop's thread, among the functions posted to the loop
+  // together. Python thread of `loop`, GIL held.
+  pybind11::object send(const AsyncioEventLoop& loop, ClientId client, std::string method,
+                        pybind11::kwargs kwargs);
 
   // Serves `schema`'s interface with `callback` on `host` and `port` (0: a port of the system's
   // choice) and completes with the server's handle, which reports the port actually bound. The
@@ -136,7 +139,8 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   // Has `message` released on the worker. When that cannot be queued the message is released here,
   // except while a detached worker may still use what it holds: then it is leaked. Any thread, with
   // or without the GIL; under the GIL on a thread whose loop runs, it is queued as `tryPushWorkSoon`
-  // queues, so the messages that one loop callback lets go reach the worker together.
+  // queues. Messages let go before the worker gets to the first of them ride along with it in one
+  // work item, so the results of a gather cost the worker one item.
   void destroyRootOnWorkerThread(
       std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) noexcept override;
 
@@ -152,6 +156,7 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
 
  private:
   class WorkerWake;
+  class ReleaseBatch;
 
   std::optional<std::string> closingMessage() const;
   // `tryPushWork`; with `wakeWorker` false the worker is left asleep.
@@ -170,6 +175,9 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   // The wake-up that the loop of the latest run of `tryPushWorkSoon` holds, while it does: the
   // items that the run queues on that loop wait for it.
   std::weak_ptr<WorkerWake> pendingWake;  // guarded by the GIL
+  // The batch of messages to release that a queued work item will take, while it is open.
+  std::weak_ptr<ReleaseBatch> openRelease;  // guarded by `releaseLock`
+  std::mutex releaseLock;                   // never held while waiting for anything
   CapnpWorkerThread thread;
   // Also reached without the GIL (on the worker, from a message deleter), so it has a lock of its
   // own; never held while waiting for anything.

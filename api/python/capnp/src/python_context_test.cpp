@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vornak::python {
 namespace {
@@ -199,6 +200,36 @@ TEST_F(CapnpContextThreads, APipeEndRefusedWhileADetachedWorkerRunsIsLeaked) {
   auto closed = CapnpContext::make();
   closed->close();
   EXPECT_TRUE(endFreed(*closed));
+}
+
+TEST_F(CapnpContextThreads, MessagesHandedBackTogetherAreReleasedOnTheWorker) {
+  auto context = CapnpContext::make();
+  std::vector<std::thread::id> releasedOn;  // written on the worker, read after waiting for it
+  const auto handBack = [&] {
+    std::shared_ptr<int> keepAlive(new int(0), [&releasedOn](const int* value) {
+      releasedOn.push_back(std::this_thread::get_id());
+      delete value;
+    });
+    context->destroyRootOnWorkerThread(std::make_shared<EasyMessage<capnp::DynamicStruct>>(
+        capnp::Schema::from<vornak_capnp::CapSchema>(), std::move(keepAlive)));
+  };
+
+  std::promise<void> unblock;
+  context->tryPushWork(Work([blocked = unblock.get_future()](CapnpThreadInternalContext&) { blocked.wait(); },
+                            "block the worker"));
+  for (int i = 0; i < 3; ++i) {
+    handBack();
+  }
+  EXPECT_TRUE(releasedOn.empty());  // none released here
+  unblock.set_value();
+  std::thread::id worker;
+  onWorker(*context, [&worker] { worker = std::this_thread::get_id(); });
+  EXPECT_EQ(releasedOn, std::vector<std::thread::id>(3, worker));
+
+  // The batch that the worker took is closed: a message let go now starts a new one.
+  handBack();
+  onWorker(*context, [] {});
+  EXPECT_EQ(releasedOn, std::vector<std::thread::id>(4, worker));
 }
 
 TEST_F(CapnpContextThreads, AMessageHandedBackAfterANormalCloseIsFreedHere) {

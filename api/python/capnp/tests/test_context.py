@@ -469,9 +469,10 @@ def test_an_idle_connected_context_uses_no_cpu_and_answers_the_next_call(connect
         client = await connect()
         for _ in range(20):  # each call sent as the previous one is answered
             await client.ping()
-        before = worker_cpu_seconds()
+        before, loop_before = worker_cpu_seconds(), time.thread_time()
         await asyncio.sleep(0.5)
         assert worker_cpu_seconds() - before < 0.1, "an idle worker sleeps"
+        assert time.thread_time() - loop_before < 0.1, "an idle loop stops looking for answers and sleeps"
         assert (await client.echo(text="awake")).text == "awake"
 
     run(main())
@@ -565,7 +566,7 @@ def test_client_attributes(connect):
         first, second = client.echo, client.echo
         assert first is not second
         assert (await first(text="a")).text == (await second(text="a")).text == "a"
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match=r"^echo\(\) takes keyword arguments only\.$"):
             client.echo("positional")
         assert client.close() is None
         assert client.close() is None  # the second removal concerns an id the worker no longer knows
@@ -931,8 +932,8 @@ DROPPED_TOGETHER_SCRIPT = """
         def drop():  # in one callback: the first goes at once, the others once the loop turns
             del replies[0]
             gc.collect()
-            time.sleep(0.2)  # lets the worker free the first and wait again (no harm if it is slower)
-            replies.clear()
+            time.sleep(0.5)  # lets the worker free the first and wait again
+            replies.clear()  # the other two ride in one item
             gc.collect()
 
         loop.call_soon(drop)
@@ -960,9 +961,9 @@ def test_views_dropped_together_are_freed_on_the_worker_without_a_later_request(
                 after = "".join(lines).partition("MARK dropping the views")[2]
                 return after.count("Executing: destroy message root")
 
-            while freed() < 3 and time.monotonic() < deadline and child.poll() is None:
+            while freed() < 2 and time.monotonic() < deadline and child.poll() is None:
                 time.sleep(0.05)
-            assert freed() == 3, "".join(lines)
+            assert freed() == 2, "".join(lines)
             child.stdin.write("go\n")
             child.stdin.flush()
             assert child.wait(timeout=60) == 0, "".join(lines)

@@ -1,7 +1,13 @@
 #include "api/python/capnp/src/asyncio/asyncio_loop.h"
 
+#include "api/python/capnp/src/c_function.h"
+
 #include "logging/src/logger.h"
 #include "vornak/utils/kj/do_try_and_log.h"
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include <algorithm>
 
 namespace vornak::python {
 
@@ -10,19 +16,20 @@ using logging::detail::LogRecord;
 
 namespace {
 
-// asyncio's attribute `name`. Looked up anew each time (an embedding program may restart the
-// interpreter, which leaves a kept object behind unusable), but straight from the dictionaries of
-// `sys.modules` and the module: the import machinery costs a microsecond, which every call would
-// pay. GIL held.
-pybind11::object asyncioAttribute(const char* name) {
-  PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "asyncio");  // borrowed
-  if (module != nullptr && PyModule_Check(module)) {
-    if (PyObject* attribute = PyDict_GetItemString(PyModule_GetDict(module), name); attribute != nullptr) {
-      return pybind11::reinterpret_borrow<pybind11::object>(attribute);
-    }
-  }
-  return pybind11::module_::import("asyncio").attr(name);
+// asyncio's function `name`, looked up once and kept for the process: every call of the bridge
+// asks for the loop, and a fresh lookup costs more than the call. Like pybind11's own state, it does
+// not survive a restart of the interpreter. GIL held.
+template <const char* name>
+const pybind11::object& asyncioFunction() {
+  PYBIND11_CONSTINIT static pybind11::gil_safe_call_once_and_store<pybind11::object> function;
+  return function.call_once_and_store_result([] { return pybind11::module_::import("asyncio").attr(name); })
+      .get_stored();
 }
+
+constexpr char getEventLoop[] = "get_event_loop";
+constexpr char getRunningLoop[] = "get_running_loop";
+constexpr char runningLoopOrNone[] = "_get_running_loop";
+constexpr char runCoroutineThreadsafeName[] = "run_coroutine_threadsafe";
 
 // `object.method()`, or `object.method(argument)` when one is given, without the argument tuple and
 // bound method that a pybind11 call makes. GIL held; Python errors propagate.
@@ -40,18 +47,13 @@ pybind11::object callMethod(const pybind11::handle& object, const char* method,
   return pybind11::reinterpret_steal<pybind11::object>(result);
 }
 
-// A Python callable that takes no arguments: the capsule it is bound to owns the function, which
-// goes with the callable (under the GIL), run or not. Far cheaper to make than a
-// `pybind11::cpp_function`, which the bridge would otherwise make for every call and every drain.
-constexpr const char* callableCapsule = "vornak.python.callable";
+// A Python callable that takes no arguments and owns `function`, which goes with the callable
+// (under the GIL), run or not.
+using Posted = utils::ts::MoveOnlyFunction<void()>;
 
-void destroyCallable(PyObject* capsule) noexcept {
-  delete static_cast<utils::ts::MoveOnlyFunction<void()>*>(PyCapsule_GetPointer(capsule, callableCapsule));
-}
-
-PyObject* callCallable(PyObject* capsule, PyObject* /*noArguments*/) noexcept {
+PyObject* callCallable(PyObject* self, PyObject* /*noArguments*/) noexcept {
   try {
-    (*static_cast<utils::ts::MoveOnlyFunction<void()>*>(PyCapsule_GetPointer(capsule, callableCapsule)))();
+    cFunctionState<Posted>(self)();
   } catch (...) {
     // Raised in Python like an error of a bound function.
     pybind11::detail::try_translate_exceptions();
@@ -62,26 +64,15 @@ PyObject* callCallable(PyObject* capsule, PyObject* /*noArguments*/) noexcept {
 
 PyMethodDef callableMethod{"posted", callCallable, METH_NOARGS, nullptr};
 
-pybind11::object pythonCallable(utils::ts::MoveOnlyFunction<void()> function) {
-  auto owned = std::make_unique<utils::ts::MoveOnlyFunction<void()>>(std::move(function));
-  auto capsule = pybind11::reinterpret_steal<pybind11::object>(
-      PyCapsule_New(owned.get(), callableCapsule, destroyCallable));
-  if (!capsule) {
-    throw pybind11::error_already_set();
-  }
-  owned.release();  // the capsule's now
-  auto callable =
-      pybind11::reinterpret_steal<pybind11::object>(PyCFunction_New(&callableMethod, capsule.ptr()));
-  if (!callable) {
-    throw pybind11::error_already_set();
-  }
-  return callable;
+pybind11::object pythonCallable(Posted function) {
+  return makeCFunction(callableMethod, "vornak.python.callable",
+                       std::make_unique<Posted>(std::move(function)));
 }
 
 }  // namespace
 
 AsyncioEventLoop::AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory)
-    : AsyncioEventLoop(std::move(factory), asyncioAttribute("get_event_loop")()) {}
+    : AsyncioEventLoop(std::move(factory), asyncioFunction<getEventLoop>()()) {}
 
 AsyncioEventLoop::AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory,
                                    const pybind11::object& pythonLoop)
@@ -94,12 +85,12 @@ AsyncioEventLoop::AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory
 
 AsyncioEventLoop AsyncioEventLoop::current(const std::shared_ptr<PythonObjectsFactory>& factory,
                                            Recent& recent) {
-  return remembered(factory, recent, asyncioAttribute("get_event_loop")());
+  return remembered(factory, recent, asyncioFunction<getEventLoop>()());
 }
 
 std::optional<AsyncioEventLoop> AsyncioEventLoop::running(
     const std::shared_ptr<PythonObjectsFactory>& factory, Recent& recent) {
-  auto pythonLoop = asyncioAttribute("_get_running_loop")();
+  auto pythonLoop = asyncioFunction<runningLoopOrNone>()();
   if (pythonLoop.is_none()) {
     return std::nullopt;
   }
@@ -128,8 +119,7 @@ void AsyncioEventLoop::runCoroutineThreadsafe(const pybind11::handle& coroutine,
                                               const pybind11::handle& whenDone) const {
   loop->visit([&coroutine, &whenDone](const pybind11::handle& pythonLoop) {
     // Nothing here waits for the coroutine: the concurrent future is dropped once `whenDone` is on it.
-    const auto future =
-        asyncioAttribute("run_coroutine_threadsafe")(coroutine, pythonLoop);
+    const auto future = asyncioFunction<runCoroutineThreadsafeName>()(coroutine, pythonLoop);
     if (whenDone) {
       future.attr("add_done_callback")(whenDone);
     }
@@ -139,7 +129,7 @@ void AsyncioEventLoop::runCoroutineThreadsafe(const pybind11::handle& coroutine,
 bool AsyncioEventLoop::callSoonIfRunningHere(Posted function) const {
   bool queued = false;
   loop->visit([&function, &queued](const pybind11::handle& pythonLoop) {
-    if (!asyncioAttribute("_get_running_loop")().is(pythonLoop)) {
+    if (!asyncioFunction<runningLoopOrNone>()().is(pythonLoop)) {
       return;
     }
     callMethod(pythonLoop, "call_soon", pythonCallable(std::move(function)));
@@ -157,6 +147,10 @@ PyHandle AsyncioEventLoop::makeFuture() const {
 }
 
 namespace {
+
+// How long a loop keeps looking for posted functions, without sleeping, after it last found some or
+// made calls whose answers will come that way.
+constexpr std::chrono::microseconds lookAfterPosts{1000};
 
 // The holder of the calling thread's held-back wake-ups, if one lives.
 thread_local AsyncioEventLoop::HeldWakeUps* heldWakeUps = nullptr;
@@ -186,6 +180,9 @@ void AsyncioEventLoop::HeldWakeUps::flush() noexcept {
 void AsyncioEventLoop::post(Posted function) const {
   {
     std::lock_guard lock(queue->mutex);
+    if (queue->waiting.capacity() == 0) {
+      queue->waiting.swap(queue->spare);
+    }
     queue->waiting.push_back(std::move(function));
     if (std::exchange(queue->drainPosted, true)) {
       return;  // the drain that the loop holds takes this function along
@@ -244,14 +241,20 @@ pybind11::object AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& q
   auto ticket = std::make_shared<DrainTicket<PostQueue>>(queue);
   return pythonCallable([ticket = std::move(ticket), queue] {
     std::vector<Posted> batch;
+    bool again = false;
     {
+      const auto now = std::chrono::steady_clock::now();
       std::lock_guard lock(ticket->use().mutex);
       batch = std::exchange(queue->waiting, {});
-      queue->drainPosted = !batch.empty();
+      if (!batch.empty()) {
+        queue->lookUntil = now + lookAfterPosts;
+      }
+      again = queue->drainPosted = now < queue->lookUntil;
     }
-    if (!batch.empty()) {
-      // While functions keep coming the loop looks again on its next turn, which it takes without
-      // sleeping: those posted meanwhile need no wake-up, and their threads no GIL.
+    if (again) {
+      // While functions keep coming, and for a short while after, the loop looks again on its next
+      // turn, which it takes without sleeping: those posted meanwhile need no wake-up, and their
+      // threads no GIL. Waking a sleeping loop costs tens of microseconds, more than many calls.
       lookAgain(queue);
     }
     // Every function of the batch runs; the first error then reaches the loop.
@@ -265,6 +268,13 @@ pybind11::object AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& q
         }
       }
     }
+    batch.clear();  // outside the lock: a function's destructor may post again
+    {
+      std::lock_guard lock(queue->mutex);
+      if (queue->spare.capacity() < batch.capacity()) {
+        queue->spare.swap(batch);
+      }
+    }
     if (firstError) {
       std::rethrow_exception(firstError);
     }
@@ -274,15 +284,15 @@ pybind11::object AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& q
 void AsyncioEventLoop::lookAgain(const std::shared_ptr<PostQueue>& queue) noexcept {
   // A refused drain goes unrun, with what waited for it; the next post tries the loop again.
   vornak::detail::doTryAndLog(
-      [&queue] {
-        callMethod(asyncioAttribute("get_running_loop")(), "call_soon", makeDrain(queue));
-      },
+      [&queue] { callMethod(asyncioFunction<getRunningLoop>()(), "call_soon", makeDrain(queue)); },
       "AsyncioEventLoop::lookAgain", false, Severity::debug);
 }
 
 void AsyncioEventLoop::drainSoon() const {
   {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(queue->mutex);
+    queue->lookUntil = std::max(queue->lookUntil, now + lookAfterPosts);
     if (std::exchange(queue->drainPosted, true)) {
       return;
     }

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -82,8 +83,9 @@ class AsyncioEventLoop {
   // held (`call_soon_threadsafe`). Any thread. Functions posted through copies of one wrapper run in
   // the order posted, and those that arrive before the loop has run the earlier ones share their
   // single wake-up: only the first of them takes the GIL to post. A turn of the loop that ran some
-  // leaves a look for more on the next turn, so functions posted while they run need no wake-up at
-  // all. A loop that refuses the post (closed) logs the warning "Could not post continuation on
+  // leaves a look for more on the next turn, and the loop goes on looking on every turn for a
+  // millisecond after it last found some (or after `drainSoon`), so functions posted meanwhile need
+  // no wake-up at all. A loop that refuses the post (closed) logs the warning "Could not post continuation on
   // asyncio event loop. ..." once for each function waiting on it, and they are destroyed without
   // running; a loop closed after the post destroys its waiting functions unrun when it drops the
   // post (without a warning). While the interpreter is finalizing nothing is posted. A function is
@@ -157,7 +159,13 @@ class AsyncioEventLoop {
   struct PostQueue {
     std::mutex mutex;
     std::vector<Posted> waiting;  // guarded by `mutex`
-    bool drainPosted = false;     // guarded by `mutex`: the loop holds a drain that will take `waiting`
+    // Guarded by `mutex`: the storage of a batch that the loop has run, kept for the next one, so
+    // that posting threads do not allocate what the loop's thread then frees.
+    std::vector<Posted> spare;
+    bool drainPosted = false;  // guarded by `mutex`: the loop holds a drain that will take `waiting`
+    // Guarded by `mutex`: until then the loop keeps looking on every turn, even when a look finds
+    // nothing, since more is likely to come soon (answers to calls just made or still arriving).
+    std::chrono::steady_clock::time_point lookUntil;
   };
 
   void post(Posted function) const;

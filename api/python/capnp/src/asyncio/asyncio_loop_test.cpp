@@ -58,6 +58,10 @@ class AsyncioEventLoopTest : public PythonTest {
     return scope["count"](loop);
   }
 
+  // Runs the loop until it has stopped looking for posted functions of its own accord: the next
+  // post wakes it again.
+  void runUntilIdle() { runUntilComplete(asyncio().attr("sleep")(0.05)); }
+
   void TearDown() override {
     pythonLoop.attr("__dict__").attr("pop")("call_soon_threadsafe", py::none());
     PythonTest::TearDown();
@@ -174,11 +178,17 @@ TEST_F(AsyncioEventLoopTest, FunctionsPostedTogetherShareOneWakeUpAndRunInOrder)
   runOnce();
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4}));
 
-  // Once run, the next function wakes the loop anew.
+  // Right after, the loop still looks on each turn: the next function needs no wake-up.
   onOtherThread([&] { loop.callSoonThreadSafe([&ran] { ran.push_back(5); }); });
+  EXPECT_EQ(posts.size(), 1U);
+  runUntilIdle();
+  EXPECT_EQ(ran.back(), 5);
+
+  // Once the loop has stopped looking, the next function wakes it anew.
+  onOtherThread([&] { loop.callSoonThreadSafe([&ran] { ran.push_back(6); }); });
   EXPECT_EQ(posts.size(), 2U);
   runOnce();
-  EXPECT_EQ(ran.back(), 5);
+  EXPECT_EQ(ran.back(), 6);
 }
 
 TEST_F(AsyncioEventLoopTest, AFunctionThatThrowsLetsTheOthersRunAndItsErrorReachesTheLoop) {
@@ -231,7 +241,7 @@ TEST_F(AsyncioEventLoopTest, WakeUpsHeldOnAThreadArePostedOncePerLoopAtTheFlush)
     held.flush();
     EXPECT_EQ(postCounts(), std::pair(std::size_t{1}, std::size_t{1}));
   });
-  runOnce();
+  runUntilIdle();
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
 
   // A holder that goes posts what it still holds.
@@ -241,7 +251,7 @@ TEST_F(AsyncioEventLoopTest, WakeUpsHeldOnAThreadArePostedOncePerLoopAtTheFlush)
   });
   EXPECT_EQ(arranged, 2);
   EXPECT_EQ(posts.size(), 2U);
-  runOnce();
+  runUntilIdle();
   EXPECT_EQ(ran.back(), 4);
 
   // Without a holder on the posting thread the wake-up is made at once, as before.
@@ -298,11 +308,11 @@ TEST_F(AsyncioEventLoopTest, AfterDrainSoonFunctionsPostedDuringTheCallbackNeedN
     onOtherThread([&] { loop.callSoonThreadSafe([&ran] { ran.push_back(1); }); });
     ran.push_back(0);
   }));
-  runOnce();
+  runUntilIdle();
   EXPECT_EQ(ran, (std::vector<int>{0, 1}));
   EXPECT_EQ(posts.size(), 0U);
 
-  // With nothing left to drain, the next post wakes the loop again.
+  // Once the loop has stopped looking, the next post wakes it again.
   onOtherThread([&] { loop.callSoonThreadSafe([&ran] { ran.push_back(2); }); });
   runOnce();
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));

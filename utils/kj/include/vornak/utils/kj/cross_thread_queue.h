@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -109,6 +110,33 @@ class CrossThreadWaiterQueue {
 
 }  // namespace detail
 
+// A first-in-first-out container for `CrossThreadQueue` whose storage outlives its items: the
+// consumer gives an emptied batch back (`CrossThreadQueue::recycle`) and later pushes fill it again.
+// Producers then never allocate what the consumer's thread frees; memory that threads allocate and
+// free for each other makes them share the allocator's locks, and a contended lock puts a thread to
+// sleep for far longer than a push takes.
+template <typename T>
+class RecyclingFifo {
+ public:
+  bool empty() const noexcept { return head == items.size(); }
+  std::size_t size() const noexcept { return items.size() - head; }
+  std::size_t capacity() const noexcept { return items.capacity(); }
+  T& front() { return items[head]; }
+  void push(T&& item) { items.push_back(std::move(item)); }
+  // Destroys the oldest item.
+  void pop() {
+    [[maybe_unused]] T discarded(std::move(items[head]));
+    if (++head == items.size()) {
+      items.clear();
+      head = 0;
+    }
+  }
+
+ private:
+  std::vector<T> items;  // those before `head` are moved from
+  std::size_t head = 0;
+};
+
 // The channel through which threads without an event loop hand items to a thread that consumes
 // them inside its KJ event loop.
 //
@@ -123,6 +151,9 @@ class CrossThreadWaiterQueue {
 template <typename T, typename Container = std::queue<T>>
 class CrossThreadQueue final : public PromiseQueue<T>, public SharedOnly<CrossThreadQueue<T, Container>> {
  public:
+  // Whether the container keeps storage when emptied, for `recycle`.
+  static constexpr bool recycles = requires(const Container& container) { container.capacity(); };
+
   // What `popAllFrom` and `closeAndTakeAll` hand over: items in push order, oldest at the front.
   using Batch = Container;
 
@@ -146,6 +177,11 @@ class CrossThreadQueue final : public PromiseQueue<T>, public SharedOnly<CrossTh
     std::lock_guard lock(mutex);
     if (closed) {
       return false;
+    }
+    if constexpr (recycles) {
+      if (queue.capacity() == 0) {
+        std::swap(queue, spare);
+      }
     }
     queue.push(std::move(item));
     return true;
@@ -181,6 +217,18 @@ class CrossThreadQueue final : public PromiseQueue<T>, public SharedOnly<CrossTh
     }
     wake();
     return dropped;
+  }
+
+  // Keeps the storage of `emptied`, a batch that the consumer has emptied, for later pushes when it
+  // is larger than the storage kept so far; `emptied` then holds the smaller one, to be freed by the
+  // caller outside the lock. Any thread.
+  void recycle(Batch& emptied)
+    requires(recycles)
+  {
+    std::lock_guard lock(mutex);
+    if (emptied.empty() && emptied.capacity() > spare.capacity()) {
+      std::swap(spare, emptied);
+    }
   }
 
   // Resolves with the next item of the queue, waiting for pushes as long as needed. Fails with the
@@ -247,7 +295,9 @@ class CrossThreadQueue final : public PromiseQueue<T>, public SharedOnly<CrossTh
     kj::throwFatalException(KJ_EXCEPTION(FAILED, "Awaited value will not be produced."));
   }
 
-  Container queue;                                         // pending items, oldest first
+  Container queue;  // pending items, oldest first
+  // Guarded by `mutex`: storage that a consumer gave back, used once `queue` has none.
+  std::conditional_t<recycles, Container, std::monostate> spare;
   detail::CrossThreadWaiterQueue<std::monostate> waiters;  // poppers waiting for an item
   std::mutex mutex;                                        // guards `queue` and `closed`
   bool closed = false;                                     // once true, `queue` stays empty
