@@ -83,25 +83,38 @@ namespace {
 // The largest segment count that Cap'n Proto's own readers accept.
 constexpr std::uint32_t maxSegments = 511;
 
+using Size = capnp::_::WireValue<std::uint32_t>;
+
 // One received message, read from the run of words it owns; the run goes back to the store with it.
+// Made from the segment sizes before its words are all there.
 class RunReader final : public capnp::MessageReader {
  public:
-  RunReader(kj::Array<capnp::word> run, kj::Array<kj::ArrayPtr<const capnp::word>> segments,
+  RunReader(const Size* sizes, std::uint32_t segmentCount, std::uint64_t totalWords,
             capnp::ReaderOptions options, std::shared_ptr<detail::RunStore> store)
       : capnp::MessageReader(options),
-        run(kj::mv(run)),
-        segments(kj::mv(segments)),
-        store(std::move(store)) {}
+        run(store->take(totalWords)),
+        more(kj::heapArray<kj::ArrayPtr<const capnp::word>>(segmentCount - 1)),
+        store(std::move(store)) {
+    const capnp::word* next = run.begin();
+    for (std::uint32_t i = 0; i < segmentCount; ++i) {
+      (i == 0 ? first : more[i - 1]) = kj::arrayPtr(next, sizes[i].get());
+      next += sizes[i].get();
+    }
+  }
 
   ~RunReader() noexcept(false) override { store->give(kj::mv(run)); }
 
   kj::ArrayPtr<const capnp::word> getSegment(unsigned id) override {
-    return id < segments.size() ? segments[id] : nullptr;
+    return id == 0 ? first : id - 1 < more.size() ? more[id - 1] : nullptr;
   }
+
+  // Where the message's words go, all segments in order.
+  kj::ArrayPtr<kj::byte> words() { return run.asBytes(); }
 
  private:
   kj::Array<capnp::word> run;
-  kj::Array<kj::ArrayPtr<const capnp::word>> segments;
+  kj::ArrayPtr<const capnp::word> first;
+  kj::Array<kj::ArrayPtr<const capnp::word>> more;  // empty for the usual single segment
   std::shared_ptr<detail::RunStore> store;
 };
 
@@ -132,9 +145,60 @@ kj::Promise<std::size_t> ReusingMessageStream::buffered(std::size_t bytes) {
   co_return bufferEnd - bufferBegin;
 }
 
+std::size_t ReusingMessageStream::tableBytes() const {
+  const std::uint32_t segmentCount =
+      reinterpret_cast<const Size*>(buffer.asBytes().begin() + bufferBegin)->get() + 1;
+  KJ_REQUIRE(segmentCount != 0 && segmentCount <= maxSegments, "Message has too many segments.");
+  return ((segmentCount + 2) & ~1u) * sizeof(Size);
+}
+
+kj::Own<capnp::MessageReader> ReusingMessageStream::startMessage(capnp::ReaderOptions options,
+                                                                 kj::ArrayPtr<kj::byte>& missing) {
+  const auto* table = reinterpret_cast<const Size*>(buffer.asBytes().begin() + bufferBegin);
+  const std::uint32_t segmentCount = table[0].get() + 1;
+  std::uint64_t totalWords = 0;
+  for (std::uint32_t i = 1; i <= segmentCount; ++i) {
+    totalWords += table[i].get();
+  }
+  KJ_REQUIRE(totalWords <= options.traversalLimitInWords,
+             "Message is too large. To increase the limit on the receiving end, see capnp::ReaderOptions.");
+  auto reader = kj::heap<RunReader>(table + 1, segmentCount, totalWords, options, store);
+  bufferBegin += tableBytes();
+
+  // Whatever of the message the buffer holds is copied; the rest is left to be read into place.
+  kj::ArrayPtr<kj::byte> words = reader->words().slice(0, totalWords * sizeof(capnp::word));
+  const std::size_t fromBuffer = std::min(words.size(), bufferEnd - bufferBegin);
+  std::memcpy(words.begin(), buffer.asBytes().begin() + bufferBegin, fromBuffer);
+  bufferBegin += fromBuffer;
+  if (bufferBegin == bufferEnd) {
+    bufferBegin = bufferEnd = 0;
+  }
+  missing = words.slice(fromBuffer, words.size());
+  return reader;
+}
+
 kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ReusingMessageStream::tryReadMessage(
     kj::ArrayPtr<kj::AutoCloseFd>, capnp::ReaderOptions options, kj::ArrayPtr<capnp::word>) {
-  using Size = capnp::_::WireValue<std::uint32_t>;
+  // A message that lies whole among the bytes already read is taken at once, without a wait: the
+  // answers to calls made together arrive together.
+  const std::size_t unread = bufferEnd - bufferBegin;
+  if (unread >= sizeof(capnp::word) && unread >= tableBytes()) {
+    const auto* table = reinterpret_cast<const Size*>(buffer.asBytes().begin() + bufferBegin);
+    std::uint64_t bodyBytes = 0;
+    for (std::uint32_t i = 1; i <= table[0].get() + 1; ++i) {
+      bodyBytes += std::uint64_t{table[i].get()} * sizeof(capnp::word);
+    }
+    if (unread - tableBytes() >= bodyBytes) {
+      kj::ArrayPtr<kj::byte> missing;
+      auto reader = startMessage(options, missing);
+      return kj::Maybe<capnp::MessageReaderAndFds>(capnp::MessageReaderAndFds{kj::mv(reader), nullptr});
+    }
+  }
+  return readMessageSlowly(options);
+}
+
+kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ReusingMessageStream::readMessageSlowly(
+    capnp::ReaderOptions options) {
   // The segment table: the segment count less one, the size of each segment in words, padded to
   // whole words.
   const std::size_t available = co_await buffered(sizeof(capnp::word));
@@ -142,44 +206,14 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ReusingMessageStream::tryRead
     co_return nullptr;
   }
   KJ_REQUIRE(available >= sizeof(capnp::word), "Premature EOF.");
-  const std::uint32_t segmentCount =
-      reinterpret_cast<const Size*>(buffer.asBytes().begin() + bufferBegin)->get() + 1;
-  KJ_REQUIRE(segmentCount != 0 && segmentCount <= maxSegments, "Message has too many segments.");
-  const std::size_t tableBytes = ((segmentCount + 2) & ~1u) * sizeof(Size);
-  KJ_REQUIRE(co_await buffered(tableBytes) >= tableBytes, "Premature EOF.");
-
-  const auto* table = reinterpret_cast<const Size*>(buffer.asBytes().begin() + bufferBegin);
-  auto sizes = kj::heapArray<std::uint32_t>(segmentCount);
-  std::uint64_t totalWords = 0;
-  for (std::uint32_t i = 0; i < segmentCount; ++i) {
-    sizes[i] = table[i + 1].get();
-    totalWords += sizes[i];
+  const std::size_t table = tableBytes();
+  KJ_REQUIRE(co_await buffered(table) >= table, "Premature EOF.");
+  kj::ArrayPtr<kj::byte> missing;
+  auto reader = startMessage(options, missing);
+  if (missing.size() != 0) {
+    co_await stream.read(missing.begin(), missing.size());
   }
-  KJ_REQUIRE(totalWords <= options.traversalLimitInWords,
-             "Message is too large. To increase the limit on the receiving end, see capnp::ReaderOptions.");
-  bufferBegin += tableBytes;
-
-  // Whatever of the message the buffer holds is copied; the rest is read straight into place.
-  kj::Array<capnp::word> run = store->take(totalWords);
-  const std::size_t bodyBytes = totalWords * sizeof(capnp::word);
-  const std::size_t fromBuffer = std::min(bodyBytes, bufferEnd - bufferBegin);
-  std::memcpy(run.begin(), buffer.asBytes().begin() + bufferBegin, fromBuffer);
-  bufferBegin += fromBuffer;
-  if (bufferBegin == bufferEnd) {
-    bufferBegin = bufferEnd = 0;
-  }
-  if (fromBuffer < bodyBytes) {
-    co_await stream.read(run.asBytes().begin() + fromBuffer, bodyBytes - fromBuffer);
-  }
-
-  auto segments = kj::heapArray<kj::ArrayPtr<const capnp::word>>(segmentCount);
-  const capnp::word* next = run.begin();
-  for (std::uint32_t i = 0; i < segmentCount; ++i) {
-    segments[i] = kj::arrayPtr(next, sizes[i]);
-    next += sizes[i];
-  }
-  co_return capnp::MessageReaderAndFds{kj::heap<RunReader>(kj::mv(run), kj::mv(segments), options, store),
-                                       nullptr};
+  co_return capnp::MessageReaderAndFds{kj::mv(reader), nullptr};
 }
 
 kj::Promise<void> ReusingMessageStream::writeMessage(

@@ -68,6 +68,16 @@ class ReusingMessageStream final : public capnp::MessageStream {
   // Makes at least `bytes` (at most the buffer's size) unread in the buffer, taking whatever more
   // the stream has ready; returns the unread bytes, fewer than `bytes` only at the stream's end.
   kj::Promise<std::size_t> buffered(std::size_t bytes);
+  // The bytes of the segment table that starts the unread bytes, whose first word must be there;
+  // Cap'n Proto's exception for a segment count out of range.
+  std::size_t tableBytes() const;
+  // Takes the message whose whole segment table starts the unread bytes, with as much of its words
+  // as the buffer holds; `missing` receives where the rest goes (empty when none is missing). The
+  // reader must not be used before that is read. Cap'n Proto's exception for a message beyond
+  // `options.traversalLimitInWords`.
+  kj::Own<capnp::MessageReader> startMessage(capnp::ReaderOptions options, kj::ArrayPtr<kj::byte>& missing);
+  // The message whose start is not (all) read yet.
+  kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> readMessageSlowly(capnp::ReaderOptions options);
 
   kj::AsyncIoStream& stream;
   capnp::AsyncIoMessageStream writer;
