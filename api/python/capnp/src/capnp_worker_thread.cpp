@@ -70,9 +70,6 @@ class Wakefulness {
         paf.promise.wait(waitScope);
       } else {
         waitScope.poll();
-        // A thread that the worker has just woken (an asyncio loop given its results) is often put
-        // on the worker's own CPU: it runs at once instead of after the worker's awake time.
-        std::this_thread::yield();
       }
     }
     return *kj::mv(outcome);
@@ -98,6 +95,9 @@ kj_asio::Hopefully<void> workLoop(kj_asio::ThreadLocalExecutor<kj_asio::AsyncBeh
   AsyncioEventLoop::HeldWakeUps wakeUps([&flushes, &wakeUps, &wakefulness] {
     flushes.fireAndForget(kj::evalLast([&wakeUps, &wakefulness] {
                             wakeUps.flush();
+                            // A loop just woken is often put on the worker's own CPU: it runs now
+                            // instead of after the worker's awake time.
+                            std::this_thread::yield();
                             wakefulness.touch();
                           }),
                           "waking asyncio loops");
