@@ -11,7 +11,8 @@ namespace vornak::kj_asio {
 
 RpcClient::RpcClient(kj::Own<kj::AsyncIoStream>&& stream, capnp::ReaderOptions options)
     : stream(kj::mv(stream)),
-      network(*this->stream, capnp::rpc::twoparty::Side::CLIENT, options, kj::systemCoarseMonotonicClock()),
+      messages(*this->stream),
+      network(messages, capnp::rpc::twoparty::Side::CLIENT, options, kj::systemCoarseMonotonicClock()),
       rpcSystem(capnp::makeRpcClient(network)) {}
 
 RpcClient::~RpcClient() noexcept = default;

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace vornak::python {
@@ -94,6 +95,9 @@ kj_asio::Hopefully<void> workLoop(kj_asio::ThreadLocalExecutor<kj_asio::AsyncBeh
   AsyncioEventLoop::HeldWakeUps wakeUps([&flushes, &wakeUps, &wakefulness] {
     flushes.fireAndForget(kj::evalLast([&wakeUps, &wakefulness] {
                             wakeUps.flush();
+                            // A loop just woken is often put on the worker's own CPU: it runs now
+                            // instead of after the worker's awake time.
+                            std::this_thread::yield();
                             wakefulness.touch();
                           }),
                           "waking asyncio loops");

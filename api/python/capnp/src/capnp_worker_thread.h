@@ -26,7 +26,8 @@ namespace vornak::python {
 //
 // After work (a batch of items, or results handed to asyncio loops) the worker stays awake for a
 // fraction of a millisecond, polling its queue and its sockets, before it sleeps: an answer within
-// that time costs it no wake-up. An idle worker sleeps and uses no CPU.
+// that time costs it no wake-up. Having woken asyncio loops it yields its CPU once, so that a loop
+// put on the worker's own CPU runs at once. An idle worker sleeps and uses no CPU.
 class CapnpWorkerThread {
  public:
   // How the thread ended.

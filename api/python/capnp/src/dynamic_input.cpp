@@ -564,6 +564,47 @@ void writeStruct(const py::handle& value, capnp::StructSchema schema, const Plac
   set(copy.asReader());
 }
 
+// The words that the lists, texts and data among the top-level `values` of a struct of `schema`
+// will take beyond the struct itself: a buffer for a list field, a str for a Text field, bytes or
+// bytearray for a Data field. Anything else (nested structs, sequences, keys that name no field) is
+// left to the message's growth. Reads sizes only: no user code runs and nothing fails, so the
+// conversion that follows reports whatever is wrong.
+uint64_t bulkWords(const py::dict& values, capnp::StructSchema schema) {
+  uint64_t words = 0;
+  for (const auto& [key, value] : values) {
+    Py_ssize_t nameSize = 0;
+    const char* name =
+        PyUnicode_Check(key.ptr()) != 0 ? PyUnicode_AsUTF8AndSize(key.ptr(), &nameSize) : nullptr;
+    if (name == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    KJ_IF_MAYBE (field, schema.findFieldByName(kj::StringPtr(name, static_cast<size_t>(nameSize)))) {
+      const auto type = field->getType();
+      PyObject* object = value.ptr();
+      Py_ssize_t bytes = 0;
+      if (type.isList() && PyObject_CheckBuffer(object) != 0) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(object, &view, PyBUF_ND) != 0) {
+          PyErr_Clear();
+          continue;
+        }
+        bytes = view.len;
+        PyBuffer_Release(&view);
+      } else if (type.isText() && PyUnicode_Check(object) != 0) {
+        bytes = PyUnicode_GET_LENGTH(object) + 1;  // at least one byte per code point, and the NUL
+      } else if (type.isData() && PyBytes_Check(object) != 0) {
+        bytes = PyBytes_GET_SIZE(object);
+      } else if (type.isData() && PyByteArray_Check(object) != 0) {
+        bytes = PyByteArray_GET_SIZE(object);
+      }
+      // One word more for the tag of a list of structs.
+      words += bytes == 0 ? 0 : (static_cast<uint64_t>(bytes) + 7) / 8 + 1;
+    }
+  }
+  return words;
+}
+
 }  // namespace
 
 void CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(const py::dict& values,
@@ -579,16 +620,16 @@ void CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(const py::dict& values,
   }
 }
 
-void CapnpTrait<python::PyHandle, capnp::DynamicStruct>::toCapnp(const python::PyHandle& values,
-                                                                 capnp::DynamicStruct::Builder target,
-                                                                 const MessageOwner& owner) {
+void CapnpTrait<python::PyHandle, capnp::DynamicStruct>::toCapnp(
+    const python::PyHandle& values, capnp::StructSchema schema,
+    kj::FunctionParam<capnp::DynamicStruct::Builder(uint64_t)> makeTarget, const MessageOwner& owner) {
   bool converted = false;
-  values.visit([&converted, &target, &owner](const py::handle& object) {
+  values.visit([&converted, schema, &makeTarget, &owner](const py::handle& object) {
     // Always a new dict that nothing else can reach, so user code run by the conversion
     // (`__index__`, `__iter__`) cannot change the entries while they are walked.
     const py::dict copy =
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(object);
-    CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(copy, target, owner);
+    CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(copy, makeTarget(bulkWords(copy, schema)), owner);
     converted = true;
   });
   if (!converted) {

@@ -16,8 +16,10 @@
 #include "api/python/capnp/src/capnp_trait.h"
 
 #include <capnp/dynamic.h>
+#include <kj/function.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -50,14 +52,18 @@ struct CapnpTrait<pybind11::dict, capnp::DynamicStruct> {
                       const python::MessageOwner& owner);
 };
 
-// The keyword arguments of a request, converted on the worker thread: takes the GIL, reads the
-// handle's object as `dict(obj)` does and converts it as above. While the interpreter is finalizing
-// nothing can be read, so the request fails with `PythonCapnpErrc::Unavailable` instead of going out
-// with empty parameters. A handle whose object is gone fails with "Underlying python object is no
-// longer accessible".
+// The keyword arguments of a request, converted on the worker thread: takes the GIL once, reads the
+// handle's object as `dict(obj)` does, calls `makeTarget` with the words that the arguments are
+// expected to take beyond a struct of `schema` (the lists given as buffers, the texts and data at
+// the top level: enough for a request's first segment to hold them) and converts into the struct of
+// `schema` that it returns, as above. While the interpreter is finalizing nothing can be read, so
+// the request fails with `PythonCapnpErrc::Unavailable` instead of going out with empty parameters,
+// and `makeTarget` is not called. A handle whose object is gone fails with "Underlying python object
+// is no longer accessible".
 template <>
 struct CapnpTrait<python::PyHandle, capnp::DynamicStruct> {
-  static void toCapnp(const python::PyHandle& values, capnp::DynamicStruct::Builder target,
+  static void toCapnp(const python::PyHandle& values, capnp::StructSchema schema,
+                      kj::FunctionParam<capnp::DynamicStruct::Builder(uint64_t)> makeTarget,
                       const python::MessageOwner& owner);
 };
 

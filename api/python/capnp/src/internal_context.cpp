@@ -127,15 +127,13 @@ capnp::InterfaceSchema::Method ClientContext::method(kj::StringPtr methodName) {
 }
 
 capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> ClientContext::newRequest(
-    capnp::InterfaceSchema::Method method, bool argumentsFollow) {
-  if (argumentsFollow) {
-    return capability.newRequest(method);
-  }
-  // Parameters at their defaults are their struct alone: the request then needs no room beyond it,
-  // instead of the library's default first segment, cleared and freed for every call.
+    capnp::InterfaceSchema::Method method, uint64_t argumentWords) {
+  // One first segment for everything known to come, instead of the library's default one, cleared
+  // and freed for every call, and a second one for large arguments.
   const auto params = method.getParamType().getProto().getStruct();
   return capability.newRequest(
-      method, capnp::MessageSize{uint64_t{params.getDataWordCount()} + params.getPointerCount(), 0});
+      method,
+      capnp::MessageSize{uint64_t{params.getDataWordCount()} + params.getPointerCount() + argumentWords, 0});
 }
 
 bool ClientContext::resultsMayHoldCapabilities(capnp::InterfaceSchema::Method method) {
@@ -246,7 +244,7 @@ ClientContext& CapnpThreadInternalContext::liveClient(ClientId id) {
 capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> CapnpThreadInternalContext::newRequest(
     ClientId id, const std::string& methodName) {
   ClientContext& client = liveClient(id);
-  return client.newRequest(client.method(methodName));
+  return client.newRequest(client.method(methodName), 0);
 }
 
 void CapnpThreadInternalContext::send(
@@ -263,15 +261,26 @@ kj_asio::Hopefully<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> CapnpThre
     std::weak_ptr<CapabilityClientRegistry> context) {
   ClientContext& client = liveClient(id);
   const auto method = client.method(methodName);
-  auto request = client.newRequest(method, kwargs.has_value());
   // Taken before the call waits: the record may be gone by the time the answer arrives.
   std::shared_ptr<void> keepAlive = client.schemaKeepAlive();
   const bool readInPlace = !client.resultsMayHoldCapabilities(method);
+  // Made under the GIL with the arguments, once their size is known: large arguments then go into
+  // the request's first segment, with the library's usual first segment as room for whatever the
+  // estimate does not count (nested structs, sequences).
+  std::optional<capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct>> request;
   if (kwargs) {
-    CapnpTrait<PyHandle, capnp::DynamicStruct>::toCapnp(*kwargs, request, MessageOwner{context, keepAlive});
+    CapnpTrait<PyHandle, capnp::DynamicStruct>::toCapnp(
+        *kwargs, method.getParamType(),
+        [&request, &client, method](uint64_t argumentWords) -> capnp::DynamicStruct::Builder {
+          return request.emplace(
+              client.newRequest(method, argumentWords + capnp::SUGGESTED_FIRST_SEGMENT_WORDS));
+        },
+        MessageOwner{context, keepAlive});
+  } else {
+    request.emplace(client.newRequest(method, 0));
   }
   try {
-    auto response = co_await kj::Promise<capnp::Response<capnp::DynamicStruct>>(request.send());
+    auto response = co_await kj::Promise<capnp::Response<capnp::DynamicStruct>>(request->send());
     if (!readInPlace) {
       co_return std::make_shared<EasyMessage<capnp::DynamicStruct>>(
           EasyMessage<capnp::DynamicStruct>::fromReader(response, std::move(keepAlive)));

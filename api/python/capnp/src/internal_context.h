@@ -109,11 +109,11 @@ class ClientContext {
   // The method `methodName` of the interface; Cap'n Proto's exception when it has no such method.
   capnp::InterfaceSchema::Method method(kj::StringPtr methodName);
 
-  // A new request for `method`, a method of this client's interface. Without `argumentsFollow` the
-  // request is sized for parameters left at their defaults; writing into it still works and grows
-  // it as needed.
+  // A new request for `method`, a method of this client's interface, whose first segment holds the
+  // parameter struct and `argumentWords` words more (besides the call's own header); writing beyond
+  // that still works and grows the message.
   capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> newRequest(capnp::InterfaceSchema::Method method,
-                                                                        bool argumentsFollow = true);
+                                                                        uint64_t argumentWords);
 
   // What keeps the client's schema alive for a response that outlives the record: the connected
   // schema, or the keep-alive of the message a capability came from (not the message itself).
@@ -206,9 +206,10 @@ class CapnpThreadInternalContext {
   kj_asio::Hopefully<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> doSend(
       ClientId id, std::string methodName, std::optional<PyHandle> kwargs,
       std::weak_ptr<CapabilityClientRegistry> context);
-  // A request on a live client. Throws `PythonCapnpErrc::DisconnectError` "Client <id> already
-  // disconnected (<reason>). Cannot send any request anymore." for a client removed after a
-  // disconnection, and `PythonCapnpErrc::Internal` "Capability <id> not found" for any other id.
+  // A request on a live client, sized for its parameters at their defaults. Throws
+  // `PythonCapnpErrc::DisconnectError` "Client <id> already disconnected (<reason>). Cannot send any request
+  // anymore." for a client removed after a disconnection, and `PythonCapnpErrc::Internal` "Capability <id>
+  // not found" for any other id.
   capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct> newRequest(ClientId id,
                                                                         const std::string& methodName);
 

@@ -353,6 +353,52 @@ def test_results_read_back_exactly_and_take_writes(connect):
     run(main())
 
 
+@pytest.mark.parametrize("text, samples", [
+    ("é" * 100_000, "contiguous"),  # UTF-8 takes twice the code points
+    ("", "strided"),  # no run of items to copy at once
+    ("x", "list"),
+    ("ascii" * 1000, "empty"),
+], ids=["multi-byte text", "strided array", "list", "empty array"])
+def test_large_arguments_of_every_shape_arrive_exactly(connect, text, samples):
+    np = pytest.importorskip("numpy")
+    base = np.random.default_rng(5).random(1 << 18)
+    values = {"contiguous": base, "strided": base[::2], "list": list(base[:1 << 15]), "empty": base[:0]}[samples]
+
+    async def main():
+        client = await connect()
+        reply = await asyncio.wait_for(client.echo(text=text, samples=values), 30)
+        assert reply.text == text
+        assert np.array_equal(np.asarray(reply.samples), np.asarray(values))
+
+    run(main())
+
+
+def test_large_results_in_a_row_stay_exact_whether_held_viewed_or_dropped(connect):
+    # Memory of released responses is read into again: what is still held or viewed must not change.
+    np = pytest.importorskip("numpy")
+
+    async def main():
+        client = await connect()
+        rng = np.random.default_rng(11)
+        held, viewed = [], []
+        for step, size in enumerate([1 << 17, (1 << 17) - 5, (1 << 16) + 3, 1 << 18, 1 << 17, 1 << 15, 1 << 17]):
+            samples = rng.random(size)
+            reply = await client.echo(text=str(step), samples=samples)
+            assert np.array_equal(np.asarray(reply.samples), samples)
+            if step % 3 == 0:
+                held.append((reply, samples))
+            elif step % 3 == 1:
+                viewed.append((np.asarray(reply.samples), samples))
+            del reply  # otherwise dropped: its memory may take the next response
+        for step, (reply, samples) in enumerate(held):
+            assert reply.text == str(3 * step)
+            assert np.array_equal(np.asarray(reply.samples), samples)
+        for view, samples in viewed:
+            assert np.array_equal(view, samples)
+
+    run(main())
+
+
 def test_results_outlive_their_context(context, connect):
     np = pytest.importorskip("numpy")
 

@@ -6,14 +6,18 @@
 #include <kj/async-io.h>
 
 #include "core/exception_or.h"
+#include "vornak/utils/kj/reusing_message_stream.h"
 
 namespace vornak::kj_asio {
 
 // The client end of one two-party Cap'n Proto RPC connection over a byte stream.
 //
 // Owns the stream, the network on it and the RPC system, which exports nothing of its own.
-// Destroying it ends the RPC system, then the network, then the stream, which closes the
-// connection and breaks every capability obtained from it; a failure there ends the process.
+// Received messages are read through a `ReusingMessageStream` (default bound): large responses
+// received one after the other reuse the memory of those already released. Destroying it ends the
+// RPC system, then the network, then the message stream (freeing the memory it kept), then the
+// stream, which closes the connection and breaks every capability obtained from it; a failure there
+// ends the process.
 // Lives on the event-loop thread that created it.
 class RpcClient {
  public:
@@ -32,6 +36,7 @@ class RpcClient {
 
  private:
   kj::Own<kj::AsyncIoStream> stream;
+  ReusingMessageStream messages;
   capnp::TwoPartyVatNetwork network;
   capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpcSystem;
 };

@@ -1,0 +1,277 @@
+#include "vornak/utils/kj/reusing_message_stream.h"
+
+#include <capnp/message.h>
+#include <capnp/serialize-async.h>
+#include <kj/async-io.h>
+
+#include <malloc.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vornak/utils/kj/async.h"
+#include "vornak/utils/kj/destructor_catcher.h"
+
+namespace vornak::kj_asio {
+namespace {
+
+using Words = std::vector<std::uint32_t>;
+
+// A message whose root is a list of `items` Data blobs of `itemBytes` bytes each (byte i of blob n
+// holds n + i), built in segments of `segmentWords` words (fixed) or growing from it.
+struct Shape {
+  const char* name;
+  unsigned segmentWords;
+  capnp::AllocationStrategy strategy;
+  unsigned items;
+  unsigned itemBytes;
+};
+
+void fill(capnp::MessageBuilder& message, const Shape& shape) {
+  auto list = message.getRoot<capnp::AnyPointer>().initAs<capnp::List<capnp::Data>>(shape.items);
+  for (unsigned n = 0; n < shape.items; ++n) {
+    auto blob = list.init(n, shape.itemBytes);
+    for (unsigned i = 0; i < shape.itemBytes; ++i) {
+      blob[i] = static_cast<kj::byte>(n + i);
+    }
+  }
+}
+
+void expectContent(capnp::MessageReader& message, const Shape& shape) {
+  const auto list = message.getRoot<capnp::AnyPointer>().getAs<capnp::List<capnp::Data>>();
+  ASSERT_EQ(list.size(), shape.items);
+  for (unsigned n = 0; n < shape.items; ++n) {
+    const auto blob = list[n];
+    ASSERT_EQ(blob.size(), shape.itemBytes);
+    for (unsigned i = 0; i < shape.itemBytes; ++i) {
+      ASSERT_EQ(blob[i], static_cast<kj::byte>(n + i)) << "blob " << n << " byte " << i;
+    }
+  }
+}
+
+class ReusingMessageStreamTest : public ::testing::Test {
+ protected:
+  // Writes one message of `shape` into the pipe and reads it through `stream`.
+  kj::Own<capnp::MessageReader> roundTrip(ReusingMessageStream& stream, const Shape& shape) {
+    capnp::MallocMessageBuilder message(shape.segmentWords, shape.strategy);
+    fill(message, shape);
+    auto written = capnp::writeMessage(*pipe->ends[0], message);
+    auto read = stream.tryReadMessage().wait(waitScope);
+    written.wait(waitScope);
+    KJ_IF_MAYBE (reader, read) {
+      return kj::mv(*reader);
+    }
+    KJ_FAIL_ASSERT("the stream ended before the message");
+  }
+
+  // Writes `words` raw into a pipe of its own, ends the writing side and reads one message.
+  kj::Maybe<kj::Own<capnp::MessageReader>> readRaw(const Words& words, capnp::ReaderOptions options = {}) {
+    auto raw = kj::newTwoWayPipe();
+    ReusingMessageStream stream(*raw.ends[1]);
+    auto written = raw.ends[0]
+                       ->write(words.data(), words.size() * sizeof(words[0]))
+                       .then([&raw]() { raw.ends[0]->shutdownWrite(); })
+                       .eagerlyEvaluate(nullptr);
+    auto read = stream.tryReadMessage(options).wait(waitScope);
+    written.wait(waitScope);
+    return read;
+  }
+
+  ThreadLocalExecutor<AsyncBehavior::primary> executor;
+  kj::WaitScope& waitScope = executor.waitScope();
+  utils::DestructorCatcher<kj::TwoWayPipe> pipe{kj::newTwoWayPipe()};
+};
+
+constexpr unsigned large = 1024 * 1024;  // well beyond `pooledWords`
+
+class ReusingMessageStreamShapes : public ReusingMessageStreamTest,
+                                   public ::testing::WithParamInterface<Shape> {};
+
+TEST_P(ReusingMessageStreamShapes, EveryMessageArrivesExactlyWithItsSegments) {
+  const Shape shape = GetParam();
+  ReusingMessageStream stream(*pipe->ends[1]);
+  // Twice: the second message of a large shape is read into the run the first one left behind.
+  for (int round = 0; round < 2; ++round) {
+    capnp::MallocMessageBuilder expected(shape.segmentWords, shape.strategy);
+    fill(expected, shape);
+    auto message = roundTrip(stream, shape);
+    ASSERT_NE(message, nullptr);
+    expectContent(*message, shape);
+    const auto segments = expected.getSegmentsForOutput();
+    for (unsigned id = 0; id < segments.size(); ++id) {
+      EXPECT_EQ(message->getSegment(id).size(), segments[id].size()) << "segment " << id;
+    }
+    EXPECT_EQ(message->getSegment(segments.size()).size(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ReusingMessageStreamShapes,
+    ::testing::Values(
+        Shape{"SmallInOneSegment", 1024, capnp::AllocationStrategy::GROW_HEURISTICALLY, 1, 16},
+        Shape{"LargeInOneSegment", 200 * 1024, capnp::AllocationStrategy::GROW_HEURISTICALLY, 1, large},
+        Shape{"LargeInTwoSegments", 1024, capnp::AllocationStrategy::GROW_HEURISTICALLY, 1, large},
+        Shape{"LargeInManySegments", 4096, capnp::AllocationStrategy::FIXED_SIZE, 40, 30000}),
+    [](const ::testing::TestParamInfo<Shape>& info) { return info.param.name; });
+
+TEST_F(ReusingMessageStreamTest, MessagesSentTogetherArriveExactlyAcrossTheChunksTheyAreReadIn) {
+  // Hundreds of small messages of uneven sizes, some of several segments, with large ones among
+  // them: their frames straddle the chunk boundaries everywhere.
+  std::vector<Shape> shapes;
+  for (unsigned i = 0; i < 400; ++i) {
+    shapes.push_back(
+        i % 97 == 50 ? Shape{"large", 1024, capnp::AllocationStrategy::GROW_HEURISTICALLY, 2, large}
+        : i % 5 == 0 ? Shape{"segments", 16, capnp::AllocationStrategy::FIXED_SIZE, i % 7 + 2, 60}
+                     : Shape{"small", 64, capnp::AllocationStrategy::GROW_HEURISTICALLY, i % 13, i % 37});
+  }
+  std::vector<kj::Own<capnp::MallocMessageBuilder>> messages;
+  std::vector<capnp::MessageBuilder*> builders;
+  for (const Shape& shape : shapes) {
+    messages.push_back(kj::heap<capnp::MallocMessageBuilder>(shape.segmentWords, shape.strategy));
+    fill(*messages.back(), shape);
+    builders.push_back(messages.back().get());
+  }
+  capnp::AsyncIoMessageStream peer(*pipe->ends[0]);
+  auto written =
+      static_cast<capnp::MessageStream&>(peer).writeMessages(kj::arrayPtr(builders.data(), builders.size()));
+  ReusingMessageStream stream(*pipe->ends[1]);
+  for (const Shape& shape : shapes) {
+    auto read = stream.tryReadMessage().wait(waitScope);
+    KJ_IF_MAYBE (message, read) {
+      expectContent(**message, shape);
+    } else {
+      FAIL() << "the stream ended early";
+    }
+  }
+  written.wait(waitScope);
+}
+
+TEST_F(ReusingMessageStreamTest, ALargeMessageReusesTheMemoryOfAReleasedOneButNeverOfALiveOne) {
+  ReusingMessageStream stream(*pipe->ends[1]);
+  const Shape shape{"large", 1024, capnp::AllocationStrategy::GROW_HEURISTICALLY, 1, large};
+  auto first = roundTrip(stream, shape);
+  auto second = roundTrip(stream, shape);
+  const capnp::word* firstWords = first->getSegment(0).begin();
+  const capnp::word* secondWords = second->getSegment(0).begin();
+  EXPECT_NE(firstWords, secondWords);
+  EXPECT_EQ(stream.keptBytes(), 0u);
+
+  first = nullptr;
+  const std::size_t kept = stream.keptBytes();
+  EXPECT_GE(kept, std::size_t{large});
+  auto third = roundTrip(stream, shape);
+  EXPECT_EQ(third->getSegment(0).begin(), firstWords);
+  EXPECT_EQ(stream.keptBytes(), 0u);
+  expectContent(*second, shape);
+  expectContent(*third, shape);
+}
+
+TEST_F(ReusingMessageStreamTest, AMuchSmallerMessageTakesNoKeptRunAndSmallMessagesAreNeverKept) {
+  ReusingMessageStream stream(*pipe->ends[1]);
+  roundTrip(stream, Shape{"large", 1024, capnp::AllocationStrategy::GROW_HEURISTICALLY, 1, 4 * large});
+  const std::size_t kept = stream.keptBytes();
+  ASSERT_GE(kept, std::size_t{4 * large});
+
+  const Shape quarter{"quarter", 1024, capnp::AllocationStrategy::GROW_HEURISTICALLY, 1, large};
+  auto message = roundTrip(stream, quarter);
+  expectContent(*message, quarter);
+  EXPECT_EQ(stream.keptBytes(), kept);
+  message = nullptr;
+  const std::size_t afterQuarter = stream.keptBytes();
+  EXPECT_GT(afterQuarter, kept);
+  const Shape small{"small", 1024, capnp::AllocationStrategy::GROW_HEURISTICALLY, 1, 100};
+  expectContent(*roundTrip(stream, small), small);
+  EXPECT_EQ(stream.keptBytes(), afterQuarter);
+}
+
+TEST_F(ReusingMessageStreamTest, TheStoreKeepsNoMoreThanItsBound) {
+  const Shape shape{"large", 1024, capnp::AllocationStrategy::GROW_HEURISTICALLY, 1, large};
+  ReusingMessageStream stream(*pipe->ends[1], 2 * large);
+  auto first = roundTrip(stream, shape);
+  auto second = roundTrip(stream, shape);
+  auto third = roundTrip(stream, shape);
+  first = nullptr;
+  second = nullptr;
+  third = nullptr;
+  EXPECT_GT(stream.keptBytes(), 0u);
+  EXPECT_LE(stream.keptBytes(), std::size_t{2 * large});
+}
+
+// The bytes that the process's allocator has handed out and not had back.
+std::size_t bytesInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST_F(ReusingMessageStreamTest, TheStreamFreesWhatItKeptAndRunsOfLaterReleasedReadersWhenItGoes) {
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's allocator keeps no glibc statistics";
+#endif
+  const Shape shape{"large", 1024, capnp::AllocationStrategy::GROW_HEURISTICALLY, 1, 4 * large};
+  constexpr std::size_t run = 4 * large;
+  kj::Own<capnp::MessageReader> survivor;
+  std::size_t whileKept = 0;
+  {
+    ReusingMessageStream stream(*pipe->ends[1]);
+    auto released = roundTrip(stream, shape);
+    survivor = roundTrip(stream, shape);
+    released = nullptr;
+    ASSERT_GE(stream.keptBytes(), run);
+    whileKept = bytesInUse();
+  }
+  EXPECT_LE(bytesInUse() + run, whileKept);
+  expectContent(*survivor, shape);
+  survivor = nullptr;  // given back after the stream went: freed, not kept
+  EXPECT_LE(bytesInUse() + 2 * run, whileKept);
+}
+
+TEST_F(ReusingMessageStreamTest, WritesReachThePeerAsCapnProtoFramesThem) {
+  ReusingMessageStream stream(*pipe->ends[1]);
+  capnp::AsyncIoMessageStream peer(*pipe->ends[0]);
+  const Shape shape{"many", 4096, capnp::AllocationStrategy::FIXED_SIZE, 40, 30000};
+  capnp::MallocMessageBuilder message(shape.segmentWords, shape.strategy);
+  fill(message, shape);
+  auto written = stream.writeMessage(nullptr, message);
+  auto read = peer.readMessage().wait(waitScope);
+  written.wait(waitScope);
+  expectContent(*read, shape);
+}
+
+TEST_F(ReusingMessageStreamTest, AStreamEndedBeforeAMessageReadsNothing) {
+  EXPECT_EQ(readRaw({}), nullptr);
+}
+
+TEST_F(ReusingMessageStreamTest, DamagedFramesFailAsCapnProtoFailsThem) {
+  capnp::ReaderOptions tenWords;
+  tenWords.traversalLimitInWords = 10;
+  struct Case {
+    const char* what;
+    Words words;
+    capnp::ReaderOptions options;
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {"ends inside the first word", {0}, {}, "Premature EOF"},
+      {"ends inside the segment table", {1, 2}, {}, "Premature EOF"},
+      {"ends inside the segments", {0, 4, 0, 0}, {}, "disconnected prematurely"},
+      {"counts 2^32 segments", {0xffffffffu, 0}, {}, "too many segments"},
+      {"counts 512 segments", {511, 0}, {}, "too many segments"},
+      {"is beyond the traversal limit", {1, 8, 8, 0}, tenWords, "too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      readRaw(c.words, c.options);
+      ADD_FAILURE() << "no exception";
+    } catch (const kj::Exception& exception) {
+      EXPECT_NE(std::string(exception.getDescription().cStr()).find(c.message), std::string::npos)
+          << exception.getDescription().cStr();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vornak::kj_asio
