@@ -1,5 +1,6 @@
 #include "api/python/capnp/src/asyncio/asyncio_loop.h"
 
+#include "api/python/capnp/src/asyncio/gil.h"
 #include "api/python/capnp/src/c_function.h"
 
 #include "logging/src/logger.h"
@@ -270,6 +271,9 @@ class DrainTicket {
 pybind11::object AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& queue) {
   auto ticket = std::make_shared<DrainTicket<PostQueue>>(queue);
   return pythonCallable([ticket = std::move(ticket), queue] {
+    // The worker may be waiting for the GIL, to convert the arguments of calls this loop made: a
+    // loop that keeps looking would otherwise keep it for Python's whole switch interval.
+    yieldGilToWaitingThreads();
     std::vector<Posted> batch;
     bool again = false;
     {

@@ -1,5 +1,9 @@
 #include "api/python/capnp/src/asyncio/gil.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace vornak::python {
 
 bool isFinalizing() noexcept {
@@ -20,6 +24,49 @@ GilScopedReleaseIfHeld::GilScopedReleaseIfHeld() {
   if (Py_IsInitialized() != 0 && PyGILState_Check() != 0) {
     release.emplace();
   }
+}
+
+namespace {
+
+// Threads that wait for the GIL in a `GilScopedAcquire`, or hold it there, having not held it.
+std::atomic<int> gilWanted{0};
+
+constexpr std::chrono::milliseconds longestGilYield{1};
+
+}  // namespace
+
+GilScopedAcquire::GilScopedAcquire() : counted(Py_IsInitialized() != 0 && PyGILState_Check() == 0) {
+  if (counted) {
+    gilWanted.fetch_add(1);
+  }
+  try {
+    gil.emplace();
+  } catch (...) {
+    if (counted) {
+      gilWanted.fetch_sub(1);
+    }
+    throw;
+  }
+}
+
+GilScopedAcquire::~GilScopedAcquire() {
+  gil.reset();
+  if (counted) {
+    gilWanted.fetch_sub(1);
+  }
+}
+
+void yieldGilToWaitingThreads() noexcept {
+  if (gilWanted.load(std::memory_order_relaxed) == 0) {
+    return;
+  }
+  // Taken back once they are done with it, so that this thread does not sleep waiting for it.
+  PyThreadState* state = PyEval_SaveThread();
+  const auto deadline = std::chrono::steady_clock::now() + longestGilYield;
+  while (gilWanted.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  PyEval_RestoreThread(state);
 }
 
 KeptThreadState::KeptThreadState() noexcept {

@@ -28,6 +28,27 @@ class GilScopedReleaseIfHeld {
   std::optional<pybind11::gil_scoped_release> release;
 };
 
+// Takes the GIL for its lifetime, as `pybind11::gil_scoped_acquire` does. While a thread that did
+// not hold the GIL waits for it here or holds it, `yieldGilToWaitingThreads` knows: an asyncio loop
+// that keeps looking for answers holds the GIL between its turns, and Python itself would hand the
+// GIL to a waiting thread only after its switch interval (5 ms). Lives on one thread; not movable.
+class GilScopedAcquire {
+ public:
+  GilScopedAcquire();
+  GilScopedAcquire(const GilScopedAcquire&) = delete;
+  GilScopedAcquire& operator=(const GilScopedAcquire&) = delete;
+  ~GilScopedAcquire();
+
+ private:
+  bool counted = false;
+  std::optional<pybind11::gil_scoped_acquire> gil;
+};
+
+// While threads wait for the GIL in `GilScopedAcquire`, or hold it there, lets go of the GIL (for at
+// most a millisecond) and then takes it back; returns at once when none does. A thread holding the
+// GIL that polls for work calls it between its polls. GIL held.
+void yieldGilToWaitingThreads() noexcept;
+
 // A Python thread state kept by a thread that Python does not run (the worker) for the object's
 // lifetime, so that each of its GIL acquisitions reuses it instead of making and freeing one (with
 // its frame memory) every time. Made without the GIL, and without a thread state when there is no

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace vornak::python {
 namespace {
 
@@ -27,6 +31,29 @@ TEST_F(GilTest, ReleaseIfHeldDoesNothingOnAThreadWithoutTheGil) {
     }
     EXPECT_EQ(PyGILState_Check(), 0);
   });
+}
+
+TEST_F(GilTest, AYieldHandsTheGilToAThreadWaitingForItAndTakesItBack) {
+  ASSERT_EQ(PyGILState_Check(), 1);
+  yieldGilToWaitingThreads();  // nobody waits: nothing happens
+  EXPECT_EQ(PyGILState_Check(), 1);
+
+  std::atomic<bool> ran = false;
+  std::thread waiting([&ran] {
+    const GilScopedAcquire gil;
+    ran = true;
+  });
+  // This thread runs no Python code, so without the yield Python would never hand the GIL over.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ran && std::chrono::steady_clock::now() < deadline) {
+    yieldGilToWaitingThreads();
+    EXPECT_EQ(PyGILState_Check(), 1);
+  }
+  EXPECT_TRUE(ran);
+  {
+    const GilScopedReleaseIfHeld release;
+    waiting.join();
+  }
 }
 
 TEST_F(GilTest, KeptThreadStateServesEveryAcquisitionOfItsThreadAndGoesWithIt) {

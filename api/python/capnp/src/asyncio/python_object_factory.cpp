@@ -27,7 +27,7 @@ PythonObjectsFactory::~PythonObjectsFactory() {
   // No other thread can reach the lists any more: handles only hold weak references.
   if (!isFinalizing()) {
     try {
-      pybind11::gil_scoped_acquire gil;
+      GilScopedAcquire gil;
       graveyard.clear();
       tracked.clear();
       return;
@@ -59,7 +59,7 @@ void PythonObjectsFactory::releaseBuried() noexcept {
     return;
   }
   try {
-    pybind11::gil_scoped_acquire gil;
+    GilScopedAcquire gil;
     buried.clear();
   } catch (...) {
     // No thread state could be made for this thread: keep them for the factory's end.
@@ -136,7 +136,7 @@ std::pair<std::shared_ptr<PythonObjectsGarbageCollector>, pybind11::handle> PyHa
 }
 
 pybind11::object PyHandle::borrow() const {
-  pybind11::gil_scoped_acquire gil;
+  GilScopedAcquire gil;
   auto [owner, object] = lockObject();
   return pybind11::reinterpret_borrow<pybind11::object>(object);
 }

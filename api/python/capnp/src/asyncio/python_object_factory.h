@@ -131,7 +131,7 @@ PyHandle PythonObjectsFactory::create(F&& makeObject) {
   std::list<pybind11::object> buried = takeGraveyard();
   std::list<pybind11::object> element;
   {
-    pybind11::gil_scoped_acquire gil;
+    GilScopedAcquire gil;
     buried.clear();
     element.push_back(std::forward<F>(makeObject)());
   }
@@ -143,7 +143,7 @@ void PyHandle::visit(F&& f) const {
   if (isFinalizing()) {
     return;
   }
-  pybind11::gil_scoped_acquire gil;
+  GilScopedAcquire gil;
   // Declared after the GIL, so a last factory reference is dropped while the GIL is still held.
   auto [owner, object] = lockObject();
   std::forward<F>(f)(std::as_const(object));
