@@ -54,28 +54,11 @@ void ServedCallState::end() {
 
 namespace {
 
-// What every served call uses of Python, made once and kept for the process: two of asyncio's
-// functions and the names of the loop and task methods it calls. GIL held.
-struct ServingNames {
-  py::module_ asyncio = py::module_::import("asyncio");
-  py::object getRunningLoop = asyncio.attr("_get_running_loop");
-  py::object currentTask = asyncio.attr("current_task");
-  py::str callSoon{"call_soon"};
-  py::str createTask{"create_task"};
-  py::str addDoneCallback{"add_done_callback"};
-  py::str removeDoneCallback{"remove_done_callback"};
-  py::str cancelled{"cancelled"};
-  py::str exception{"exception"};
-};
-
-const ServingNames& servingNames() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ServingNames> names;
-  return names.call_once_and_store_result([] { return ServingNames(); }).get_stored();
-}
+using detail::asyncioNames;
 
 // `get_running_loop`'s quiet form: None outside a running loop. GIL held.
 py::object runningLoopOrNone() {
-  PyObject* loop = PyObject_CallNoArgs(servingNames().getRunningLoop.ptr());
+  PyObject* loop = PyObject_CallNoArgs(asyncioNames().runningLoopOrNone.ptr());
   if (loop == nullptr) {
     throw py::error_already_set();
   }
@@ -143,7 +126,7 @@ void answerWith(const py::object& loop, utils::Fulfiller<CallResults>&& fulfille
   batch->add(std::move(fulfiller), std::move(results));
   vornak::detail::doTryAndLog(
       [&loop, &batch] {
-        detail::callMethod(loop, servingNames().callSoon,
+        detail::callMethod(loop, asyncioNames().callSoon,
                            makeCFunction(deliverMethod, "vornak.python.answers",
                                          std::make_unique<std::shared_ptr<AnswerBatch>>(batch)));
         openBatch = batch;
@@ -182,9 +165,9 @@ void failIfUnanswered(const py::handle& task) {
   }
   std::string text = "The server callback ended without answering the call.";
   try {
-    if (detail::callMethod(task, servingNames().cancelled).cast<bool>()) {
+    if (detail::callMethod(task, asyncioNames().cancelled).cast<bool>()) {
       text = "The server callback was cancelled before it answered the call.";
-    } else if (const auto error = detail::callMethod(task, servingNames().exception); !error.is_none()) {
+    } else if (const auto error = detail::callMethod(task, asyncioNames().exception); !error.is_none()) {
       text = py::str("{}: {}").format(py::type::of(error).attr("__name__"), error).cast<std::string>();
     }
   } catch (py::error_already_set& error) {
@@ -223,7 +206,7 @@ const py::object& doneCallback() {
 
 // Watches `task`, which serves the call that `answer` answers, until it ends or answers. GIL held.
 void watch(const py::handle& task, const std::shared_ptr<FulfillerWrapper>& answer) {
-  detail::callMethod(task, servingNames().addDoneCallback, doneCallback());
+  detail::callMethod(task, asyncioNames().addDoneCallback, doneCallback());
   watchedTasks().insert_or_assign(task.ptr(), answer);
 }
 
@@ -237,7 +220,7 @@ void unwatchRunningTask(const py::object& loop, const FulfillerWrapper* answer) 
   }
   vornak::detail::doTryAndLog(
       [&loop, &tasks, answer] {
-        PyObject* running = PyObject_CallOneArg(servingNames().currentTask.ptr(), loop.ptr());
+        PyObject* running = PyObject_CallOneArg(asyncioNames().currentTask.ptr(), loop.ptr());
         if (running == nullptr) {
           throw py::error_already_set();
         }
@@ -246,7 +229,7 @@ void unwatchRunningTask(const py::object& loop, const FulfillerWrapper* answer) 
         if (found == tasks.end() || found->second.lock().get() != answer) {
           return;
         }
-        detail::callMethod(task, servingNames().removeDoneCallback, doneCallback());
+        detail::callMethod(task, asyncioNames().removeDoneCallback, doneCallback());
         tasks.erase(found);
       },
       "unwatchRunningTask", false, Severity::debug);
@@ -367,7 +350,7 @@ void PythonCallback::start(const PyHandle& function, std::uint64_t interfaceId, 
         throw py::error_already_set();
       }
       const auto coroutine = py::reinterpret_steal<py::object>(called);
-      watch(detail::callMethod(runningLoopOrNone(), servingNames().createTask, coroutine), answer);
+      watch(detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, coroutine), answer);
     } catch (py::error_already_set& error) {
       LogRecord(Severity::error, "Unable to invoke server callback: {}", error.what());
       answer->reject(FulfillerWrapper::RejectReason::UNIMPLEMENTED, error.what());

@@ -15,34 +15,11 @@ namespace vornak::python {
 using logging::Severity;
 using logging::detail::LogRecord;
 
-namespace {
-
-// asyncio's function `name`, looked up once and kept for the process: every call of the bridge
-// asks for the loop, and a fresh lookup costs more than the call. Like pybind11's own state, it does
-// not survive a restart of the interpreter. GIL held.
-template <const char* name>
-const pybind11::object& asyncioFunction() {
-  PYBIND11_CONSTINIT static pybind11::gil_safe_call_once_and_store<pybind11::object> function;
-  return function.call_once_and_store_result([] { return pybind11::module_::import("asyncio").attr(name); })
-      .get_stored();
-}
-
-constexpr char getEventLoop[] = "get_event_loop";
-constexpr char getRunningLoop[] = "get_running_loop";
-constexpr char runningLoopOrNone[] = "_get_running_loop";
-constexpr char runCoroutineThreadsafeName[] = "run_coroutine_threadsafe";
-
-}  // namespace
-
 namespace detail {
 
-pybind11::object callMethod(const pybind11::handle& object, const char* method,
-                            const pybind11::handle& argument) {
-  const auto name = pybind11::reinterpret_steal<pybind11::object>(PyUnicode_InternFromString(method));
-  if (!name) {
-    throw pybind11::error_already_set();
-  }
-  return callMethod(object, name, argument);
+const AsyncioNames& asyncioNames() {
+  PYBIND11_CONSTINIT static pybind11::gil_safe_call_once_and_store<AsyncioNames> names;
+  return names.call_once_and_store_result([] { return AsyncioNames(); }).get_stored();
 }
 
 pybind11::object callMethod(const pybind11::handle& object, const pybind11::handle& method,
@@ -57,6 +34,7 @@ pybind11::object callMethod(const pybind11::handle& object, const pybind11::hand
 
 }  // namespace detail
 
+using detail::asyncioNames;
 using detail::callMethod;
 
 namespace {
@@ -86,7 +64,7 @@ pybind11::object pythonCallable(Posted function) {
 }  // namespace
 
 AsyncioEventLoop::AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory)
-    : AsyncioEventLoop(std::move(factory), asyncioFunction<getEventLoop>()()) {}
+    : AsyncioEventLoop(std::move(factory), asyncioNames().getEventLoop()) {}
 
 AsyncioEventLoop::AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory,
                                    const pybind11::object& pythonLoop)
@@ -99,12 +77,12 @@ AsyncioEventLoop::AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory
 
 AsyncioEventLoop AsyncioEventLoop::current(const std::shared_ptr<PythonObjectsFactory>& factory,
                                            Recent& recent) {
-  return remembered(factory, recent, asyncioFunction<getEventLoop>()());
+  return remembered(factory, recent, asyncioNames().getEventLoop());
 }
 
 std::optional<AsyncioEventLoop> AsyncioEventLoop::running(
     const std::shared_ptr<PythonObjectsFactory>& factory, Recent& recent) {
-  auto pythonLoop = asyncioFunction<runningLoopOrNone>()();
+  auto pythonLoop = asyncioNames().runningLoopOrNone();
   if (pythonLoop.is_none()) {
     return std::nullopt;
   }
@@ -133,7 +111,7 @@ void AsyncioEventLoop::runCoroutineThreadsafe(const pybind11::handle& coroutine,
                                               const pybind11::handle& whenDone) const {
   loop->visit([&coroutine, &whenDone](const pybind11::handle& pythonLoop) {
     // Nothing here waits for the coroutine: the concurrent future is dropped once `whenDone` is on it.
-    const auto future = asyncioFunction<runCoroutineThreadsafeName>()(coroutine, pythonLoop);
+    const auto future = asyncioNames().runCoroutineThreadsafe(coroutine, pythonLoop);
     if (whenDone) {
       future.attr("add_done_callback")(whenDone);
     }
@@ -143,10 +121,10 @@ void AsyncioEventLoop::runCoroutineThreadsafe(const pybind11::handle& coroutine,
 bool AsyncioEventLoop::callSoonIfRunningHere(Posted function) const {
   bool queued = false;
   loop->visit([&function, &queued](const pybind11::handle& pythonLoop) {
-    if (!asyncioFunction<runningLoopOrNone>()().is(pythonLoop)) {
+    if (!asyncioNames().runningLoopOrNone().is(pythonLoop)) {
       return;
     }
-    callMethod(pythonLoop, "call_soon", pythonCallable(std::move(function)));
+    callMethod(pythonLoop, asyncioNames().callSoon, pythonCallable(std::move(function)));
     queued = true;
   });
   return queued;
@@ -155,7 +133,8 @@ bool AsyncioEventLoop::callSoonIfRunningHere(Posted function) const {
 PyHandle AsyncioEventLoop::makeFuture() const {
   std::optional<PyHandle> future;
   loop->visit([this, &future](const pybind11::handle& pythonLoop) {
-    future.emplace(factory->create([&pythonLoop] { return callMethod(pythonLoop, "create_future"); }));
+    future.emplace(
+        factory->create([&pythonLoop] { return callMethod(pythonLoop, asyncioNames().createFuture); }));
   });
   return std::move(future).value();
 }
@@ -318,7 +297,7 @@ pybind11::object AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& q
 void AsyncioEventLoop::lookAgain(const std::shared_ptr<PostQueue>& queue) noexcept {
   // A refused drain goes unrun, with what waited for it; the next post tries the loop again.
   vornak::detail::doTryAndLog(
-      [&queue] { callMethod(asyncioFunction<getRunningLoop>()(), "call_soon", makeDrain(queue)); },
+      [&queue] { callMethod(asyncioNames().getRunningLoop(), asyncioNames().callSoon, makeDrain(queue)); },
       "AsyncioEventLoop::lookAgain", false, Severity::debug);
 }
 
@@ -339,7 +318,7 @@ void AsyncioEventLoop::postDrain() const {
   try {
     loop->visit([this, &refused](const pybind11::handle& pythonLoop) {
       try {
-        callMethod(pythonLoop, "call_soon_threadsafe", makeDrain(queue));
+        callMethod(pythonLoop, asyncioNames().callSoonThreadsafe, makeDrain(queue));
       } catch (pybind11::error_already_set& error) {
         refused = takeWaiting(*queue);
         for (std::size_t i = 0; i < refused.size(); ++i) {
@@ -355,17 +334,17 @@ void AsyncioEventLoop::postDrain() const {
 
 namespace detail {
 
-void completeFuture(const PyHandle& future, pthread_t thread, const char* method,
+void completeFuture(const PyHandle& future, pthread_t thread, pybind11::str AsyncioNames::* method,
                     utils::ts::MoveOnlyFunction<pybind11::object()> makeArgument, const char* warning) {
   if (pthread_equal(pthread_self(), thread) != 0) {
     future.visit([method, &makeArgument](const pybind11::handle& pythonFuture) {
-      callMethod(pythonFuture, method, makeArgument());
+      callMethod(pythonFuture, asyncioNames().*method, makeArgument());
     });
     return;
   }
   future.visit([method, &makeArgument, warning](const pybind11::handle& pythonFuture) {
     try {
-      auto complete = pythonFuture.attr(method);
+      auto complete = pythonFuture.attr(asyncioNames().*method);
       pythonFuture.attr("get_loop")().attr("call_soon_threadsafe")(complete, makeArgument());
     } catch (pybind11::error_already_set& error) {
       LogRecord(Severity::warning) << warning << error.what();

@@ -204,19 +204,42 @@ class AsyncioEventLoop {
 
 namespace detail {
 
+// What the bridge and the served calls use of asyncio for every call: its functions, and the names
+// of the loop, future and task methods they call. Looked up once and kept for the process: a fresh
+// lookup costs more than the call. Like pybind11's own state, it does not survive a restart of the
+// interpreter.
+struct AsyncioNames {
+  pybind11::module_ asyncio = pybind11::module_::import("asyncio");
+  pybind11::object getEventLoop = asyncio.attr("get_event_loop");
+  pybind11::object getRunningLoop = asyncio.attr("get_running_loop");
+  pybind11::object runningLoopOrNone = asyncio.attr("_get_running_loop");  // None outside a running loop
+  pybind11::object runCoroutineThreadsafe = asyncio.attr("run_coroutine_threadsafe");
+  pybind11::object currentTask = asyncio.attr("current_task");
+  pybind11::str callSoon{"call_soon"};
+  pybind11::str callSoonThreadsafe{"call_soon_threadsafe"};
+  pybind11::str createFuture{"create_future"};
+  pybind11::str createTask{"create_task"};
+  pybind11::str addDoneCallback{"add_done_callback"};
+  pybind11::str removeDoneCallback{"remove_done_callback"};
+  pybind11::str cancelled{"cancelled"};
+  pybind11::str exception{"exception"};
+  pybind11::str setResult{"set_result"};
+  pybind11::str setException{"set_exception"};
+};
+
+// The kept names. GIL held; errors of importing asyncio propagate.
+const AsyncioNames& asyncioNames();
+
 // `object.method()`, or `object.method(argument)` when one is given, without the argument tuple and
 // bound method that a pybind11 call makes. GIL held; Python errors propagate.
-pybind11::object callMethod(const pybind11::handle& object, const char* method,
-                            const pybind11::handle& argument = pybind11::handle());
-// The same with the method's name as a Python string, for callers that keep their names.
 pybind11::object callMethod(const pybind11::handle& object, const pybind11::handle& method,
                             const pybind11::handle& argument = pybind11::handle());
 
-// Completes `future` by calling its method `method` ("set_result" or "set_exception") with the
-// object that `makeArgument` makes under the GIL: directly when called on `thread`, otherwise
-// posted through the future's loop, where a Python error of posting is logged as `warning`
-// followed by the error's text. Errors of the direct path propagate.
-void completeFuture(const PyHandle& future, pthread_t thread, const char* method,
+// Completes `future` by calling its method `method` (`&AsyncioNames::setResult` or `setException`)
+// with the object that `makeArgument` makes under the GIL: directly when called on `thread`,
+// otherwise posted through the future's loop, where a Python error of posting is logged as
+// `warning` followed by the error's text. Errors of the direct path propagate.
+void completeFuture(const PyHandle& future, pthread_t thread, pybind11::str AsyncioNames::* method,
                     utils::ts::MoveOnlyFunction<pybind11::object()> makeArgument, const char* warning);
 
 // Runs `complete` and logs at debug severity, under `context`, whatever it throws.
@@ -239,8 +262,8 @@ class PythonFuture {
     detail::completeAndLog(
         [this, &value] {
           detail::completeFuture(
-              future, thread, "set_result", [&value] { return toPython(std::move(value)); },
-              "Could not set result on future. ");
+              future, thread, &detail::AsyncioNames::setResult,
+              [&value] { return toPython(std::move(value)); }, "Could not set result on future. ");
         },
         "PythonFuture::setResult");
   }
@@ -261,7 +284,7 @@ void PythonFuture<T>::setException(std::exception_ptr error) noexcept {
   detail::completeAndLog(
       [this, &error] {
         detail::completeFuture(
-            future, thread, "set_exception", [&error] { return makeErrorObject(error); },
+            future, thread, &detail::AsyncioNames::setException, [&error] { return makeErrorObject(error); },
             "Could not set exception on future. ");
       },
       "PythonFuture::setException()");
