@@ -60,6 +60,11 @@ class AsyncioEventLoopTest : public PythonTest {
     return scope["count"](loop);
   }
 
+  // Posts, from another thread, a function that appends `value` to `ran`.
+  static void postFromOtherThread(const AsyncioEventLoop& loop, std::vector<int>& ran, int value) {
+    onOtherThread([&] { loop.callSoonThreadSafe([&ran, value] { ran.push_back(value); }); });
+  }
+
   // Runs the loop until it has stopped looking for posted functions of its own accord: the next
   // post wakes it again.
   void runUntilIdle() { runUntilComplete(asyncio().attr("sleep")(0.05)); }
@@ -181,13 +186,13 @@ TEST_F(AsyncioEventLoopTest, FunctionsPostedTogetherShareOneWakeUpAndRunInOrder)
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4}));
 
   // Right after, the loop still looks on each turn: the next function needs no wake-up.
-  onOtherThread([&] { loop.callSoonThreadSafe([&ran] { ran.push_back(5); }); });
+  postFromOtherThread(loop, ran, 5);
   EXPECT_EQ(posts.size(), 1U);
   runUntilIdle();
   EXPECT_EQ(ran.back(), 5);
 
   // Once the loop has stopped looking, the next function wakes it anew.
-  onOtherThread([&] { loop.callSoonThreadSafe([&ran] { ran.push_back(6); }); });
+  postFromOtherThread(loop, ran, 6);
   EXPECT_EQ(posts.size(), 2U);
   runOnce();
   EXPECT_EQ(ran.back(), 6);
@@ -283,7 +288,7 @@ TEST_F(TwoLoopsTest, WakeUpsHeldOnAThreadArePostedOncePerLoopAtTheFlush) {
   EXPECT_EQ(ran.back(), 4);
 
   // Without a holder on the posting thread the wake-up is made at once, as before.
-  onOtherThread([&] { loop.callSoonThreadSafe([&ran] { ran.push_back(5); }); });
+  postFromOtherThread(loop, ran, 5);
   EXPECT_EQ(posts.size(), 3U);
   runOnce();
   EXPECT_EQ(ran.back(), 5);
@@ -337,7 +342,7 @@ TEST_F(AsyncioEventLoopTest, FunctionsPostedWhileABatchRunsRideOnTheNextTurnWith
   onOtherThread([&] {
     loop.callSoonThreadSafe([&] {
       ran.push_back(0);
-      onOtherThread([&] { loop.callSoonThreadSafe([&ran] { ran.push_back(1); }); });
+      postFromOtherThread(loop, ran, 1);
       EXPECT_EQ(ran, std::vector<int>{0});
     });
   });
@@ -353,7 +358,7 @@ TEST_F(AsyncioEventLoopTest, AfterDrainSoonFunctionsPostedDuringTheCallbackNeedN
   pythonLoop.attr("call_soon")(py::cpp_function([&] {
     loop.drainSoon();
     loop.drainSoon();  // one drain is enough
-    onOtherThread([&] { loop.callSoonThreadSafe([&ran] { ran.push_back(1); }); });
+    postFromOtherThread(loop, ran, 1);
     ran.push_back(0);
   }));
   runUntilIdle();
@@ -361,7 +366,7 @@ TEST_F(AsyncioEventLoopTest, AfterDrainSoonFunctionsPostedDuringTheCallbackNeedN
   EXPECT_EQ(posts.size(), 0U);
 
   // Once the loop has stopped looking, the next post wakes it again.
-  onOtherThread([&] { loop.callSoonThreadSafe([&ran] { ran.push_back(2); }); });
+  postFromOtherThread(loop, ran, 2);
   runOnce();
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(posts.size(), 1U);
