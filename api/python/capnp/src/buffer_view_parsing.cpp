@@ -11,6 +11,7 @@
 #include <bit>
 #include <complex>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace vornak::python {
@@ -104,10 +105,66 @@ const BufferMapRow* findByFormat(std::string_view format) {
   return row != formatDescriptorMap.end() && row->format == format ? row : nullptr;
 }
 
+enum class NumberKind { Signed, Unsigned, Floating, Complex, Bool };
+
+std::optional<NumberKind> numberKind(std::string_view format) {
+  if (format.size() == 2 && format.front() == 'Z') {
+    return format.back() == 'f' || format.back() == 'd' ? std::optional(NumberKind::Complex) : std::nullopt;
+  }
+  if (format.size() != 1) {
+    return std::nullopt;
+  }
+  switch (format.front()) {
+    case 'b': case 'h': case 'i': case 'l': case 'q': case 'n': return NumberKind::Signed;
+    case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N': return NumberKind::Unsigned;
+    case 'f': case 'd': return NumberKind::Floating;
+    case '?': return NumberKind::Bool;
+    default: return std::nullopt;
+  }
+}
+
+struct SameMeaning {
+  NumberKind kind;
+  size_t itemSize;
+  std::string_view format;
+};
+
+constexpr std::array<SameMeaning, 13> sameMeaningFormats{{
+    {NumberKind::Signed, 1, "b"},   {NumberKind::Signed, 2, "h"},   {NumberKind::Signed, 4, "i"},
+    {NumberKind::Signed, 8, "q"},   {NumberKind::Unsigned, 1, "B"}, {NumberKind::Unsigned, 2, "H"},
+    {NumberKind::Unsigned, 4, "I"}, {NumberKind::Unsigned, 8, "Q"}, {NumberKind::Floating, 4, "f"},
+    {NumberKind::Floating, 8, "d"}, {NumberKind::Complex, 8, "Zf"}, {NumberKind::Complex, 16, "Zd"},
+    {NumberKind::Bool, 1, "?"},
+}};
+
+// The row whose format means what `format` means for items of `itemSize` bytes: the same kind of
+// number and the same size, in the host's byte order. Native formats spell one type several ways
+// (on Linux `l` and `q` are both 64-bit), and a native, standard-size or little-endian prefix
+// changes nothing on this host; big-endian items would need their bytes swapped.
+const BufferMapRow* findBySameMeaning(std::string_view format, size_t itemSize) {
+  if (!format.empty() && (format.front() == '@' || format.front() == '=' || format.front() == '<')) {
+    format.remove_prefix(1);
+  }
+  const auto kind = numberKind(format);
+  if (!kind) {
+    return nullptr;
+  }
+  const auto* same = std::ranges::find_if(sameMeaningFormats, [&](const SameMeaning& row) {
+    return row.kind == *kind && row.itemSize == itemSize;
+  });
+  return same != sameMeaningFormats.end() ? findByFormat(same->format) : nullptr;
+}
+
 // The first row of that element type.
 const BufferMapRow* findByType(Type::Which type) {
   const auto* row = std::lower_bound(capnpTypeMap.begin(), capnpTypeMap.end(), type, byType);
   return row != capnpTypeMap.end() && row->type == type ? row : nullptr;
+}
+
+// The row of a buffer's items: its exact format, else one of the same meaning.
+const BufferMapRow* findForBuffer(const py::buffer_info& info) {
+  const auto* row = findByFormat(info.format);
+  return row != nullptr ? row : findBySameMeaning(info.format, static_cast<size_t>(info.itemsize));
 }
 
 std::string_view pythonFormatFromCapnpType(Type::Which type) {
@@ -128,6 +185,14 @@ BufferInfoWrapper::BufferInfoWrapper(py::handle object)
 
 bool BufferInfoWrapper::isSupportedBufferType() const {
   return findByFormat(info.format) != nullptr;
+}
+
+bool BufferInfoWrapper::holdsElementsOf(capnp::ListSchema schema) const {
+  const auto* row = findForBuffer(info);
+  if (row == nullptr || row->type != schema.whichElementType() || row->format == "Zf") {
+    return false;
+  }
+  return row->type != Type::STRUCT || isComplexStruct(schema.getStructElementType());
 }
 
 bool BufferInfoWrapper::isStrided() const {
@@ -154,7 +219,7 @@ void BufferInfoWrapper::checkFits(capnp::ListSchema schema) const {
                "to make "
                "the array unidimensional");
   }
-  const auto* row = findByFormat(info.format);
+  const auto* row = findForBuffer(info);
   if (row == nullptr) {
     throwError(PythonCapnpErrc::ValueError,
                "Input list cannot be matched to the expected capnp type. The format {} is not compatible.",
@@ -168,7 +233,7 @@ void BufferInfoWrapper::checkFits(capnp::ListSchema schema) const {
                "{}.",
                info.format, pythonFormatFromCapnpType(elementType));
   }
-  if (info.format == "Zf") {
+  if (row->format == "Zf") {
     throwError(PythonCapnpErrc::ValueError,
                "List input id of type Zf. But complex values must be of type Zd.");
   }
@@ -184,7 +249,7 @@ void BufferInfoWrapper::checkFits(capnp::ListSchema schema) const {
 void BufferInfoWrapper::copyToBuffer(capnp::DynamicList::Builder list) const {
   checkFits(list.getSchema());
   KJ_ASSERT(list.size() == size(), list.size(), info.size, "list must be initialised with the buffer's size");
-  findByFormat(info.format)->fill(info, list);
+  findForBuffer(info)->fill(info, list);
 }
 
 // ---- DynamicListBufferWrapper ----

@@ -375,11 +375,17 @@ std::optional<python::BufferInfoWrapper> bulkSource(const py::handle& value, cap
     return std::nullopt;
   }
   python::BufferInfoWrapper buffer(value);
-  if (!buffer.isSupportedBufferType() || buffer.isStrided()) {
+  if (buffer.isStrided()) {
     return std::nullopt;
   }
-  buffer.checkFits(schema);
-  return buffer;
+  if (buffer.isSupportedBufferType()) {
+    buffer.checkFits(schema);
+    return buffer;
+  }
+  if (buffer.holdsElementsOf(schema)) {
+    return buffer;
+  }
+  return std::nullopt;
 }
 
 // Fills a list of type `schema`, initialised through `init(size)`, from `value`: in bulk from a

@@ -347,6 +347,34 @@ def test_sliced_and_reversed_arrays_keep_their_logical_order(sample, view):
     assert list(sample.f64s) == list(expected)
 
 
+class _NoElementRoad(np.ndarray):
+    """An array that fails if it is read element by element, so only a bulk copy can take it."""
+
+    def __iter__(self):
+        raise AssertionError("read element by element")
+
+    def __getitem__(self, index):
+        raise AssertionError("read element by element")
+
+
+@pytest.mark.parametrize("dtype", ["u8", "<u8", "=u8"])
+def test_other_spellings_of_the_element_type_are_copied_in_bulk(sample, dtype):
+    values = np.array([0, 2**64 - 1, 12345], dtype=dtype)
+    assert memoryview(values).format != "Q"  # `L` on Linux: the same type under another letter
+    sample.u64s = values.view(_NoElementRoad)
+    assert list(sample.u64s) == [0, 2**64 - 1, 12345]
+
+
+def test_spellings_of_another_element_type_go_element_by_element(sample):
+    sample.i32s = np.array([1, -2, 2**31 - 1], dtype=np.int64)
+    assert list(sample.i32s) == [1, -2, 2**31 - 1]
+    with pytest.raises(errors.BaseError):
+        sample.i32s = np.array([2**31], dtype=np.int64)
+    assert list(sample.i32s) == [1, -2, 2**31 - 1]
+    sample.u64s = np.array([1, 2**64 - 2], dtype=">u8")
+    assert list(sample.u64s) == [1, 2**64 - 2]
+
+
 def test_buffer_of_another_format_is_refused(sample):
     with pytest.raises(ValueError) as raised:
         sample.i32s = np.zeros(3, dtype=np.float64)
