@@ -3,10 +3,13 @@
 #include "api/python/capnp/src/asyncio/gil.h"
 #include "api/python/capnp/src/c_function.h"
 #include "api/python/capnp/src/dynamic_value_wrapper.h"
+#include "core/exception.h"
+#include "core/exception_reporting.h"
 #include "logging/src/logger.h"
 #include "vornak/utils/kj/do_try_and_log.h"
 #include "vornak/utils/kj/kj_fulfiller.h"
 
+#include <fmt/format.h>
 #include <kj/debug.h>
 #include <pybind11/gil_safe_call_once.h>
 
@@ -14,7 +17,6 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 namespace vornak::python {
 
@@ -50,7 +52,7 @@ void ServedCallState::end() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Answers handed to the worker in batches
+// Helpers
 
 namespace {
 
@@ -65,73 +67,42 @@ py::object runningLoopOrNone() {
   return py::reinterpret_steal<py::object>(loop);
 }
 
-// The answers given on a loop's thread during one turn of the loop, handed to the worker together
-// at the start of the next turn: the worker then wakes once for all of them, instead of once for
-// each while Python goes on running the next callback. A batch that the loop drops unrun (closed
-// meanwhile) delivers its answers as it goes, so no answer waits for a turn that never comes.
-// Lives on the loop's thread; delivering touches no Python.
-class AnswerBatch {
- public:
-  explicit AnswerBatch(const void* loop) noexcept : loop(loop) {}
-  AnswerBatch(const AnswerBatch&) = delete;
-  AnswerBatch& operator=(const AnswerBatch&) = delete;
-  ~AnswerBatch() { deliver(); }
-
-  // Whether the batch waits for `runningLoop`'s next turn.
-  bool of(const py::handle& runningLoop) const noexcept { return runningLoop.ptr() == loop; }
-
-  void add(utils::Fulfiller<CallResults>&& fulfiller, CallResults&& results) {
-    answers.emplace_back(std::move(fulfiller), std::move(results));
-  }
-
-  void deliver() noexcept {
-    for (auto& [fulfiller, results] : std::exchange(answers, {})) {
-      vornak::detail::doTryAndLog(
-          [&fulfiller, &results] { fulfiller(ExceptionOr<CallResults>(std::move(results))); },
-          "AnswerBatch::deliver", false, Severity::debug);
-    }
-  }
-
- private:
-  const void* loop;  // identity only: the loop whose turn delivers the batch
-  std::vector<std::pair<utils::Fulfiller<CallResults>, CallResults>> answers;
-};
-
-PyObject* deliverAnswers(PyObject* self, PyObject* /*noArguments*/) noexcept {
-  cFunctionState<std::shared_ptr<AnswerBatch>>(self)->deliver();
-  Py_RETURN_NONE;
+// "Interface.method", as a served call's failures name it.
+std::string nameOf(const capnp::InterfaceSchema::Method& method) {
+  return kj::str(method.getContainingInterface().getShortDisplayName(), ".", method.getProto().getName())
+      .cStr();
 }
 
-// The loop callback that delivers a batch: it owns the batch, which delivers as it goes should the
-// loop drop the callback unrun.
-PyMethodDef deliverMethod{"deliver_answers", deliverAnswers, METH_NOARGS, nullptr};
-
-// The batch that the running loop of this thread has yet to deliver; the loop's callback owns it.
-thread_local std::weak_ptr<AnswerBatch> openBatch;
-
-// Hands `results` to the worker: with the batch of the next turn of `loop`, the running loop of this
-// thread, or at once when it is None. GIL held.
-void answerWith(const py::object& loop, utils::Fulfiller<CallResults>&& fulfiller, CallResults&& results) {
-  if (loop.is_none()) {
-    fulfiller(ExceptionOr<CallResults>(std::move(results)));
-    return;
-  }
-  auto batch = openBatch.lock();
-  if (batch && batch->of(loop)) {
-    batch->add(std::move(fulfiller), std::move(results));
-    return;
-  }
-  // Added first: should the loop refuse the callback, the batch delivers as it goes here.
-  batch = std::make_shared<AnswerBatch>(loop.ptr());
-  batch->add(std::move(fulfiller), std::move(results));
+// Fails a call whose callback could not be started with `text`, logged at error severity. Never
+// throws.
+void rejectUnstarted(FulfillerWrapper& answer, FulfillerWrapper::RejectReason reason,
+                     const std::string& text) noexcept {
   vornak::detail::doTryAndLog(
-      [&loop, &batch] {
-        detail::callMethod(loop, asyncioNames().callSoon,
-                           makeCFunction(deliverMethod, "vornak.python.answers",
-                                         std::make_unique<std::shared_ptr<AnswerBatch>>(batch)));
-        openBatch = batch;
+      [&answer, reason, &text] {
+        LogRecord(Severity::error, "Unable to invoke server callback: {}", text);
+        answer.reject(reason, text);
       },
-      "answerWith", false, Severity::debug);
+      "rejectUnstarted", false, Severity::debug);
+}
+
+// As above, with the error's text: a Python error (the function raised, took other arguments,
+// returned no coroutine) as UNIMPLEMENTED, a KJ failure as its own type, an error of the system's
+// own (parameters holding an error, a context whose Python objects are gone) as FAILED, since it
+// concerns this call alone and a caller takes DISCONNECTED for the loss of its connection; only an
+// error of no known kind is DISCONNECTED, as the server fails calls for errors it does not know.
+void rejectUnstarted(FulfillerWrapper& answer, std::exception_ptr error) noexcept {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const py::error_already_set& pythonError) {
+    rejectUnstarted(answer, FulfillerWrapper::RejectReason::UNIMPLEMENTED, pythonError.what());
+  } catch (const kj::Exception& kjError) {
+    rejectUnstarted(answer, static_cast<FulfillerWrapper::RejectReason>(kjError.getType()),
+                    kjError.getDescription().cStr());
+  } catch (const Exception& systemError) {
+    rejectUnstarted(answer, FulfillerWrapper::RejectReason::FAILED, systemError.what());
+  } catch (...) {
+    rejectUnstarted(answer, FulfillerWrapper::RejectReason::DISCONNECTED, extractCurrentExceptionMessage());
+  }
 }
 
 }  // namespace
@@ -141,39 +112,64 @@ void answerWith(const py::object& loop, utils::Fulfiller<CallResults>&& fulfille
 
 namespace {
 
-// The served tasks whose end is still to be checked, each with its `Fulfiller`, held weakly so that
-// dropping it still fails the call at once. An entry goes when its task's done callback runs or
-// when its task answers the call; one of a task whose loop closed first stays until a new task
-// takes its address. GIL held; never freed, so nothing of it runs at exit.
-std::unordered_map<const PyObject*, std::weak_ptr<FulfillerWrapper>>& watchedTasks() {
-  static auto* const tasks = new std::unordered_map<const PyObject*, std::weak_ptr<FulfillerWrapper>>();
+// A served task whose end is still to be checked: the `Fulfiller` of its call, held weakly so that
+// dropping it still fails the call at once, and the method it serves, for its report.
+struct WatchedTask {
+  std::weak_ptr<FulfillerWrapper> answer;
+  capnp::InterfaceSchema::Method method;  // valid while `schema` lives
+  std::weak_ptr<void> schema;
+  std::uint64_t interfaceId;
+};
+
+// The served tasks whose end is still to be checked. An entry goes when its task's done callback
+// runs or when its task answers the call; one of a task whose loop closed first stays until a new
+// task takes its address. GIL held; never freed, so nothing of it runs at exit.
+std::unordered_map<const PyObject*, WatchedTask>& watchedTasks() {
+  static auto* const tasks = new std::unordered_map<const PyObject*, WatchedTask>();
   return *tasks;
 }
 
+// Hands the exception of a served task to its loop's exception handler, as asyncio does for a task
+// whose exception nobody retrieved: the system retrieved it, to tell the caller, so asyncio no
+// longer reports it itself. GIL held; Python errors propagate.
+void reportException(const py::handle& task, const py::object& error, const WatchedTask& watched) {
+  const std::string served = watched.schema.lock()
+                                 ? nameOf(watched.method)
+                                 : fmt::format("method {} of interface {:#x}", watched.method.getOrdinal(),
+                                               watched.interfaceId);
+  py::dict context;
+  context["message"] = py::str("Exception in the server callback of " + served);
+  context["exception"] = error;
+  context["task"] = task;
+  task.attr("get_loop")().attr("call_exception_handler")(context);
+}
+
 // The done callback of every served task: a coroutine that ended without answering fails the call
-// at once, instead of leaving the caller waiting until the garbage collector drops the `Fulfiller`.
+// at once, instead of leaving the caller waiting until the garbage collector drops the `Fulfiller`;
+// one that raised is reported to its loop, answered or not.
 void failIfUnanswered(const py::handle& task) {
   auto& tasks = watchedTasks();
   const auto found = tasks.find(task.ptr());
   if (found == tasks.end()) {
     return;
   }
-  const auto answer = found->second.lock();
+  const WatchedTask watched = std::move(found->second);
   tasks.erase(found);
-  if (!answer) {
-    return;
-  }
+  const auto answer = watched.answer.lock();
   std::string text = "The server callback ended without answering the call.";
   try {
     if (detail::callMethod(task, asyncioNames().cancelled).cast<bool>()) {
       text = "The server callback was cancelled before it answered the call.";
     } else if (const auto error = detail::callMethod(task, asyncioNames().exception); !error.is_none()) {
       text = py::str("{}: {}").format(py::type::of(error).attr("__name__"), error).cast<std::string>();
+      reportException(task, error, watched);
     }
   } catch (py::error_already_set& error) {
     text = error.what();
   }
-  answer->reject(FulfillerWrapper::RejectReason::FAILED, text);
+  if (answer) {
+    answer->reject(FulfillerWrapper::RejectReason::FAILED, text);
+  }
 }
 
 PyObject* failIfUnansweredCall(PyObject* /*unbound*/, PyObject* task) noexcept {
@@ -204,29 +200,36 @@ const py::object& doneCallback() {
       .get_stored();
 }
 
-// Watches `task`, which serves the call that `answer` answers, until it ends or answers. GIL held.
-void watch(const py::handle& task, const std::shared_ptr<FulfillerWrapper>& answer) {
+// Watches `task`, which serves `method` for the call that `answer` answers, until it ends or
+// answers. GIL held.
+void watch(const py::handle& task, const std::shared_ptr<FulfillerWrapper>& answer,
+           const capnp::InterfaceSchema::Method& method, const std::shared_ptr<void>& schema) {
   detail::callMethod(task, asyncioNames().addDoneCallback, doneCallback());
-  watchedTasks().insert_or_assign(task.ptr(), answer);
+  watchedTasks().insert_or_assign(
+      task.ptr(), WatchedTask{answer, method, schema, method.getContainingInterface().getProto().getId()});
 }
 
-// Stops watching the task running on `loop` when it is the one that serves the call `answer`
-// answers, now answered: its end has nothing left to check, and the loop is spared the done
-// callback's turn. GIL held; never throws, since the answer must reach the worker all the same.
-void unwatchRunningTask(const py::object& loop, const FulfillerWrapper* answer) noexcept {
+// Stops watching the task running on this thread's loop when it is the one that serves the call
+// `answer` answers, now answered: its end has nothing left to check, and the loop is spared the done
+// callback's turn. GIL held; never throws: the call is answered already.
+void unwatchRunningTask(const FulfillerWrapper* answer) noexcept {
   auto& tasks = watchedTasks();
-  if (loop.is_none() || tasks.empty()) {
+  if (tasks.empty()) {
     return;
   }
   vornak::detail::doTryAndLog(
-      [&loop, &tasks, answer] {
+      [&tasks, answer] {
+        const py::object loop = runningLoopOrNone();
+        if (loop.is_none()) {
+          return;
+        }
         PyObject* running = PyObject_CallOneArg(asyncioNames().currentTask.ptr(), loop.ptr());
         if (running == nullptr) {
           throw py::error_already_set();
         }
         const auto task = py::reinterpret_steal<py::object>(running);
         const auto found = tasks.find(task.ptr());
-        if (found == tasks.end() || found->second.lock().get() != answer) {
+        if (found == tasks.end() || found->second.answer.lock().get() != answer) {
           return;
         }
         detail::callMethod(task, asyncioNames().removeDoneCallback, doneCallback());
@@ -268,9 +271,10 @@ void FulfillerWrapper::fulfill(const py::object& dict, const py::kwargs& kwargs)
                         resultSchema, owner.schemaKeepAlive);
     CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(values, results.getBuilder(), owner);
     if (state->settle()) {
-      const py::object loop = runningLoopOrNone();
-      unwatchRunningTask(loop, this);
-      answerWith(loop, std::move(fulfiller), std::move(results));
+      // Handed over at once, not at some later turn of the loop: the loop may stop or block after
+      // this callback, and the caller would wait for it.
+      fulfiller(ExceptionOr<CallResults>(std::move(results)));
+      unwatchRunningTask(this);
     }
   } catch (...) {
     state->release();
@@ -307,25 +311,51 @@ bool PythonCallback::belongsTo(const std::weak_ptr<CapabilityClientRegistry>& co
   return !same(context, none) && same(context, registry);
 }
 
-kj::Promise<CallResults> PythonCallback::submit(std::uint64_t interfaceId, std::uint32_t methodIndex,
+namespace {
+
+// The answer of a call on its way to the loop. A call whose start the loop never runs (it refused
+// the post, or dropped it unrun when it closed) is failed for want of its loop, not left to the
+// dropped `Fulfiller`'s text, which would blame Python for an answer it never saw.
+class UnstartedCall {
+ public:
+  explicit UnstartedCall(std::shared_ptr<FulfillerWrapper> answer) noexcept : answer(std::move(answer)) {}
+  UnstartedCall(UnstartedCall&&) noexcept = default;
+  UnstartedCall& operator=(UnstartedCall&&) = delete;
+  UnstartedCall(const UnstartedCall&) = delete;
+  UnstartedCall& operator=(const UnstartedCall&) = delete;
+  ~UnstartedCall() {
+    if (answer) {
+      rejectUnstarted(*answer, FulfillerWrapper::RejectReason::UNIMPLEMENTED,
+                      "The event loop of the server callback is closed.");
+    }
+  }
+
+  // The answer, for the start that runs.
+  std::shared_ptr<FulfillerWrapper> take() noexcept { return std::move(answer); }
+
+ private:
+  std::shared_ptr<FulfillerWrapper> answer;
+};
+
+}  // namespace
+
+kj::Promise<CallResults> PythonCallback::submit(const capnp::InterfaceSchema::Method& method,
                                                 std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
-                                                capnp::StructSchema resultSchema,
                                                 bool paramsMayHoldCapabilities) {
   auto [promise, kjFulfiller] = kj_asio::makePromiseAndFulfiller<CallResults>();
   auto state = std::make_shared<ServedCallState>();
-  auto schemaKeepAlive = params->keepAlive();
-  auto answer = std::make_shared<FulfillerWrapper>(std::move(kjFulfiller), state, resultSchema,
-                                                   MessageOwner{registry, std::move(schemaKeepAlive)});
+  auto answer = std::make_shared<FulfillerWrapper>(std::move(kjFulfiller), state, method.getResultType(),
+                                                   MessageOwner{registry, params->keepAlive()});
   if (!isFinalizing()) {
     // The first call that finds the loop without a drain wakes it at once, so Python starts on it
     // while the worker reads the calls that came with it; those join its drain and take no GIL. The
     // posted function holds no loop: a loop that drops it unrun leaves no cycle through its own
-    // queue, and dropping it fails the call.
+    // queue.
     loop.callSoonThreadSafeAtOnce(
         [function = function,
          paramsRegistry = paramsMayHoldCapabilities ? registry : std::weak_ptr<CapabilityClientRegistry>(),
-         params = std::move(params), answer = std::move(answer), interfaceId, methodIndex]() mutable {
-          start(*function, interfaceId, methodIndex, std::move(params), std::move(answer), paramsRegistry);
+         params = std::move(params), call = UnstartedCall(std::move(answer)), method]() mutable {
+          start(*function, method, std::move(params), call.take(), paramsRegistry);
         });
   }
   // Whatever ends the awaiting of the answer (the call completing or being torn down) ends the
@@ -333,15 +363,17 @@ kj::Promise<CallResults> PythonCallback::submit(std::uint64_t interfaceId, std::
   return promise.attach(kj::defer([state = std::move(state)]() { state->end(); }));
 }
 
-void PythonCallback::start(const PyHandle& function, std::uint64_t interfaceId, std::uint32_t methodIndex,
+void PythonCallback::start(const PyHandle& function, const capnp::InterfaceSchema::Method& method,
                            std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
                            std::shared_ptr<FulfillerWrapper> answer,
                            const std::weak_ptr<CapabilityClientRegistry>& paramsRegistry) {
-  function.visit([&params, &answer, &paramsRegistry, interfaceId, methodIndex](const py::handle& callable) {
-    try {
+  // Whatever fails here fails this call, and nothing of it reaches the loop.
+  try {
+    function.visit([&method, &params, &answer, &paramsRegistry](const py::handle& callable) {
+      auto schema = params->keepAlive();
       const auto parameters = DynamicStructWrapper::createRoot(std::move(params), paramsRegistry);
-      const py::object arguments[] = {py::int_(interfaceId), py::int_(methodIndex), parameters,
-                                      py::cast(answer)};
+      const py::object arguments[] = {py::int_(method.getContainingInterface().getProto().getId()),
+                                      py::int_(method.getOrdinal()), parameters, py::cast(answer)};
       PyObject* const argumentPointers[] = {arguments[0].ptr(), arguments[1].ptr(), arguments[2].ptr(),
                                             arguments[3].ptr()};
       PyObject* called =
@@ -350,12 +382,12 @@ void PythonCallback::start(const PyHandle& function, std::uint64_t interfaceId, 
         throw py::error_already_set();
       }
       const auto coroutine = py::reinterpret_steal<py::object>(called);
-      watch(detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, coroutine), answer);
-    } catch (py::error_already_set& error) {
-      LogRecord(Severity::error, "Unable to invoke server callback: {}", error.what());
-      answer->reject(FulfillerWrapper::RejectReason::UNIMPLEMENTED, error.what());
-    }
-  });
+      watch(detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, coroutine), answer, method,
+            schema);
+    });
+  } catch (...) {
+    rejectUnstarted(*answer, std::current_exception());
+  }
 }
 
 }  // namespace vornak::python
