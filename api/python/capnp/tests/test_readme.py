@@ -29,7 +29,7 @@ def test_every_python_block_of_the_readme_runs_as_written(tmp_path):
     blocks = readme_blocks()
     assert sum(kind == "python" for kind, _, _ in blocks) >= 4
     # The package this test imports, whichever build that is.
-    package_root = Path(vornak.comms.__file__).resolve().parents[2]
+    package_root = Path(vornak.comms.__file__).absolute().parents[2]  # not resolved: the sanitizer build links its .py files
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [str(package_root), *filter(None, [os.environ.get("PYTHONPATH")])]))
     # A program imports the schema modules written beside it, as a user's would.
