@@ -17,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace vornak::python {
 
@@ -103,6 +104,195 @@ void rejectUnstarted(FulfillerWrapper& answer, std::exception_ptr error) noexcep
   } catch (...) {
     rejectUnstarted(answer, FulfillerWrapper::RejectReason::DISCONNECTED, extractCurrentExceptionMessage());
   }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Answers given during a step of a served coroutine, handed over as the step ends
+
+namespace {
+
+// The answers given on this thread while a step of a served coroutine runs. They go to the worker
+// as the step ends, within the loop's callback that ran it, so no answer waits for a turn of the
+// loop that may never come (a loop stopped or blocked after this callback); and a coroutine that
+// answered and returned has by then let go of its frame, and with it of the call's parameters, so
+// that the worker's response takes their memory instead of fresh pages. Loop's thread, GIL held.
+struct StepAnswers {
+  int running = 0;  // steps of served coroutines running on this thread, one inside the other
+  std::vector<std::pair<utils::Fulfiller<CallResults>, CallResults>> waiting;
+};
+
+thread_local StepAnswers stepAnswers;
+
+void deliver(utils::Fulfiller<CallResults>& fulfiller, CallResults& results) noexcept {
+  vornak::detail::doTryAndLog([&fulfiller, &results] { fulfiller(ExceptionOr<CallResults>(std::move(results))); },
+                              "deliver", false, Severity::debug);
+}
+
+// Hands `results` to the worker: as the running step of a served coroutine ends, or at once.
+void handOver(utils::Fulfiller<CallResults>&& fulfiller, CallResults&& results) noexcept {
+  if (stepAnswers.running > 0) {
+    try {
+      stepAnswers.waiting.emplace_back(std::move(fulfiller), std::move(results));
+      return;
+    } catch (...) {
+      // No room to keep it: it goes now.
+    }
+  }
+  deliver(fulfiller, results);
+}
+
+// Marks a step of a served coroutine as running; the outermost one delivers, as it ends, what was
+// answered meanwhile. Touches no Python, so a Python error of the step may be pending meanwhile.
+class RunningStep {
+ public:
+  RunningStep() noexcept { ++stepAnswers.running; }
+  RunningStep(const RunningStep&) = delete;
+  RunningStep& operator=(const RunningStep&) = delete;
+  ~RunningStep() {
+    if (--stepAnswers.running > 0) {
+      return;
+    }
+    for (auto& [fulfiller, results] : std::exchange(stepAnswers.waiting, {})) {
+      deliver(fulfiller, results);
+    }
+  }
+};
+
+// A served coroutine as its task runs it: every step is the coroutine's own, run under a
+// `RunningStep`; every other attribute (name, frame, code) is the coroutine's.
+struct ServedCoroutine {
+  PyObject_HEAD PyObject* coroutine;
+};
+
+PyObject* innerOf(PyObject* self) noexcept {
+  return reinterpret_cast<ServedCoroutine*>(self)->coroutine;
+}
+
+PySendResult servedSend(PyObject* self, PyObject* value, PyObject** result) noexcept {
+  const RunningStep step;
+  return PyIter_Send(innerOf(self), value, result);
+}
+
+// A step's outcome as a call returns it: the yielded value, or NULL with StopIteration (carrying
+// the returned value) or the step's error raised.
+PyObject* asCallResult(PySendResult status, PyObject* result) noexcept {
+  if (status != PYGEN_RETURN) {
+    return result;
+  }
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, result);
+  Py_DECREF(result);
+  if (stop != nullptr) {
+    PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_DECREF(stop);
+  }
+  return nullptr;
+}
+
+PyObject* servedSendMethod(PyObject* self, PyObject* value) noexcept {
+  PyObject* result = nullptr;
+  return asCallResult(servedSend(self, value, &result), result);
+}
+
+PyObject* servedNext(PyObject* self) noexcept {
+  return servedSendMethod(self, Py_None);
+}
+
+PyObject* servedThrow(PyObject* self, PyObject* const* arguments, Py_ssize_t count) noexcept {
+  const RunningStep step;
+  PyObject* method = PyObject_GetAttrString(innerOf(self), "throw");
+  if (method == nullptr) {
+    return nullptr;
+  }
+  PyObject* result = PyObject_Vectorcall(method, arguments, count, nullptr);
+  Py_DECREF(method);
+  return result;
+}
+
+PyObject* servedClose(PyObject* self, PyObject* /*noArguments*/) noexcept {
+  return PyObject_CallMethod(innerOf(self), "close", nullptr);
+}
+
+PyObject* servedAwait(PyObject* self) noexcept {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* servedGetAttr(PyObject* self, PyObject* name) noexcept {
+  PyObject* found = PyObject_GenericGetAttr(self, name);
+  if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    return found;
+  }
+  PyErr_Clear();
+  return PyObject_GetAttr(innerOf(self), name);
+}
+
+int servedTraverse(PyObject* self, visitproc visit, void* arg) noexcept {  // `arg`: the name Py_VISIT uses
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(innerOf(self));
+  return 0;
+}
+
+int servedClear(PyObject* self) noexcept {
+  Py_CLEAR(reinterpret_cast<ServedCoroutine*>(self)->coroutine);
+  return 0;
+}
+
+void servedDealloc(PyObject* self) noexcept {
+  PyObject_GC_UnTrack(self);
+  servedClear(self);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef servedMethods[] = {
+    {"send", servedSendMethod, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(servedThrow)), METH_FASTCALL, nullptr},
+    {"close", servedClose, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot servedSlots[] = {
+    {Py_am_send, reinterpret_cast<void*>(servedSend)},
+    {Py_am_await, reinterpret_cast<void*>(servedAwait)},
+    {Py_tp_iter, reinterpret_cast<void*>(servedAwait)},
+    {Py_tp_iternext, reinterpret_cast<void*>(servedNext)},
+    {Py_tp_methods, servedMethods},
+    {Py_tp_getattro, reinterpret_cast<void*>(servedGetAttr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(servedTraverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(servedClear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(servedDealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec servedSpec{"vornak.comms._comms.ServedCoroutine", sizeof(ServedCoroutine), 0,
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                       servedSlots};
+
+// `coroutine` as its served task runs it; anything but a native coroutine as it is, for the task to
+// take or refuse. GIL held; Python errors propagate.
+py::object served(py::object coroutine) {
+  if (!PyCoro_CheckExact(coroutine.ptr())) {
+    return coroutine;
+  }
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> type;
+  const auto& servedType = type.call_once_and_store_result([] {
+                                 auto made = py::reinterpret_steal<py::object>(PyType_FromSpec(&servedSpec));
+                                 if (!made) {
+                                   throw py::error_already_set();
+                                 }
+                                 return made;
+                               })
+                               .get_stored();
+  auto* const wrapper = reinterpret_cast<PyTypeObject*>(servedType.ptr())->tp_alloc(
+      reinterpret_cast<PyTypeObject*>(servedType.ptr()), 0);
+  if (wrapper == nullptr) {
+    throw py::error_already_set();
+  }
+  reinterpret_cast<ServedCoroutine*>(wrapper)->coroutine = coroutine.release().ptr();
+  return py::reinterpret_steal<py::object>(wrapper);
 }
 
 }  // namespace
@@ -271,9 +461,7 @@ void FulfillerWrapper::fulfill(const py::object& dict, const py::kwargs& kwargs)
                         resultSchema, owner.schemaKeepAlive);
     CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(values, results.getBuilder(), owner);
     if (state->settle()) {
-      // Handed over at once, not at some later turn of the loop: the loop may stop or block after
-      // this callback, and the caller would wait for it.
-      fulfiller(ExceptionOr<CallResults>(std::move(results)));
+      handOver(std::move(fulfiller), std::move(results));
       unwatchRunningTask(this);
     }
   } catch (...) {
@@ -382,8 +570,8 @@ void PythonCallback::start(const PyHandle& function, const capnp::InterfaceSchem
         throw py::error_already_set();
       }
       const auto coroutine = py::reinterpret_steal<py::object>(called);
-      watch(detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, coroutine), answer, method,
-            schema);
+      watch(detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, served(coroutine)), answer,
+            method, schema);
     });
   } catch (...) {
     rejectUnstarted(*answer, std::current_exception());

@@ -81,10 +81,12 @@ class FulfillerWrapper {
   FulfillerWrapper& operator=(FulfillerWrapper&&) = default;
 
   // Writes `dict` (read as `dict(obj)` reads it; the keyword arguments when it is `None`) into a new
-  // results message and hands that to the worker at once, which completes the call with it; no
-  // answer waits for a later turn of the loop. Ignored once the call is answered or gone. A
-  // conversion error propagates and leaves the call unanswered, with nothing of the failed attempt
-  // kept. Python thread, GIL held.
+  // results message and hands that to the worker, which completes the call with it: as the step of
+  // the served coroutine that answers ends (together with the step's other answers), or at once
+  // when no such step runs on this thread. Never later than the loop callback that answered, so no
+  // answer waits for a turn of the loop that may never come. Ignored once the call is answered or
+  // gone. A conversion error propagates and leaves the call unanswered, with nothing of the failed
+  // attempt kept. Python thread, GIL held.
   void fulfill(const pybind11::object& dict, const pybind11::kwargs& kwargs);
 
   // Fails the call with a KJ exception of the reason's type and `message` as its description; a
@@ -114,7 +116,9 @@ class PythonCallback {
   // where, in the posted order, the function is called as
   // `function(interfaceId, methodIndex, parameters, fulfiller)` (the id of the interface that
   // declares the method, its ordinal there) with the parameters as a Python value (viewing `params`)
-  // and a new `Fulfiller`, and the returned coroutine is started as a task of the loop. The promise
+  // and a new `Fulfiller`, and the returned coroutine is run by a task of the loop (a native
+  // coroutine through a thin wrapper whose steps are the coroutine's own, and which hands the answers
+  // of each step over as the step ends; its other attributes are the coroutine's). The promise
   // resolves with the results that Python fulfils with, and fails when Python rejects, drops the
   // `Fulfiller`, or its coroutine ends unanswered (FAILED, with the exception's text when it raised;
   // that exception also goes to the loop's exception handler, with the task and a message naming

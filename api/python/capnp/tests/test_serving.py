@@ -284,6 +284,7 @@ def test_a_callback_that_ends_unanswered_fails_only_that_call(pipe, answer, erro
             assert context["message"] == "Exception in the server callback of Served.echo"
             assert type(context["exception"]) is reported
             assert isinstance(context["task"], asyncio.Task) and context["task"].done()
+            assert "Recorder.__call__" in repr(context["task"]), "the task shows the serving function"
 
     run(main())
 
@@ -553,6 +554,11 @@ def answers_and_stops_its_loop(params, fulfiller, release):
     asyncio.get_running_loop().stop()  # no turn of the loop follows the answer
 
 
+def answers_and_waits_on(params, fulfiller, release):
+    fulfiller.fulfill(params)
+    return asyncio.get_running_loop().run_in_executor(None, release.wait, 30)  # long after the answer
+
+
 def answers_and_blocks_the_next_turn(params, fulfiller, release):
     asyncio.get_running_loop().call_soon(release.wait, 30)  # queued before anything the answer queues
     fulfiller.fulfill(params)
@@ -562,13 +568,16 @@ def answers_and_blocks_the_next_turn(params, fulfiller, release):
     (answers_and_stops_its_loop, True),
     (answers_and_stops_its_loop, False),
     (answers_and_blocks_the_next_turn, True),
-], ids=["stops, then closes", "stops and stays open", "blocks after the turn"])
+    (answers_and_waits_on, True),
+], ids=["stops, then closes", "stops and stays open", "blocks after the turn", "goes on after answering"])
 def test_an_answer_reaches_the_caller_whatever_its_loop_does_after_the_turn(context, served, loop_thread, serve,
                                                                           close_when_stopped):
     release = threading.Event()
 
     async def answers(params, fulfiller):
-        serve(params, fulfiller, release)
+        waits = serve(params, fulfiller, release)
+        if waits is not None:
+            await waits
 
     _, port = loop_thread(Recorder(echo=answers), close_when_stopped)
 
