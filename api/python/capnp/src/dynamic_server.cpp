@@ -49,8 +49,7 @@ kj::Promise<void> DynamicServer::call(
     auto params = std::make_shared<EasyMessage<capnp::DynamicStruct>>(
         EasyMessage<capnp::DynamicStruct>::fromReader(context.getParams(), schemaKeepAlive));
     const bool handBack = capabilityParams.mayHoldCapabilities(method.getParamType());
-    CallResults results = co_await callback.submit(interfaceIdOf(method), method.getOrdinal(),
-                                                   std::move(params), method.getResultType(), handBack);
+    CallResults results = co_await callback.submit(method, std::move(params), handBack);
     context.setResults(results.getReader());
   } catch (const kj::Exception& exception) {
     LogRecord(Severity::status, "Error in PythonCallback: {}", exception.getDescription().cStr());

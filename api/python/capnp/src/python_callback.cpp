@@ -3,10 +3,13 @@
 #include "api/python/capnp/src/asyncio/gil.h"
 #include "api/python/capnp/src/c_function.h"
 #include "api/python/capnp/src/dynamic_value_wrapper.h"
+#include "core/exception.h"
+#include "core/exception_reporting.h"
 #include "logging/src/logger.h"
 #include "vornak/utils/kj/do_try_and_log.h"
 #include "vornak/utils/kj/kj_fulfiller.h"
 
+#include <fmt/format.h>
 #include <kj/debug.h>
 #include <pybind11/gil_safe_call_once.h>
 
@@ -50,7 +53,7 @@ void ServedCallState::end() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Answers handed to the worker in batches
+// Helpers
 
 namespace {
 
@@ -65,73 +68,231 @@ py::object runningLoopOrNone() {
   return py::reinterpret_steal<py::object>(loop);
 }
 
-// The answers given on a loop's thread during one turn of the loop, handed to the worker together
-// at the start of the next turn: the worker then wakes once for all of them, instead of once for
-// each while Python goes on running the next callback. A batch that the loop drops unrun (closed
-// meanwhile) delivers its answers as it goes, so no answer waits for a turn that never comes.
-// Lives on the loop's thread; delivering touches no Python.
-class AnswerBatch {
- public:
-  explicit AnswerBatch(const void* loop) noexcept : loop(loop) {}
-  AnswerBatch(const AnswerBatch&) = delete;
-  AnswerBatch& operator=(const AnswerBatch&) = delete;
-  ~AnswerBatch() { deliver(); }
-
-  // Whether the batch waits for `runningLoop`'s next turn.
-  bool of(const py::handle& runningLoop) const noexcept { return runningLoop.ptr() == loop; }
-
-  void add(utils::Fulfiller<CallResults>&& fulfiller, CallResults&& results) {
-    answers.emplace_back(std::move(fulfiller), std::move(results));
-  }
-
-  void deliver() noexcept {
-    for (auto& [fulfiller, results] : std::exchange(answers, {})) {
-      vornak::detail::doTryAndLog(
-          [&fulfiller, &results] { fulfiller(ExceptionOr<CallResults>(std::move(results))); },
-          "AnswerBatch::deliver", false, Severity::debug);
-    }
-  }
-
- private:
-  const void* loop;  // identity only: the loop whose turn delivers the batch
-  std::vector<std::pair<utils::Fulfiller<CallResults>, CallResults>> answers;
-};
-
-PyObject* deliverAnswers(PyObject* self, PyObject* /*noArguments*/) noexcept {
-  cFunctionState<std::shared_ptr<AnswerBatch>>(self)->deliver();
-  Py_RETURN_NONE;
+// "Interface.method", as a served call's failures name it.
+std::string nameOf(const capnp::InterfaceSchema::Method& method) {
+  return kj::str(method.getContainingInterface().getShortDisplayName(), ".", method.getProto().getName())
+      .cStr();
 }
 
-// The loop callback that delivers a batch: it owns the batch, which delivers as it goes should the
-// loop drop the callback unrun.
-PyMethodDef deliverMethod{"deliver_answers", deliverAnswers, METH_NOARGS, nullptr};
-
-// The batch that the running loop of this thread has yet to deliver; the loop's callback owns it.
-thread_local std::weak_ptr<AnswerBatch> openBatch;
-
-// Hands `results` to the worker: with the batch of the next turn of `loop`, the running loop of this
-// thread, or at once when it is None. GIL held.
-void answerWith(const py::object& loop, utils::Fulfiller<CallResults>&& fulfiller, CallResults&& results) {
-  if (loop.is_none()) {
-    fulfiller(ExceptionOr<CallResults>(std::move(results)));
-    return;
-  }
-  auto batch = openBatch.lock();
-  if (batch && batch->of(loop)) {
-    batch->add(std::move(fulfiller), std::move(results));
-    return;
-  }
-  // Added first: should the loop refuse the callback, the batch delivers as it goes here.
-  batch = std::make_shared<AnswerBatch>(loop.ptr());
-  batch->add(std::move(fulfiller), std::move(results));
+// Fails a call whose callback could not be started with `text`, logged at error severity. Never
+// throws.
+void rejectUnstarted(FulfillerWrapper& answer, FulfillerWrapper::RejectReason reason,
+                     const std::string& text) noexcept {
   vornak::detail::doTryAndLog(
-      [&loop, &batch] {
-        detail::callMethod(loop, asyncioNames().callSoon,
-                           makeCFunction(deliverMethod, "vornak.python.answers",
-                                         std::make_unique<std::shared_ptr<AnswerBatch>>(batch)));
-        openBatch = batch;
+      [&answer, reason, &text] {
+        LogRecord(Severity::error, "Unable to invoke server callback: {}", text);
+        answer.reject(reason, text);
       },
-      "answerWith", false, Severity::debug);
+      "rejectUnstarted", false, Severity::debug);
+}
+
+// As above, with the error's text: a Python error (the function raised, took other arguments,
+// returned no coroutine) as UNIMPLEMENTED, a KJ failure as its own type, an error of the system's
+// own (parameters holding an error, a context whose Python objects are gone) as FAILED, since it
+// concerns this call alone and a caller takes DISCONNECTED for the loss of its connection; only an
+// error of no known kind is DISCONNECTED, as the server fails calls for errors it does not know.
+void rejectUnstarted(FulfillerWrapper& answer, std::exception_ptr error) noexcept {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const py::error_already_set& pythonError) {
+    rejectUnstarted(answer, FulfillerWrapper::RejectReason::UNIMPLEMENTED, pythonError.what());
+  } catch (const kj::Exception& kjError) {
+    rejectUnstarted(answer, static_cast<FulfillerWrapper::RejectReason>(kjError.getType()),
+                    kjError.getDescription().cStr());
+  } catch (const Exception& systemError) {
+    rejectUnstarted(answer, FulfillerWrapper::RejectReason::FAILED, systemError.what());
+  } catch (...) {
+    rejectUnstarted(answer, FulfillerWrapper::RejectReason::DISCONNECTED, extractCurrentExceptionMessage());
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Answers given during a step of a served coroutine, handed over as the step ends
+
+namespace {
+
+// The answers given on this thread while a step of a served coroutine runs. They go to the worker
+// as the step ends, within the loop's callback that ran it, so no answer waits for a turn of the
+// loop that may never come (a loop stopped or blocked after this callback); and a coroutine that
+// answered and returned has by then let go of its frame, and with it of the call's parameters, so
+// that the worker's response takes their memory instead of fresh pages. Loop's thread, GIL held.
+struct StepAnswers {
+  int running = 0;  // steps of served coroutines running on this thread, one inside the other
+  std::vector<std::pair<utils::Fulfiller<CallResults>, CallResults>> waiting;
+};
+
+thread_local StepAnswers stepAnswers;
+
+void deliver(utils::Fulfiller<CallResults>& fulfiller, CallResults& results) noexcept {
+  vornak::detail::doTryAndLog([&fulfiller, &results] { fulfiller(ExceptionOr<CallResults>(std::move(results))); },
+                              "deliver", false, Severity::debug);
+}
+
+// Hands `results` to the worker: as the running step of a served coroutine ends, or at once.
+void handOver(utils::Fulfiller<CallResults>&& fulfiller, CallResults&& results) noexcept {
+  if (stepAnswers.running > 0) {
+    try {
+      stepAnswers.waiting.emplace_back(std::move(fulfiller), std::move(results));
+      return;
+    } catch (...) {
+      // No room to keep it: it goes now.
+    }
+  }
+  deliver(fulfiller, results);
+}
+
+// Marks a step of a served coroutine as running; the outermost one delivers, as it ends, what was
+// answered meanwhile. Touches no Python, so a Python error of the step may be pending meanwhile.
+class RunningStep {
+ public:
+  RunningStep() noexcept { ++stepAnswers.running; }
+  RunningStep(const RunningStep&) = delete;
+  RunningStep& operator=(const RunningStep&) = delete;
+  ~RunningStep() {
+    if (--stepAnswers.running > 0) {
+      return;
+    }
+    for (auto& [fulfiller, results] : std::exchange(stepAnswers.waiting, {})) {
+      deliver(fulfiller, results);
+    }
+  }
+};
+
+// A served coroutine as its task runs it: every step is the coroutine's own, run under a
+// `RunningStep`; every other attribute (name, frame, code) is the coroutine's.
+struct ServedCoroutine {
+  PyObject_HEAD PyObject* coroutine;
+};
+
+PyObject* innerOf(PyObject* self) noexcept {
+  return reinterpret_cast<ServedCoroutine*>(self)->coroutine;
+}
+
+PySendResult servedSend(PyObject* self, PyObject* value, PyObject** result) noexcept {
+  const RunningStep step;
+  return PyIter_Send(innerOf(self), value, result);
+}
+
+// A step's outcome as a call returns it: the yielded value, or NULL with StopIteration (carrying
+// the returned value) or the step's error raised.
+PyObject* asCallResult(PySendResult status, PyObject* result) noexcept {
+  if (status != PYGEN_RETURN) {
+    return result;
+  }
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, result);
+  Py_DECREF(result);
+  if (stop != nullptr) {
+    PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_DECREF(stop);
+  }
+  return nullptr;
+}
+
+PyObject* servedSendMethod(PyObject* self, PyObject* value) noexcept {
+  PyObject* result = nullptr;
+  return asCallResult(servedSend(self, value, &result), result);
+}
+
+PyObject* servedNext(PyObject* self) noexcept {
+  return servedSendMethod(self, Py_None);
+}
+
+PyObject* servedThrow(PyObject* self, PyObject* const* arguments, Py_ssize_t count) noexcept {
+  const RunningStep step;
+  PyObject* method = PyObject_GetAttrString(innerOf(self), "throw");
+  if (method == nullptr) {
+    return nullptr;
+  }
+  PyObject* result = PyObject_Vectorcall(method, arguments, count, nullptr);
+  Py_DECREF(method);
+  return result;
+}
+
+PyObject* servedClose(PyObject* self, PyObject* /*noArguments*/) noexcept {
+  return PyObject_CallMethod(innerOf(self), "close", nullptr);
+}
+
+PyObject* servedAwait(PyObject* self) noexcept {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* servedGetAttr(PyObject* self, PyObject* name) noexcept {
+  PyObject* found = PyObject_GenericGetAttr(self, name);
+  if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    return found;
+  }
+  PyErr_Clear();
+  return PyObject_GetAttr(innerOf(self), name);
+}
+
+int servedTraverse(PyObject* self, visitproc visit, void* arg) noexcept {  // `arg`: the name Py_VISIT uses
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(innerOf(self));
+  return 0;
+}
+
+int servedClear(PyObject* self) noexcept {
+  Py_CLEAR(reinterpret_cast<ServedCoroutine*>(self)->coroutine);
+  return 0;
+}
+
+void servedDealloc(PyObject* self) noexcept {
+  PyObject_GC_UnTrack(self);
+  servedClear(self);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef servedMethods[] = {
+    {"send", servedSendMethod, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(servedThrow)), METH_FASTCALL, nullptr},
+    {"close", servedClose, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot servedSlots[] = {
+    {Py_am_send, reinterpret_cast<void*>(servedSend)},
+    {Py_am_await, reinterpret_cast<void*>(servedAwait)},
+    {Py_tp_iter, reinterpret_cast<void*>(servedAwait)},
+    {Py_tp_iternext, reinterpret_cast<void*>(servedNext)},
+    {Py_tp_methods, servedMethods},
+    {Py_tp_getattro, reinterpret_cast<void*>(servedGetAttr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(servedTraverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(servedClear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(servedDealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec servedSpec{"vornak.comms._comms.ServedCoroutine", sizeof(ServedCoroutine), 0,
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                       servedSlots};
+
+// `coroutine` as its served task runs it; anything but a native coroutine as it is, for the task to
+// take or refuse. GIL held; Python errors propagate.
+py::object served(py::object coroutine) {
+  if (!PyCoro_CheckExact(coroutine.ptr())) {
+    return coroutine;
+  }
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> type;
+  const auto& servedType = type.call_once_and_store_result([] {
+                                 auto made = py::reinterpret_steal<py::object>(PyType_FromSpec(&servedSpec));
+                                 if (!made) {
+                                   throw py::error_already_set();
+                                 }
+                                 return made;
+                               })
+                               .get_stored();
+  auto* const wrapper = reinterpret_cast<PyTypeObject*>(servedType.ptr())->tp_alloc(
+      reinterpret_cast<PyTypeObject*>(servedType.ptr()), 0);
+  if (wrapper == nullptr) {
+    throw py::error_already_set();
+  }
+  reinterpret_cast<ServedCoroutine*>(wrapper)->coroutine = coroutine.release().ptr();
+  return py::reinterpret_steal<py::object>(wrapper);
 }
 
 }  // namespace
@@ -141,39 +302,64 @@ void answerWith(const py::object& loop, utils::Fulfiller<CallResults>&& fulfille
 
 namespace {
 
-// The served tasks whose end is still to be checked, each with its `Fulfiller`, held weakly so that
-// dropping it still fails the call at once. An entry goes when its task's done callback runs or
-// when its task answers the call; one of a task whose loop closed first stays until a new task
-// takes its address. GIL held; never freed, so nothing of it runs at exit.
-std::unordered_map<const PyObject*, std::weak_ptr<FulfillerWrapper>>& watchedTasks() {
-  static auto* const tasks = new std::unordered_map<const PyObject*, std::weak_ptr<FulfillerWrapper>>();
+// A served task whose end is still to be checked: the `Fulfiller` of its call, held weakly so that
+// dropping it still fails the call at once, and the method it serves, for its report.
+struct WatchedTask {
+  std::weak_ptr<FulfillerWrapper> answer;
+  capnp::InterfaceSchema::Method method;  // valid while `schema` lives
+  std::weak_ptr<void> schema;
+  std::uint64_t interfaceId;
+};
+
+// The served tasks whose end is still to be checked. An entry goes when its task's done callback
+// runs or when its task answers the call; one of a task whose loop closed first stays until a new
+// task takes its address. GIL held; never freed, so nothing of it runs at exit.
+std::unordered_map<const PyObject*, WatchedTask>& watchedTasks() {
+  static auto* const tasks = new std::unordered_map<const PyObject*, WatchedTask>();
   return *tasks;
 }
 
+// Hands the exception of a served task to its loop's exception handler, as asyncio does for a task
+// whose exception nobody retrieved: the system retrieved it, to tell the caller, so asyncio no
+// longer reports it itself. GIL held; Python errors propagate.
+void reportException(const py::handle& task, const py::object& error, const WatchedTask& watched) {
+  const std::string served = watched.schema.lock()
+                                 ? nameOf(watched.method)
+                                 : fmt::format("method {} of interface {:#x}", watched.method.getOrdinal(),
+                                               watched.interfaceId);
+  py::dict context;
+  context["message"] = py::str("Exception in the server callback of " + served);
+  context["exception"] = error;
+  context["task"] = task;
+  task.attr("get_loop")().attr("call_exception_handler")(context);
+}
+
 // The done callback of every served task: a coroutine that ended without answering fails the call
-// at once, instead of leaving the caller waiting until the garbage collector drops the `Fulfiller`.
+// at once, instead of leaving the caller waiting until the garbage collector drops the `Fulfiller`;
+// one that raised is reported to its loop, answered or not.
 void failIfUnanswered(const py::handle& task) {
   auto& tasks = watchedTasks();
   const auto found = tasks.find(task.ptr());
   if (found == tasks.end()) {
     return;
   }
-  const auto answer = found->second.lock();
+  const WatchedTask watched = std::move(found->second);
   tasks.erase(found);
-  if (!answer) {
-    return;
-  }
+  const auto answer = watched.answer.lock();
   std::string text = "The server callback ended without answering the call.";
   try {
     if (detail::callMethod(task, asyncioNames().cancelled).cast<bool>()) {
       text = "The server callback was cancelled before it answered the call.";
     } else if (const auto error = detail::callMethod(task, asyncioNames().exception); !error.is_none()) {
       text = py::str("{}: {}").format(py::type::of(error).attr("__name__"), error).cast<std::string>();
+      reportException(task, error, watched);
     }
   } catch (py::error_already_set& error) {
     text = error.what();
   }
-  answer->reject(FulfillerWrapper::RejectReason::FAILED, text);
+  if (answer) {
+    answer->reject(FulfillerWrapper::RejectReason::FAILED, text);
+  }
 }
 
 PyObject* failIfUnansweredCall(PyObject* /*unbound*/, PyObject* task) noexcept {
@@ -204,29 +390,36 @@ const py::object& doneCallback() {
       .get_stored();
 }
 
-// Watches `task`, which serves the call that `answer` answers, until it ends or answers. GIL held.
-void watch(const py::handle& task, const std::shared_ptr<FulfillerWrapper>& answer) {
+// Watches `task`, which serves `method` for the call that `answer` answers, until it ends or
+// answers. GIL held.
+void watch(const py::handle& task, const std::shared_ptr<FulfillerWrapper>& answer,
+           const capnp::InterfaceSchema::Method& method, const std::shared_ptr<void>& schema) {
   detail::callMethod(task, asyncioNames().addDoneCallback, doneCallback());
-  watchedTasks().insert_or_assign(task.ptr(), answer);
+  watchedTasks().insert_or_assign(
+      task.ptr(), WatchedTask{answer, method, schema, method.getContainingInterface().getProto().getId()});
 }
 
-// Stops watching the task running on `loop` when it is the one that serves the call `answer`
-// answers, now answered: its end has nothing left to check, and the loop is spared the done
-// callback's turn. GIL held; never throws, since the answer must reach the worker all the same.
-void unwatchRunningTask(const py::object& loop, const FulfillerWrapper* answer) noexcept {
+// Stops watching the task running on this thread's loop when it is the one that serves the call
+// `answer` answers, now answered: its end has nothing left to check, and the loop is spared the done
+// callback's turn. GIL held; never throws: the call is answered already.
+void unwatchRunningTask(const FulfillerWrapper* answer) noexcept {
   auto& tasks = watchedTasks();
-  if (loop.is_none() || tasks.empty()) {
+  if (tasks.empty()) {
     return;
   }
   vornak::detail::doTryAndLog(
-      [&loop, &tasks, answer] {
+      [&tasks, answer] {
+        const py::object loop = runningLoopOrNone();
+        if (loop.is_none()) {
+          return;
+        }
         PyObject* running = PyObject_CallOneArg(asyncioNames().currentTask.ptr(), loop.ptr());
         if (running == nullptr) {
           throw py::error_already_set();
         }
         const auto task = py::reinterpret_steal<py::object>(running);
         const auto found = tasks.find(task.ptr());
-        if (found == tasks.end() || found->second.lock().get() != answer) {
+        if (found == tasks.end() || found->second.answer.lock().get() != answer) {
           return;
         }
         detail::callMethod(task, asyncioNames().removeDoneCallback, doneCallback());
@@ -268,9 +461,8 @@ void FulfillerWrapper::fulfill(const py::object& dict, const py::kwargs& kwargs)
                         resultSchema, owner.schemaKeepAlive);
     CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(values, results.getBuilder(), owner);
     if (state->settle()) {
-      const py::object loop = runningLoopOrNone();
-      unwatchRunningTask(loop, this);
-      answerWith(loop, std::move(fulfiller), std::move(results));
+      handOver(std::move(fulfiller), std::move(results));
+      unwatchRunningTask(this);
     }
   } catch (...) {
     state->release();
@@ -307,25 +499,51 @@ bool PythonCallback::belongsTo(const std::weak_ptr<CapabilityClientRegistry>& co
   return !same(context, none) && same(context, registry);
 }
 
-kj::Promise<CallResults> PythonCallback::submit(std::uint64_t interfaceId, std::uint32_t methodIndex,
+namespace {
+
+// The answer of a call on its way to the loop. A call whose start the loop never runs (it refused
+// the post, or dropped it unrun when it closed) is failed for want of its loop, not left to the
+// dropped `Fulfiller`'s text, which would blame Python for an answer it never saw.
+class UnstartedCall {
+ public:
+  explicit UnstartedCall(std::shared_ptr<FulfillerWrapper> answer) noexcept : answer(std::move(answer)) {}
+  UnstartedCall(UnstartedCall&&) noexcept = default;
+  UnstartedCall& operator=(UnstartedCall&&) = delete;
+  UnstartedCall(const UnstartedCall&) = delete;
+  UnstartedCall& operator=(const UnstartedCall&) = delete;
+  ~UnstartedCall() {
+    if (answer) {
+      rejectUnstarted(*answer, FulfillerWrapper::RejectReason::UNIMPLEMENTED,
+                      "The event loop of the server callback is closed.");
+    }
+  }
+
+  // The answer, for the start that runs.
+  std::shared_ptr<FulfillerWrapper> take() noexcept { return std::move(answer); }
+
+ private:
+  std::shared_ptr<FulfillerWrapper> answer;
+};
+
+}  // namespace
+
+kj::Promise<CallResults> PythonCallback::submit(const capnp::InterfaceSchema::Method& method,
                                                 std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
-                                                capnp::StructSchema resultSchema,
                                                 bool paramsMayHoldCapabilities) {
   auto [promise, kjFulfiller] = kj_asio::makePromiseAndFulfiller<CallResults>();
   auto state = std::make_shared<ServedCallState>();
-  auto schemaKeepAlive = params->keepAlive();
-  auto answer = std::make_shared<FulfillerWrapper>(std::move(kjFulfiller), state, resultSchema,
-                                                   MessageOwner{registry, std::move(schemaKeepAlive)});
+  auto answer = std::make_shared<FulfillerWrapper>(std::move(kjFulfiller), state, method.getResultType(),
+                                                   MessageOwner{registry, params->keepAlive()});
   if (!isFinalizing()) {
     // The first call that finds the loop without a drain wakes it at once, so Python starts on it
     // while the worker reads the calls that came with it; those join its drain and take no GIL. The
     // posted function holds no loop: a loop that drops it unrun leaves no cycle through its own
-    // queue, and dropping it fails the call.
+    // queue.
     loop.callSoonThreadSafeAtOnce(
         [function = function,
          paramsRegistry = paramsMayHoldCapabilities ? registry : std::weak_ptr<CapabilityClientRegistry>(),
-         params = std::move(params), answer = std::move(answer), interfaceId, methodIndex]() mutable {
-          start(*function, interfaceId, methodIndex, std::move(params), std::move(answer), paramsRegistry);
+         params = std::move(params), call = UnstartedCall(std::move(answer)), method]() mutable {
+          start(*function, method, std::move(params), call.take(), paramsRegistry);
         });
   }
   // Whatever ends the awaiting of the answer (the call completing or being torn down) ends the
@@ -333,15 +551,17 @@ kj::Promise<CallResults> PythonCallback::submit(std::uint64_t interfaceId, std::
   return promise.attach(kj::defer([state = std::move(state)]() { state->end(); }));
 }
 
-void PythonCallback::start(const PyHandle& function, std::uint64_t interfaceId, std::uint32_t methodIndex,
+void PythonCallback::start(const PyHandle& function, const capnp::InterfaceSchema::Method& method,
                            std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
                            std::shared_ptr<FulfillerWrapper> answer,
                            const std::weak_ptr<CapabilityClientRegistry>& paramsRegistry) {
-  function.visit([&params, &answer, &paramsRegistry, interfaceId, methodIndex](const py::handle& callable) {
-    try {
+  // Whatever fails here fails this call, and nothing of it reaches the loop.
+  try {
+    function.visit([&method, &params, &answer, &paramsRegistry](const py::handle& callable) {
+      auto schema = params->keepAlive();
       const auto parameters = DynamicStructWrapper::createRoot(std::move(params), paramsRegistry);
-      const py::object arguments[] = {py::int_(interfaceId), py::int_(methodIndex), parameters,
-                                      py::cast(answer)};
+      const py::object arguments[] = {py::int_(method.getContainingInterface().getProto().getId()),
+                                      py::int_(method.getOrdinal()), parameters, py::cast(answer)};
       PyObject* const argumentPointers[] = {arguments[0].ptr(), arguments[1].ptr(), arguments[2].ptr(),
                                             arguments[3].ptr()};
       PyObject* called =
@@ -350,12 +570,12 @@ void PythonCallback::start(const PyHandle& function, std::uint64_t interfaceId, 
         throw py::error_already_set();
       }
       const auto coroutine = py::reinterpret_steal<py::object>(called);
-      watch(detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, coroutine), answer);
-    } catch (py::error_already_set& error) {
-      LogRecord(Severity::error, "Unable to invoke server callback: {}", error.what());
-      answer->reject(FulfillerWrapper::RejectReason::UNIMPLEMENTED, error.what());
-    }
-  });
+      watch(detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, served(coroutine)), answer,
+            method, schema);
+    });
+  } catch (...) {
+    rejectUnstarted(*answer, std::current_exception());
+  }
 }
 
 }  // namespace vornak::python

@@ -81,11 +81,12 @@ class FulfillerWrapper {
   FulfillerWrapper& operator=(FulfillerWrapper&&) = default;
 
   // Writes `dict` (read as `dict(obj)` reads it; the keyword arguments when it is `None`) into a new
-  // results message and hands that to the worker, which completes the call with it. On the thread
-  // of a running loop the message goes together with every other answer given in the same turn of
-  // that loop, at the start of its next turn (or when the loop drops that turn's callback unrun);
-  // elsewhere at once. Ignored once the call is answered or gone. A conversion error propagates and
-  // leaves the call unanswered, with nothing of the failed attempt kept. Python thread, GIL held.
+  // results message and hands that to the worker, which completes the call with it: as the step of
+  // the served coroutine that answers ends (together with the step's other answers), or at once
+  // when no such step runs on this thread. Never later than the loop callback that answered, so no
+  // answer waits for a turn of the loop that may never come. Ignored once the call is answered or
+  // gone. A conversion error propagates and leaves the call unanswered, with nothing of the failed
+  // attempt kept. Python thread, GIL held.
   void fulfill(const pybind11::object& dict, const pybind11::kwargs& kwargs);
 
   // Fails the call with a KJ exception of the reason's type and `message` as its description; a
@@ -109,29 +110,33 @@ class PythonCallback {
   PythonCallback(std::shared_ptr<PyHandle> function, AsyncioEventLoop loop,
                  std::weak_ptr<CapabilityClientRegistry> registry);
 
-  // Hands one call to the function, on the worker thread: posts it to the loop (through the loop's
-  // post queue: the first call that finds no drain pending wakes the loop at once, and calls that
-  // follow while that drain waits join it without a wake-up or the GIL of this thread), where, in
-  // the posted order, the function is called as
-  // `function(interfaceId, methodIndex, parameters, fulfiller)` with the parameters as a Python value
-  // (viewing `params`) and a new `Fulfiller`, and the returned coroutine is started as a task of
-  // the loop. The promise resolves with the results that Python fulfils with, and fails when Python
-  // rejects, drops the `Fulfiller`, or its coroutine ends unanswered (FAILED, with the exception's
-  // text when it raised). A function that cannot be
-  // invoked (it raises, or returns no coroutine) is logged and the call rejected as UNIMPLEMENTED
-  // with the Python error's text, unless it answered already. A call that never reaches Python (the
-  // interpreter is finalizing, the loop is closed or refuses the post, or the loop drops the post
-  // unrun) fails as for a dropped `Fulfiller`. Destroying the promise ends the call: later answers
-  // do nothing. A context whose Python objects are gone fails the post with "Underlying python
-  // object is no longer accessible".
+  // Hands one call of `method` to the function, on the worker thread: posts it to the loop (through
+  // the loop's post queue: the first call that finds no drain pending wakes the loop at once, and
+  // calls that follow while that drain waits join it without a wake-up or the GIL of this thread),
+  // where, in the posted order, the function is called as
+  // `function(interfaceId, methodIndex, parameters, fulfiller)` (the id of the interface that
+  // declares the method, its ordinal there) with the parameters as a Python value (viewing `params`)
+  // and a new `Fulfiller`, and the returned coroutine is run by a task of the loop (a native
+  // coroutine through a thin wrapper whose steps are the coroutine's own, and which hands the answers
+  // of each step over as the step ends; its other attributes are the coroutine's). The promise
+  // resolves with the results that Python fulfils with, and fails when Python rejects, drops the
+  // `Fulfiller`, or its coroutine ends unanswered (FAILED, with the exception's text when it raised;
+  // that exception also goes to the loop's exception handler, with the task and a message naming
+  // the method). A call that cannot be started is logged at error severity and rejected with the
+  // error's text, unless it was answered already: UNIMPLEMENTED for a Python error (the function
+  // raises or returns no coroutine) and for a loop that is closed (it refuses the post, or drops it
+  // unrun), the KJ type of a KJ failure, FAILED for an error of the system's own (parameters that
+  // hold an error, a context whose Python objects are gone), DISCONNECTED for any other. Nothing of
+  // it reaches the loop's exception handler. While the interpreter is finalizing nothing is posted, and the call fails as for a
+  // dropped `Fulfiller`. Destroying the promise ends the call: later answers do nothing.
   //
   // `paramsMayHoldCapabilities` says whether the parameters' schema allows a capability anywhere in
   // them: only then are they viewed with this callback's context, and their message handed back to
   // the worker when its last Python view goes, so that the capabilities die there; otherwise it is
-  // freed where that view goes.
-  kj::Promise<CallResults> submit(std::uint64_t interfaceId, std::uint32_t methodIndex,
+  // freed where that view goes. `method` stays valid while the schema that `params` keeps alive does.
+  kj::Promise<CallResults> submit(const capnp::InterfaceSchema::Method& method,
                                   std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
-                                  capnp::StructSchema resultSchema, bool paramsMayHoldCapabilities);
+                                  bool paramsMayHoldCapabilities);
 
   // A copy whose calls are served for `context`: their parameters are bound to that context. How a
   // server takes a `Callback` registered on another context than the one that serves it.
@@ -143,7 +148,7 @@ class PythonCallback {
 
  private:
   // The posted half of `submit`: on the loop's thread, GIL held.
-  static void start(const PyHandle& function, std::uint64_t interfaceId, std::uint32_t methodIndex,
+  static void start(const PyHandle& function, const capnp::InterfaceSchema::Method& method,
                     std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
                     std::shared_ptr<FulfillerWrapper> answer,
                     const std::weak_ptr<CapabilityClientRegistry>& paramsRegistry);

@@ -2,6 +2,36 @@
 
 #include "api/python/capnp/src/serialize.h"
 
+#include <string_view>
+
+namespace vornak::python {
+namespace {
+
+// Packed Cap'n Proto bytes as an argument: its signature shows `bytes`, what the argument is for,
+// while a `str` is still read as its UTF-8 encoding, as every text argument is.
+struct PackedBytes {
+  std::string_view content;  // valid while the argument lives
+};
+
+}  // namespace
+}  // namespace vornak::python
+
+template <>
+struct pybind11::detail::type_caster<vornak::python::PackedBytes> {
+  PYBIND11_TYPE_CASTER(vornak::python::PackedBytes, const_name("bytes"));
+
+  bool load(handle source, bool convert) {
+    if (!text.load(source, convert)) {
+      return false;
+    }
+    value.content = cast_op<std::string_view>(text);
+    return true;
+  }
+
+ private:
+  make_caster<std::string_view> text;
+};
+
 namespace vornak::python {
 
 namespace py = pybind11;
@@ -52,7 +82,12 @@ The dictionary must match the struct in the schema loader; an exception is raise
 
 The text must match the struct in the schema loader; an exception is raised otherwise.
 )doc")
-      .def("from_packed_capnp", &fromPackedCapnp, "input_value"_a, "schema"_a, "struct_id"_a,
+      .def(
+          "from_packed_capnp",
+          [](PackedBytes input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
+            return fromPackedCapnp(input.content, schema, structId);
+          },
+          "input_value"_a, "schema"_a, "struct_id"_a,
            R"doc(Convert a packed Cap'n Proto message to a dynamic struct.
 
 The message must hold the struct in the schema loader; an exception is raised otherwise. A struct of

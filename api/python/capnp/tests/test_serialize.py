@@ -197,6 +197,12 @@ def test_docstrings_begin_with_their_summary():
         assert summary in getattr(serialize, name).__doc__
 
 
+def test_from_packed_capnp_shows_bytes_and_still_reads_a_str_as_its_utf8(loader):
+    assert serialize.from_packed_capnp.__doc__.startswith("from_packed_capnp(input_value: bytes, ")
+    packed = serialize.to_packed_capnp({"id": 5}, loader, INNER)
+    assert serialize.from_packed_capnp(packed.decode("utf-8"), loader, INNER).id == 5
+
+
 
 # ---- Messages read from packed bytes ---------------------------------------------------------
 #

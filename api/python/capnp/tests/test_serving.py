@@ -27,10 +27,11 @@ SERVED = 0xE8EDBF7BD278FB01
 BASE = 0xA20C4240AC42CD1C
 REFLECTION = 0xF9A52E68104BC776
 HOLDER = 0x8F4D7CA4B7043302
-SERVED_METHODS = ["base", "echo", "getReflectionVersion", "getTheSchema", "listener", "listeners", "nested",
-                  "relay"]
+SERVED_METHODS = ["base", "checked", "echo", "getReflectionVersion", "getTheSchema", "listener", "listeners",
+                  "nested", "relay"]
 TEST_CLIENT = BUILD / "api/python/capnp/tests/server/test_client"
 DROPPED = "cross-thread PromiseFulfiller was destroyed without fulfilling the promise."
+LOOP_CLOSED = "The event loop of the server callback is closed."
 
 
 @pytest.fixture(scope="session")
@@ -49,7 +50,7 @@ class Recorder:
 
     async def __call__(self, interface_id, method_index, params, fulfiller):
         name = {(SERVED, 0): "echo", (SERVED, 1): "relay", (SERVED, 2): "listener", (SERVED, 3): "listeners",
-                (SERVED, 4): "nested", (BASE, 0): "base", (REFLECTION, 0): "getTheSchema",
+                (SERVED, 4): "nested", (SERVED, 5): "checked", (BASE, 0): "base", (REFLECTION, 0): "getTheSchema",
                 (REFLECTION, 1): "getReflectionVersion"}[(interface_id, method_index)]
         self.calls.append((name, params))
         if name in self.answers:
@@ -255,20 +256,59 @@ def not_async(interface_id, method_index, params, fulfiller):
     return None
 
 
-@pytest.mark.parametrize("answer, error, text", [
-    (raises, errors.BadRequestError, "KeyError: 'no such thing'"),
-    (returns, errors.BadRequestError, DROPPED),
-    (drops, errors.BadRequestError, DROPPED),
+def reported_on(loop):
+    """The contexts that `loop`'s exception handler receives from now on."""
+    seen = []
+    loop.set_exception_handler(lambda loop, context: seen.append(context))
+    return seen
+
+
+@pytest.mark.parametrize("answer, error, text, reported", [
+    (raises, errors.BadRequestError, "KeyError: 'no such thing'", KeyError),
+    (returns, errors.BadRequestError, DROPPED, None),
+    (drops, errors.BadRequestError, DROPPED, None),
 ])
-def test_a_callback_that_ends_unanswered_fails_only_that_call(pipe, answer, error, text):
+def test_a_callback_that_ends_unanswered_fails_only_that_call(pipe, answer, error, text, reported):
     async def main():
+        seen = reported_on(asyncio.get_running_loop())
         client = await pipe(Recorder(echo=answer))
         with pytest.raises(error) as raised:
             await bounded(client.echo(text="x"))
         assert text in str(raised.value)
         assert (await bounded(client.base(value=1))).value == 2, "the server goes on serving"
+        # The server's own loop hears of its handler's exception, as of any task's.
+        if reported is None:
+            assert seen == []
+        else:
+            [context] = seen
+            assert context["message"] == "Exception in the server callback of Served.echo"
+            assert type(context["exception"]) is reported
+            assert isinstance(context["task"], asyncio.Task) and context["task"].done()
+            assert "Recorder.__call__" in repr(context["task"]), "the task shows the serving function"
 
     run(main())
+
+
+@pytest.mark.parametrize("result, outcome", [
+    ({"ok": "fine"}, "fine"),
+    ({"err": {"kind": "notFound", "message": "gone"}}, (errors.BadRequestError, "gone")),
+], ids=["readable", "holding an error"])
+def test_parameters_that_cannot_be_read_fail_their_call_where_it_starts(pipe, result, outcome):
+    async def checked(params, fulfiller):
+        fulfiller.fulfill(text=params)
+
+    async def main():
+        recorder = Recorder(checked=checked)
+        client = await pipe(recorder)
+        if isinstance(outcome, str):
+            assert (await bounded(client.checked(result=result))).text == outcome
+        else:
+            with pytest.raises(outcome[0], match=outcome[1]):
+                await bounded(client.checked(result=result))
+            assert "checked" not in [name for name, _ in recorder.calls]
+        assert (await bounded(client.base(value=1))).value == 2, "the server goes on serving"
+
+    run(main())  # fails should anything reach the loop's exception handler
 
 
 @pytest.mark.parametrize("cancel, text", [(False, "ended without answering"), (True, "cancelled before it answered")])
@@ -417,6 +457,7 @@ def test_a_callback_that_raises_among_many_fails_only_its_own_call(pipe):
         fulfiller.fulfill(params)
 
     async def main():
+        seen = reported_on(asyncio.get_running_loop())
         client = await pipe(Recorder(echo=raises_for_every_third))
         replies = await bounded(asyncio.gather(*(client.echo(text=str(i)) for i in range(CALLS_AT_ONCE)),
                                                return_exceptions=True))
@@ -426,6 +467,8 @@ def test_a_callback_that_raises_among_many_fails_only_its_own_call(pipe):
                 assert f"ValueError: boom {i}" in str(reply)
             else:
                 assert reply.text == str(i)
+        assert sorted(str(context["exception"]) for context in seen) == sorted(
+            f"boom {i}" for i in range(0, CALLS_AT_ONCE, 3))
 
     run(main())
 
@@ -438,26 +481,33 @@ def posted_to(loop):
 @pytest.fixture
 def loop_thread(served):
     """Serves `Served` with a given function from a context of its own whose loop runs on a thread of
-    its own; returns that loop and the server's port. The loop is closed on its thread once stopped."""
+    its own; returns that loop and the server's port. The loop is closed on its thread once stopped,
+    or, when `close_when_stopped` is false, once the test has ended."""
     serving = asyncio.new_event_loop()
     serving_context = _comms._CapnpContext()
     servers = []
+    test_ended = threading.Event()
+    close_at_once = []
 
     def run_then_close():
         serving.run_forever()
+        if not close_at_once[0]:
+            test_ended.wait(30)
         serving.close()
 
     thread = threading.Thread(target=run_then_close)
 
-    def start(function):
+    def start(function, close_when_stopped=True):
         async def listen():
             return await serving_context.listen("127.0.0.1", 0, function, served)
 
         servers.append(serving.run_until_complete(listen()))
+        close_at_once.append(close_when_stopped)
         thread.start()
         return serving, servers[0].port
 
     yield start
+    test_ended.set()
     if thread.is_alive():
         try:
             serving.call_soon_threadsafe(serving.stop)
@@ -489,8 +539,8 @@ def test_calls_waiting_for_a_loop_that_closes_fail_instead_of_hanging(context, s
             await asyncio.sleep(0.01)  # until the calls are posted to the blocked loop
         release.set()
         for outcome in await bounded(asyncio.gather(*calls, return_exceptions=True)):
-            assert isinstance(outcome, errors.BadRequestError) and DROPPED in str(outcome), outcome
-        with pytest.raises(errors.BadRequestError, match=DROPPED):
+            assert isinstance(outcome, errors.UnimplementedError) and LOOP_CLOSED in str(outcome), outcome
+        with pytest.raises(errors.UnimplementedError, match=LOOP_CLOSED):
             await bounded(client.echo(text="after the close"))
 
     try:
@@ -499,18 +549,46 @@ def test_calls_waiting_for_a_loop_that_closes_fail_instead_of_hanging(context, s
         release.set()
 
 
-def test_answers_given_just_before_the_serving_loop_closes_still_reach_the_caller(context, served, loop_thread):
-    async def answers_and_stops(params, fulfiller):
-        fulfiller.fulfill(params)
-        asyncio.get_running_loop().stop()  # no turn of the loop follows the answer
+def answers_and_stops_its_loop(params, fulfiller, release):
+    fulfiller.fulfill(params)
+    asyncio.get_running_loop().stop()  # no turn of the loop follows the answer
 
-    _, port = loop_thread(Recorder(echo=answers_and_stops))
+
+def answers_and_waits_on(params, fulfiller, release):
+    fulfiller.fulfill(params)
+    return asyncio.get_running_loop().run_in_executor(None, release.wait, 30)  # long after the answer
+
+
+def answers_and_blocks_the_next_turn(params, fulfiller, release):
+    asyncio.get_running_loop().call_soon(release.wait, 30)  # queued before anything the answer queues
+    fulfiller.fulfill(params)
+
+
+@pytest.mark.parametrize("serve, close_when_stopped", [
+    (answers_and_stops_its_loop, True),
+    (answers_and_stops_its_loop, False),
+    (answers_and_blocks_the_next_turn, True),
+    (answers_and_waits_on, True),
+], ids=["stops, then closes", "stops and stays open", "blocks after the turn", "goes on after answering"])
+def test_an_answer_reaches_the_caller_whatever_its_loop_does_after_the_turn(context, served, loop_thread, serve,
+                                                                          close_when_stopped):
+    release = threading.Event()
+
+    async def answers(params, fulfiller):
+        waits = serve(params, fulfiller, release)
+        if waits is not None:
+            await waits
+
+    _, port = loop_thread(Recorder(echo=answers), close_when_stopped)
 
     async def main():
         client = await context.connect("127.0.0.1", port, schema=served)
         assert (await bounded(client.echo(text="last words"))).text == "last words"
 
-    run(main())
+    try:
+        run(main())
+    finally:
+        release.set()
 
 
 # ---------------------------------------------------------------------------------------------------

@@ -34,8 +34,9 @@ std::exception_ptr toFrameError(std::exception_ptr&& error) noexcept {
   try {
     std::rethrow_exception(error);
   } catch (const kj::Exception& exception) {
-    return std::make_exception_ptr(
-        Exception(getPythonCapnpErrc(exception), std::string(exception.getDescription().cStr())));
+    // Kept as it came, even empty: the code's default message would claim a text the peer never sent.
+    return std::make_exception_ptr(Exception(GenericErrorDescription<boost::system::error_code>{
+        make_error_code(getPythonCapnpErrc(exception)), std::string(exception.getDescription().cStr())}));
   } catch (...) {
     return std::move(error);
   }

@@ -42,7 +42,8 @@ void postResumption(const AsyncioEventLoop& loop, const std::string& frameName,
                     std::coroutine_handle<> handle) noexcept;
 
 // The error that a worker's rejection stores in a frame: a `kj::Exception` becomes an `Exception`
-// with the code `getPythonCapnpErrc` gives for it and the KJ description; anything else unchanged.
+// with the code `getPythonCapnpErrc` gives for it and the KJ description (empty when it has none);
+// anything else unchanged.
 std::exception_ptr toFrameError(std::exception_ptr&& error) noexcept;
 
 }  // namespace detail

@@ -138,6 +138,9 @@ TEST_F(AsyncioAwaitableTest, WorkerFailuresReachPythonWithTheirClassAndText) {
          f.reject(kj::Exception(kj::Exception::Type::DISCONNECTED, __FILE__, __LINE__, kj::str("peer gone")));
        },
        "DisconnectError", "peer gone"},
+      {"kj failure without a description",
+       [](utils::Fulfiller<int>& f) { f.reject(kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__)); },
+       "BadRequestError", ""},
       {"system error unchanged",
        [](utils::Fulfiller<int>& f) { f.reject(Exception(PythonCapnpErrc::Timeout, "too late")); },
        "TimeoutError", "too late"},

@@ -3,6 +3,8 @@
 # Interfaces that the serving tests serve from Python and call.
 
 using import "/vornak/io/protocol/capnp/reflection/reflection.capnp".Reflection;
+using import "/vornak/io/protocol/capnp/common/error.capnp".Error;
+using import "/vornak/io/protocol/capnp/common/result.capnp".Result;
 
 # What a Callback inside a message serves.
 interface Listener @0xc1252c07830e1cc5 {
@@ -22,6 +24,8 @@ interface Served @0xe8edbf7bd278fb01 extends(Reflection, Base) {
   listeners @3 () -> (listeners :List(Listener));
   # Another `Served`, handed back in the results.
   nested @4 () -> (served :Served);
+  # Parameters of the generic result form: the server reads its `ok`, or its `err` raised.
+  checked @5 (result :Result(Text, Error)) -> (text :Text);
 }
 
 struct Holder @0x8f4d7ca4b7043302 {
