@@ -4,11 +4,11 @@ JOBS ?= $(shell nproc)
 PYTHON ?= python3
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test test-cpp test-python example bench clean \
+.PHONY: deps configure build test test-cpp test-python test-python-release example bench clean \
         sanitize-build test-sanitize fuzz
 
 deps:
-	bash scripts/install-deps.sh
+	PYTHON=$(PYTHON) bash scripts/install-deps.sh
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=Release \
@@ -20,13 +20,26 @@ configure: deps $(BUILD_DIR)/build.ninja
 build: configure
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
+CTEST = ctest --output-on-failure -j$(JOBS) --test-dir
+PYTEST = PYTHONPATH=$(CURDIR) VORNAK_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q api/python/capnp/tests
+
 test-cpp: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)
+	$(CTEST) $(BUILD_DIR)
 
 test-python: build
-	PYTHONPATH=$(CURDIR) VORNAK_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q api/python/capnp/tests
+	$(PYTEST)
 
 test: test-cpp test-python
+
+# Only what depends on the Python release, for one more interpreter in a build folder of its own:
+# the extension, the C++ tests that embed the interpreter, and the Python tests with the programs
+# they talk to. For example `make test-python-release PYTHON=python3.13 BUILD_DIR=build-py313`.
+PYTHON_RELEASE_TARGETS = _comms python_tests test_server test_client fake_data_server
+
+test-python-release: configure
+	cmake --build $(BUILD_DIR) -j$(JOBS) --target $(PYTHON_RELEASE_TARGETS)
+	$(CTEST) $(BUILD_DIR)/api/python/capnp/src
+	$(PYTEST)
 
 example: build
 	PYTHONPATH=$(CURDIR) $(PYTHON) examples/values_roundtrip.py

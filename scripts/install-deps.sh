@@ -40,7 +40,10 @@ if [ -n "$missing" ]; then
 fi
 
 # --- Python packages -------------------------------------------------------------------------
-if ! python3 - <<'PY' 2>/dev/null
+# Into the environment of the Python that builds and tests: `PYTHON` (as `make PYTHON=...` passes
+# it), `python3` by default.
+python=${PYTHON:-python3}
+if ! "$python" - <<'PY' 2>/dev/null
 import importlib.metadata as md
 from packaging.version import Version
 assert Version(md.version("pybind11")) >= Version("2.12")
@@ -48,8 +51,20 @@ for name in ("pytest", "numpy", "scikit_build_core", "cmake", "ninja"):
     md.version(name)
 PY
 then
-  log "installing Python packages"
-  python3 -m pip install -q 'pybind11>=2.12' pytest numpy packaging scikit-build-core cmake ninja
+  log "installing Python packages for $python"
+  if ! pip_output=$("$python" -m pip install -q 'pybind11>=2.12' pytest numpy packaging scikit-build-core \
+                      cmake ninja 2>&1); then
+    # A Python that the system manages (Debian's own python3) refuses packages from pip.
+    if grep -q externally-managed-environment <<<"$pip_output"; then
+      echo "install-deps: pip may not install into $python, which the system manages; run from a" \
+           "virtual environment (python3 -m venv DIR && . DIR/bin/activate) or name a Python of your" \
+           "own (make PYTHON=...)" >&2
+    else
+      printf '%s\n' "$pip_output" >&2
+    fi
+    exit 1
+  fi
+  [ -z "$pip_output" ] || printf '%s\n' "$pip_output"
 fi
 
 # --- Cap'n Proto 1.1 (Debian 12 ships 0.9; we build Debian 13's orig tarball) -----------------

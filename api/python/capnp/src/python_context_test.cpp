@@ -3,6 +3,7 @@
 
 #include "api/python/capnp/src/python_context.h"
 
+#include "api/python/capnp/src/asyncio/test_python.h"
 #include "api/python/capnp/src/capnp_worker_thread.h"
 #include "api/python/capnp/src/connection_providers.h"
 #include "api/python/capnp/src/internal_context.h"
@@ -12,7 +13,6 @@
 
 #include <capnp/schema-loader.h>
 #include <gtest/gtest.h>
-#include <pybind11/embed.h>
 
 #include <chrono>
 #include <future>
@@ -31,11 +31,9 @@ constexpr const char* closedText = "CapnpContext is already closed. No further r
 constexpr const char* detachedText =
     "CapnpContext is already closed and detached. No further requests can be made.";
 
-class CapnpContextThreads : public ::testing::Test {
- protected:
-  // The context's waits release the GIL, so the test body holds it as a Python caller does.
-  py::scoped_interpreter interpreter;
-};
+// The context's waits release the GIL, so the test body holds it, and has a current asyncio loop,
+// as a Python caller does.
+class CapnpContextThreads : public testing::PythonTest {};
 
 // The text that a request on `context` now fails with.
 std::string refusal(CapnpContext& context) {
@@ -156,7 +154,7 @@ TEST_F(CapnpContextThreads, AMessageHandedBackWhileADetachedWorkerRunsIsLeaked) 
 
   std::weak_ptr<int> probe;
   // The message is lost on purpose: the worker that may still use it never ends.
-  testing::leaksAllowed([&] {
+  vornak::testing::leaksAllowed([&] {
     auto keepAlive = std::make_shared<int>(0);
     probe = keepAlive;
     auto message = std::make_shared<EasyMessage<capnp::DynamicStruct>>(
@@ -191,7 +189,7 @@ TEST_F(CapnpContextThreads, APipeEndRefusedWhileADetachedWorkerRunsIsLeaked) {
   closeDetached(*context, unblock.get_future());
   ASSERT_EQ(refusal(*context), detachedText);
   // The refused end is lost on purpose: the worker that may still serve the other end never ends.
-  EXPECT_FALSE(testing::leaksAllowed([&] { return endFreed(*context); }))
+  EXPECT_FALSE(vornak::testing::leaksAllowed([&] { return endFreed(*context); }))
       << "the worker may still serve the other end";
   unblock.set_value();
   context.reset();

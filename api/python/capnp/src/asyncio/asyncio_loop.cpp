@@ -6,6 +6,7 @@
 #include "logging/src/logger.h"
 #include "vornak/utils/kj/do_try_and_log.h"
 
+#include <pybind11/eval.h>
 #include <pybind11/gil_safe_call_once.h>
 
 #include <algorithm>
@@ -61,10 +62,35 @@ pybind11::object pythonCallable(Posted function) {
                        std::make_unique<Posted>(std::move(function)));
 }
 
+// `asyncio.get_event_loop()`. Outside a running loop it asks the loop policy, which from Python
+// 3.12 on looks up its caller's Python frame (to warn about the loop it may make) and fails with
+// "call stack is not deep enough" where there is none: on the main thread of a program that embeds
+// the interpreter and calls the module from C or C++. Such a caller gets what a Python caller gets:
+// the policy is asked from a Python frame of our own. GIL held; Python errors propagate.
+pybind11::object currentPythonLoop() {
+  auto running = asyncioNames().runningLoopOrNone();
+  if (!running.is_none()) {
+    return running;
+  }
+  if (PyEval_GetFrame() != nullptr) {
+    return asyncioNames().getEventLoop();
+  }
+  PYBIND11_CONSTINIT static pybind11::gil_safe_call_once_and_store<pybind11::object> framed;
+  return framed
+      .call_once_and_store_result([] {
+        pybind11::dict scope;
+        scope["__name__"] = "vornak.comms";  // what the policy's warning names as its origin
+        scope["get_event_loop"] = asyncioNames().getEventLoop;
+        pybind11::exec("def framed():\n    return get_event_loop()\n", scope);
+        return pybind11::object(scope["framed"]);
+      })
+      .get_stored()();
+}
+
 }  // namespace
 
 AsyncioEventLoop::AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory)
-    : AsyncioEventLoop(std::move(factory), asyncioNames().getEventLoop()) {}
+    : AsyncioEventLoop(std::move(factory), currentPythonLoop()) {}
 
 AsyncioEventLoop::AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory,
                                    const pybind11::object& pythonLoop)
@@ -77,7 +103,7 @@ AsyncioEventLoop::AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory
 
 AsyncioEventLoop AsyncioEventLoop::current(const std::shared_ptr<PythonObjectsFactory>& factory,
                                            Recent& recent) {
-  return remembered(factory, recent, asyncioNames().getEventLoop());
+  return remembered(factory, recent, currentPythonLoop());
 }
 
 std::optional<AsyncioEventLoop> AsyncioEventLoop::running(

@@ -40,8 +40,9 @@ class AsyncioEventLoop {
   struct PostQueue;
 
  public:
-  // Python thread, GIL held. Errors of importing asyncio or getting the loop propagate as
-  // `pybind11::error_already_set`.
+  // Python thread, GIL held; the thread may run no Python code (a program that embeds the
+  // interpreter), which gets the loop that a Python caller would. Errors of importing asyncio or
+  // getting the loop propagate as `pybind11::error_already_set`.
   explicit AsyncioEventLoop(std::shared_ptr<PythonObjectsFactory> factory);
 
   // Remembers a wrapper without keeping it or its loop alive. Guarded by the GIL.

@@ -415,6 +415,19 @@ TEST_F(AsyncioEventLoopTest, CurrentSharesTheWrapperOfALoopWhileACopyLives) {
   other.attr("close")();
 }
 
+// A program that embeds the interpreter calls from its main thread with no Python frame, where the
+// loop policy (from Python 3.12 on) looks up its caller's frame as it makes the thread's first loop.
+TEST_F(AsyncioEventLoopTest, ACallerWithoutAPythonFrameGetsTheLoopThatAPythonCallerWould) {
+  ASSERT_EQ(PyEval_GetFrame(), nullptr);
+  asyncio().attr("set_event_loop_policy")(py::none());  // a new policy, which has set no loop yet
+  AsyncioEventLoop::Recent recent;
+  const AsyncioEventLoop made = AsyncioEventLoop::current(factory, recent);
+  const py::object current = asyncio().attr("get_event_loop_policy")().attr("get_event_loop")();
+  EXPECT_TRUE(made.createPythonFuture<py::object>().object().attr("get_loop")().is(current));
+  EXPECT_FALSE(current.is(pythonLoop));
+  current.attr("close")();
+}
+
 TEST_F(AsyncioEventLoopTest, CoroutineScheduledFromAnotherThreadRunsOnTheLoop) {
   AsyncioEventLoop loop(factory);
   py::dict scope;
