@@ -11,6 +11,7 @@
 #include <capnp/serialize-packed.h>
 #include <kj/io.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <vector>
@@ -100,12 +101,75 @@ void checkTexts(capnp::DynamicValue::Reader value) {
   }
 }
 
+// Bits that a value of `type` takes in the data section: none for Void and for the types that a
+// pointer holds.
+uint64_t dataBitsOf(capnp::schema::Type::Which type) {
+  using Type = capnp::schema::Type;
+  switch (type) {
+    case Type::BOOL:
+      return 1;
+    case Type::INT8:
+    case Type::UINT8:
+      return 8;
+    case Type::INT16:
+    case Type::UINT16:
+    case Type::ENUM:
+      return 16;
+    case Type::INT32:
+    case Type::UINT32:
+    case Type::FLOAT32:
+      return 32;
+    case Type::INT64:
+    case Type::UINT64:
+    case Type::FLOAT64:
+      return 64;
+    default:
+      return 0;
+  }
+}
+
+bool isPointerType(capnp::schema::Type::Which type) {
+  using Type = capnp::schema::Type;
+  return type == Type::TEXT || type == Type::DATA || type == Type::LIST || type == Type::STRUCT ||
+         type == Type::INTERFACE || type == Type::ANY_POINTER;
+}
+
+// Cap'n Proto's validator checks where a field or the union discriminant lies in 32-bit arithmetic,
+// which an offset near 2^31 (or a discriminant offset of 2^32 - 1) overflows; a builder trusts the
+// offset and writes that far past its struct. The same bounds, in 64 bits.
+void checkStructLayout(capnp::schema::Node::Struct::Reader node) {
+  const uint64_t dataBits = uint64_t{node.getDataWordCount()} * 64;
+  if (node.getDiscriminantCount() > 0) {
+    KJ_REQUIRE((uint64_t{node.getDiscriminantOffset()} + 1) * 16 <= dataBits,
+               "union discriminant lies outside the data section", node.getDiscriminantOffset());
+  }
+  for (const auto field : node.getFields()) {
+    if (!field.isSlot()) {
+      continue;
+    }
+    const auto type = field.getSlot().getType().which();
+    const uint64_t end = uint64_t{field.getSlot().getOffset()} + 1;
+    if (isPointerType(type)) {
+      KJ_REQUIRE(end <= node.getPointerCount(), "field lies outside the pointer section", field.getName());
+    } else {
+      KJ_REQUIRE(end * dataBitsOf(type) <= dataBits, "field lies outside the data section", field.getName());
+    }
+  }
+}
+
 void loadNode(capnp::SchemaLoader& loader, capnp::schema::Node::Reader node) {
   // Cap'n Proto's validator names the field or enumerant it checks in its error context, which
   // it evaluates while it raises a failure: a name without its NUL terminator then fails again
   // inside that failure, over and over until the stack runs out. Checking every text first turns
   // such a node into an ordinary read failure.
   checkTexts(capnp::toDynamic(node));
+  // The validator leaves the prefix length unchecked, and Cap'n Proto cuts a schema's short name out
+  // of its display name at that length without a bounds check.
+  KJ_REQUIRE(node.getDisplayNamePrefixLength() <= node.getDisplayName().size(),
+             "schema node's display name prefix is longer than its display name", node.getId());
+  if (node.isStruct()) {
+    checkStructLayout(node.getStruct());
+  }
   loader.load(node);
 }
 
@@ -124,6 +188,12 @@ void loadNodes(capnp::SchemaLoader& loader, kj::ArrayPtr<const kj::byte> packed)
 }
 
 }  // namespace
+
+std::string_view unqualifiedNameOf(capnp::Schema schema) {
+  const auto proto = schema.getProto();
+  return nameOf(proto.getDisplayName()).substr(std::min<size_t>(proto.getDisplayNamePrefixLength(),
+                                                                proto.getDisplayName().size()));
+}
 
 SchemaLoaderWrapper::SchemaLoaderWrapper(const std::string& schema, const std::string& version) {
   checkVersion(version);

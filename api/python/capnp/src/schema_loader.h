@@ -11,10 +11,22 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vornak::python {
 
 class InterfaceSchemaWrapper;
+
+// A name of a schema node (a field, enumerant or method name, a display name) with its length, so
+// that a name with a NUL inside reads whole. The view lives as long as the schema.
+inline std::string_view nameOf(capnp::Text::Reader name) {
+  return {name.begin(), name.size()};
+}
+
+// `schema`'s name within its scope ("Inner" of "file.capnp:Outer.Inner"), as error texts name a type.
+// The loader refuses a node whose prefix length lies past its display name; a schema that comes from
+// elsewhere is read within its name all the same.
+std::string_view unqualifiedNameOf(capnp::Schema schema);
 
 // A loaded schema (Python `SchemaLoader`): a Cap'n Proto schema loader filled once, from schema
 // text, in the constructor and never changed by this class afterwards.
@@ -30,8 +42,9 @@ class SchemaLoaderWrapper {
  public:
   // Throws `PythonCapnpErrc::RuntimeError` for an empty version or a major version below 3 (before
   // the text is read), and `PythonCapnpErrc::BadRequest` for text that cannot be read or loaded
-  // (among it nodes with a text that is not NUL-terminated or not UTF-8); a version that is no
-  // semantic version throws the version parser's error.
+  // (among it nodes with a text that is not NUL-terminated or not UTF-8, or whose display name
+  // prefix length lies past the display name); a version that is no semantic version throws the
+  // version parser's error.
   SchemaLoaderWrapper(const std::string& schema, const std::string& version);
 
   // The interface of that id; the node's kind is checked only where it is used as an interface.
@@ -57,7 +70,8 @@ class InterfaceSchemaWrapper {
 
   // A new loader filled from a schema that a server sent through the reflection interface; the
   // interface is the one named by `typeId`. A node with a text that is not NUL-terminated or not
-  // UTF-8 fails with a KJ exception before the loader sees it; the loader's KJ exceptions propagate.
+  // UTF-8, or whose display name prefix length lies past the display name, fails with a KJ exception
+  // before the loader sees it; the loader's KJ exceptions propagate.
   explicit InterfaceSchemaWrapper(vornak_capnp::CapSchema::Reader schema);
 
   std::shared_ptr<capnp::SchemaLoader> getImpl() const { return loader; }

@@ -82,7 +82,8 @@ class EncodableCheck {
     if (!path.empty()) {
       path += '.';
     }
-    path += field.getProto().getName().cStr();
+    const auto name = field.getProto().getName();
+    path.append(name.begin(), name.size());
     // A group lies inside its parent's struct; everything else is one pointer further down.
     visit(value.get(field), field.getProto().isGroup() ? level : level + 1);
     path.resize(mark);
