@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vornak::python {
@@ -173,6 +174,60 @@ void loadNode(capnp::SchemaLoader& loader, capnp::schema::Node::Reader node) {
   loader.load(node);
 }
 
+// How deep groups may nest inside one struct. Cap'n Proto's builders and encoders descend into a
+// group without limit, a frame or more per level.
+constexpr unsigned maxGroupNesting = 64;
+
+// Checks the groups under `parent` and returns how many levels of groups it holds. A group lies inside its
+// parent's struct and builders write its fields there, so a group may be no larger than its
+// parent; and one that contains itself, at any depth, would be descended into until the stack runs
+// out. Cap'n Proto's validator checks neither, only that a group names a struct. `depths` holds
+// the depth of every struct checked so far (so each is walked once), and `enclosing` the structs
+// whose groups are being walked.
+unsigned checkGroups(capnp::StructSchema parent, std::unordered_map<uint64_t, unsigned>& depths,
+                     std::vector<uint64_t>& enclosing) {
+  const auto id = parent.getProto().getId();
+  if (const auto known = depths.find(id); known != depths.end()) {
+    return known->second;
+  }
+  KJ_REQUIRE(enclosing.size() <= maxGroupNesting, "groups nest too deeply", maxGroupNesting);
+  const bool containsItself = std::find(enclosing.begin(), enclosing.end(), id) != enclosing.end();
+  KJ_REQUIRE(!containsItself, "a group contains itself", parent.getProto().getDisplayName());
+  enclosing.push_back(id);
+  const auto sizes = parent.getProto().getStruct();
+  unsigned depth = 0;
+  for (const auto field : parent.getFields()) {
+    if (!field.getProto().isGroup()) {
+      continue;
+    }
+    const auto group = field.getType().asStruct();
+    const auto groupSizes = group.getProto().getStruct();
+    KJ_REQUIRE(groupSizes.getDataWordCount() <= sizes.getDataWordCount() &&
+                   groupSizes.getPointerCount() <= sizes.getPointerCount(),
+               "group is larger than the struct that holds it", field.getProto().getName());
+    depth = std::max(depth, checkGroups(group, depths, enclosing) + 1);
+  }
+  KJ_REQUIRE(depth <= maxGroupNesting, "groups nest too deeply", maxGroupNesting);
+  enclosing.pop_back();
+  depths.emplace(id, depth);
+  return depth;
+}
+
+// Loads every node of `nodes`, in order, then checks how the loaded structs hold their groups (the
+// loader may replace a node by a later one of the same id, so only the final set is checked).
+void loadAll(capnp::SchemaLoader& loader, capnp::List<capnp::schema::Node>::Reader nodes) {
+  for (const auto node : nodes) {
+    loadNode(loader, node);
+  }
+  std::unordered_map<uint64_t, unsigned> depths;
+  std::vector<uint64_t> enclosing;
+  for (const auto schema : loader.getAllLoaded()) {
+    if (schema.getProto().isStruct()) {
+      checkGroups(schema.asStruct(), depths, enclosing);
+    }
+  }
+}
+
 // Only the shape is read: a struct whose pointer 0 is a list of nodes. The root's type is not
 // checked, so any message of that shape loads.
 void loadNodes(capnp::SchemaLoader& loader, kj::ArrayPtr<const kj::byte> packed) {
@@ -182,9 +237,7 @@ void loadNodes(capnp::SchemaLoader& loader, kj::ArrayPtr<const kj::byte> packed)
   if (pointers.size() == 0) {
     return;
   }
-  for (const auto node : pointers[0].getAs<capnp::List<capnp::schema::Node>>()) {
-    loadNode(loader, node);
-  }
+  loadAll(loader, pointers[0].getAs<capnp::List<capnp::schema::Node>>());
 }
 
 }  // namespace
@@ -228,9 +281,7 @@ InterfaceSchemaWrapper::InterfaceSchemaWrapper(std::shared_ptr<capnp::SchemaLoad
 
 InterfaceSchemaWrapper::InterfaceSchemaWrapper(vornak_capnp::CapSchema::Reader schema)
     : loader(std::make_shared<capnp::SchemaLoader>()), id(schema.getTypeId()) {
-  for (const auto node : schema.getTheSchema()) {
-    loadNode(*loader, node);
-  }
+  loadAll(*loader, schema.getTheSchema());
 }
 
 capnp::InterfaceSchema InterfaceSchemaWrapper::getInterface() const {
