@@ -71,6 +71,32 @@ void checkVersion(const std::string& version) {
   }
 }
 
+// Whether `object` has a pointer that is set: texts and everything that can hold one lie behind
+// pointers.
+bool holdsPointers(capnp::DynamicStruct::Reader object) {
+  for (const auto pointer : capnp::AnyStruct::Reader(object).getPointerSection()) {
+    if (!pointer.isNull()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the elements of `list` have a pointer section. A few bytes of a packed message can stand
+// for hundreds of thousands of empty elements, and walking each of them through its schema took
+// seconds; those, and elements without pointers, hold no text.
+bool holdsPointers(capnp::DynamicList::Reader list) {
+  const capnp::AnyList::Reader any(list);
+  switch (any.getElementSize()) {
+    case capnp::ElementSize::POINTER:
+      return true;
+    case capnp::ElementSize::INLINE_COMPOSITE:
+      return list.size() > 0 && any.as<capnp::List<capnp::AnyStruct>>()[0].getPointerSection().size() > 0;
+    default:
+      return false;
+  }
+}
+
 // Reads every text under `value`: a text without its NUL terminator fails the read, and one that is
 // no UTF-8 fails here, since names become Python strings.
 void checkTexts(capnp::DynamicValue::Reader value) {
@@ -82,13 +108,21 @@ void checkTexts(capnp::DynamicValue::Reader value) {
       }
       break;
     }
-    case capnp::DynamicValue::LIST:
-      for (const auto element : value.as<capnp::DynamicList>()) {
+    case capnp::DynamicValue::LIST: {
+      const auto list = value.as<capnp::DynamicList>();
+      if (!holdsPointers(list)) {
+        break;
+      }
+      for (const auto element : list) {
         checkTexts(element);
       }
       break;
+    }
     case capnp::DynamicValue::STRUCT: {
       const auto object = value.as<capnp::DynamicStruct>();
+      if (!holdsPointers(object)) {
+        break;
+      }
       for (const auto field : object.getSchema().getNonUnionFields()) {
         checkTexts(object.get(field));
       }
