@@ -108,7 +108,8 @@ py::list snapshotList(const py::handle& value, const Place& place) {
 
 // The (key, value) pairs of `dict(value)` as a new list of tuples. `expected` names what was
 // expected, called only when `value` is refused.
-py::list snapshotItems(const py::handle& value, const Place& place, kj::FunctionParam<std::string()> expected) {
+py::list snapshotItems(const py::handle& value, const Place& place,
+                       kj::FunctionParam<std::string()> expected) {
   auto mapping =
       PyDict_Check(value.ptr()) != 0
           ? py::reinterpret_borrow<py::object>(value)
@@ -617,8 +618,9 @@ void CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(const py::dict& values,
   const py::gil_scoped_acquire gil;
   try {
     const ConversionLevel level;
-    convertItems(snapshotItems(values, fieldPlace("python input"), [] { return std::string("a dict"); }), target,
-                 owner);
+    const auto items =
+        snapshotItems(values, fieldPlace("python input"), [] { return std::string("a dict"); });
+    convertItems(items, target, owner);
   } catch (const kj::Exception& e) {
     LogRecord(Severity::error, "Error converting python object: {}", descriptionOf(e));
     throwError(PythonCapnpErrc::RuntimeError, "Unable to convert python input. ({}).", descriptionOf(e));

@@ -171,7 +171,8 @@ TEST(SchemaText, NodeWhoseNumbersLieOutsideItsNameOrStructIsRefused) {
     const char* refusal;
   };
   const Case cases[] = {
-      {"display name prefix past the name", "Outer", [](Node::Builder node) { node.setDisplayNamePrefixLength(19); },
+      {"display name prefix past the name", "Outer",
+       [](Node::Builder node) { node.setDisplayNamePrefixLength(19); },
        "display name prefix is longer than its display name"},
       {"data field offset that overflows 32 bits", "Outer",
        [](Node::Builder node) { node.getStruct().getFields()[0].getSlot().setOffset(1u << 31); },
@@ -215,10 +216,9 @@ TEST(SchemaText, GroupsNestAtMost64Deep) {
     source += "leaf @0 :UInt8;\n" + std::string(depth, '}') + "\n}\n";
     return kj::heapString(source.data(), source.size());
   };
-  const auto within = nested(64);
-  EXPECT_EQ(refusalOf(schemaTextOf(within, "Deep", [](capnp::schema::Node::Builder) {})), "");
-  const auto beyond = nested(65);
-  EXPECT_NE(refusalOf(schemaTextOf(beyond, "Deep", [](capnp::schema::Node::Builder) {})).find("groups nest too deeply"),
+  const auto undamaged = [](capnp::schema::Node::Builder) {};
+  EXPECT_EQ(refusalOf(schemaTextOf(nested(64), "Deep", undamaged)), "");
+  EXPECT_NE(refusalOf(schemaTextOf(nested(65), "Deep", undamaged)).find("groups nest too deeply"),
             std::string::npos);
 }
 
