@@ -170,6 +170,13 @@ def test_structs_of_damaged_schema_texts_build_or_raise(message):
             pass
 
 
+def test_a_field_name_with_a_nul_inside_reaches_python_whole(message):
+    loader = _comms.SchemaLoader(schema_text_of(message.replace(b"flag\x00", b"f\x00ag\x00")), VERSION)
+    struct = _comms.DynamicStruct(loader, SAMPLE, **{"f\x00ag": True})
+    assert "f\x00ag" in struct.keys() and "f" not in struct.keys()
+    assert dict(struct)["f\x00ag"] is True
+
+
 @pytest.mark.parametrize("suffix", ["\n", "=", " trailing words", "!@#$"])
 def test_decoding_stops_at_the_first_character_outside_the_alphabet(text, suffix):
     unpadded = text.rstrip("=")
