@@ -212,12 +212,12 @@ void loadNode(capnp::SchemaLoader& loader, capnp::schema::Node::Reader node) {
 // group without limit, a frame or more per level.
 constexpr unsigned maxGroupNesting = 64;
 
-// Checks the groups under `parent` and returns how many levels of groups it holds. A group lies inside its
-// parent's struct and builders write its fields there, so a group may be no larger than its
-// parent; and one that contains itself, at any depth, would be descended into until the stack runs
-// out. Cap'n Proto's validator checks neither, only that a group names a struct. `depths` holds
-// the depth of every struct checked so far (so each is walked once), and `enclosing` the structs
-// whose groups are being walked.
+// Checks the groups under `parent` and returns how many levels of groups it holds. A group lies
+// inside its parent's struct and builders write its fields there, so a group may be no larger than
+// its parent; and one that contains itself, at any depth, would be descended into until the stack
+// runs out. Cap'n Proto's validator checks neither, only that a group names a struct. `depths`
+// holds the depth of every struct checked so far (so each is walked once), and `enclosing` the
+// structs whose groups are being walked.
 unsigned checkGroups(capnp::StructSchema parent, std::unordered_map<uint64_t, unsigned>& depths,
                      std::vector<uint64_t>& enclosing) {
   const auto id = parent.getProto().getId();
