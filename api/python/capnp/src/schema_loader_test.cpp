@@ -222,5 +222,42 @@ TEST(SchemaText, GroupsNestAtMost64Deep) {
             std::string::npos);
 }
 
+// A chain of 100 000 groups, each the only field of the one before, loads in Cap'n Proto's loader;
+// building the outermost struct then recursed through the chain until the stack ran out. The check
+// refuses it without walking the chain to its end.
+TEST(ReceivedSchema, ChainOfGroupsBeyondTheNestingLimitIsRefused) {
+  constexpr unsigned groups = 100000;
+  constexpr uint64_t firstId = 1000;
+  capnp::MallocMessageBuilder message;
+  auto nodes = message.initRoot<vornak_capnp::CapSchema>().initTheSchema(groups + 1);
+  for (unsigned i = 0; i <= groups; ++i) {
+    auto node = nodes[i];
+    node.setId(firstId + i);
+    node.setDisplayName("chain.capnp:Chain");
+    node.setScopeId(i == 0 ? 0 : firstId + i - 1);
+    auto structNode = node.initStruct();
+    structNode.setDataWordCount(1);
+    structNode.setIsGroup(i != 0);
+    auto field = structNode.initFields(1)[0];
+    field.setDiscriminantValue(capnp::schema::Field::NO_DISCRIMINANT);
+    if (i == groups) {
+      field.setName("leaf");
+      auto slot = field.initSlot();
+      slot.initType().setUint8();
+      slot.initDefaultValue().setUint8(0);
+    } else {
+      field.setName("inner");
+      field.initGroup().setTypeId(firstId + i + 1);
+    }
+  }
+  try {
+    InterfaceSchemaWrapper{message.getRoot<vornak_capnp::CapSchema>().asReader()};
+    ADD_FAILURE() << "the chain loaded";
+  } catch (const kj::Exception& e) {
+    EXPECT_NE(std::string_view(e.getDescription().cStr()).find("groups nest too deeply"), std::string::npos)
+        << e.getDescription().cStr();
+  }
+}
+
 }  // namespace
 }  // namespace vornak::python
