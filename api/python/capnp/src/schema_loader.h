@@ -41,10 +41,12 @@ std::string_view unqualifiedNameOf(capnp::Schema schema);
 class SchemaLoaderWrapper {
  public:
   // Throws `PythonCapnpErrc::RuntimeError` for an empty version or a major version below 3 (before
-  // the text is read), and `PythonCapnpErrc::BadRequest` for text that cannot be read or loaded
-  // (among it nodes with a text that is not NUL-terminated or not UTF-8, or whose display name
-  // prefix length lies past the display name); a version that is no semantic version throws the
-  // version parser's error.
+  // the text is read), and `PythonCapnpErrc::BadRequest` for text that cannot be read or loaded,
+  // among it nodes that Cap'n Proto's loader takes but that would be read or written out of bounds
+  // when used: a text that is not NUL-terminated or not UTF-8, a display name prefix length past the
+  // display name, a field or union discriminant outside its struct, a group larger than the struct
+  // that holds it or containing itself, groups nested more than 64 deep. A version that is no
+  // semantic version throws the version parser's error.
   SchemaLoaderWrapper(const std::string& schema, const std::string& version);
 
   // The interface of that id; the node's kind is checked only where it is used as an interface.
@@ -69,9 +71,8 @@ class InterfaceSchemaWrapper {
   InterfaceSchemaWrapper(std::shared_ptr<capnp::SchemaLoader> loader, unsigned long long id);
 
   // A new loader filled from a schema that a server sent through the reflection interface; the
-  // interface is the one named by `typeId`. A node with a text that is not NUL-terminated or not
-  // UTF-8, or whose display name prefix length lies past the display name, fails with a KJ exception
-  // before the loader sees it; the loader's KJ exceptions propagate.
+  // interface is the one named by `typeId`. Nodes are checked as `SchemaLoaderWrapper` checks them,
+  // and one that fails throws a KJ exception; the loader's KJ exceptions propagate.
   explicit InterfaceSchemaWrapper(vornak_capnp::CapSchema::Reader schema);
 
   std::shared_ptr<capnp::SchemaLoader> getImpl() const { return loader; }
