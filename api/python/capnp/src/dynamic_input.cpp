@@ -74,7 +74,7 @@ const char* typeNameOf(const py::handle& value) {
 // Runs `make` (a Python call that builds a container from `value`, such as `dict(value)`); a
 // `TypeError` or `ValueError` from it means that `value` has the wrong shape, and becomes code 2
 // naming the place and what was expected. Any other Python error passes unchanged.
-py::object containerOf(PyObject* made, const Place& place, std::string_view expected,
+py::object containerOf(PyObject* made, const Place& place, kj::FunctionParam<std::string()> expected,
                        const py::handle& value) {
   if (made != nullptr) {
     return py::reinterpret_steal<py::object>(made);
@@ -84,11 +84,11 @@ py::object containerOf(PyObject* made, const Place& place, std::string_view expe
   }
   const py::error_already_set error;
   if (place.index) {
-    raiseUnconvertible(place, expected, value);
+    raiseUnconvertible(place, expected(), value);
   }
   throwError(PythonCapnpErrc::RuntimeError,
              "Unable to convert {} to underlying structure. (expected {}, got {}: {}).", place.field,
-             expected, typeNameOf(value), error.what());
+             expected(), typeNameOf(value), error.what());
   __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
 }
 
@@ -100,12 +100,16 @@ py::object containerOf(PyObject* made, const Place& place, std::string_view expe
 // `list(value)` as a new list, even when `value` is a list already.
 py::list snapshotList(const py::handle& value, const Place& place) {
   return py::reinterpret_steal<py::list>(
-      containerOf(PySequence_List(value.ptr()), place, "a sequence or a one-dimensional buffer", value)
+      containerOf(
+          PySequence_List(value.ptr()), place,
+          [] { return std::string("a sequence or a one-dimensional buffer"); }, value)
           .release());
 }
 
-// The (key, value) pairs of `dict(value)` as a new list of tuples.
-py::list snapshotItems(const py::handle& value, const Place& place, std::string_view expected) {
+// The (key, value) pairs of `dict(value)` as a new list of tuples. `expected` names what was
+// expected, called only when `value` is refused.
+py::list snapshotItems(const py::handle& value, const Place& place,
+                       kj::FunctionParam<std::string()> expected) {
   auto mapping =
       PyDict_Check(value.ptr()) != 0
           ? py::reinterpret_borrow<py::object>(value)
@@ -251,7 +255,7 @@ capnp::DynamicEnum enumerantByName(const capnp::EnumSchema& schema, std::string_
   }
   throwError(PythonCapnpErrc::BadRequest,
              "Unable to convert {} to underlying structure. ({} has no enumerant \"{}\").", describe(place),
-             schema.getUnqualifiedName().cStr(), name);
+             python::unqualifiedNameOf(schema), name);
   __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
 }
 
@@ -344,9 +348,10 @@ void convertStruct(const py::handle& value, capnp::DynamicStruct::Builder target
     }
     return;
   }
-  const auto expected =
-      fmt::format("{}a dict or a DynamicStruct of {}", isComplex ? "a complex number, " : "",
-                  target.getSchema().getUnqualifiedName().cStr());
+  auto expected = [isComplex, schema = target.getSchema()] {
+    return fmt::format("{}a dict or a DynamicStruct of {}", isComplex ? "a complex number, " : "",
+                       python::unqualifiedNameOf(schema));
+  };
   convertItems(snapshotItems(value, place, expected), target, owner);
 }
 
@@ -619,7 +624,9 @@ void CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(const py::dict& values,
   const py::gil_scoped_acquire gil;
   try {
     const ConversionLevel level;
-    convertItems(snapshotItems(values, fieldPlace("python input"), "a dict"), target, owner);
+    const auto items =
+        snapshotItems(values, fieldPlace("python input"), [] { return std::string("a dict"); });
+    convertItems(items, target, owner);
   } catch (const kj::Exception& e) {
     LogRecord(Severity::error, "Error converting python object: {}", descriptionOf(e));
     throwError(PythonCapnpErrc::RuntimeError, "Unable to convert python input. ({}).", descriptionOf(e));
@@ -652,8 +659,7 @@ void structElementToCapnp(capnp::StructSchema::Field field, const py::handle& va
                           capnp::DynamicStruct::Builder target, const MessageOwner& owner) {
   if (!leavesAsItWas(field, value)) {
     const auto type = field.getType();
-    const auto fieldName = field.getProto().getName();
-    const std::string_view name(fieldName.cStr(), fieldName.size());
+    const auto name = python::nameOf(field.getProto().getName());
     const auto place = fieldPlace(name);
     if (type.isList()) {
       const auto held = target.has(field, capnp::HasMode::NON_NULL)

@@ -31,7 +31,7 @@ kj::Maybe<capnp::StructSchema::Field> findField(const capnp::StructSchema& schem
 
 [[noreturn]] void raiseNoField(const capnp::StructSchema& schema, std::string_view name) {
   throw py::attribute_error(
-      fmt::format(FMT_STRING("{} has no field named \"{}\"."), schema.getUnqualifiedName().cStr(), name));
+      fmt::format(FMT_STRING("{} has no field named \"{}\"."), unqualifiedNameOf(schema), name));
 }
 
 // A view's cached children, handed to `releaseNestedViews` so that a deep chain of views is not
@@ -278,7 +278,7 @@ py::object DynamicStructWrapper::getDynamicMethod(std::string_view name) {
       // The callable refers to the Python object behind `this`, which keeps it valid after the
       // caller has dropped the struct.
       auto self = py::cast(this, py::return_value_policy::reference);
-      std::string fieldName(field->getProto().getName().cStr());
+      std::string fieldName(nameOf(field->getProto().getName()));
       if (isStructField(*field)) {
         return py::cpp_function([self, fieldName](const py::kwargs& kwargs) {
           return self.cast<DynamicStructWrapper&>().initStruct(fieldName, kwargs);
@@ -316,11 +316,11 @@ void DynamicStructWrapper::forEachReplaced(capnp::StructSchema::Field field, Use
     return;
   }
   if (field.getProto().getDiscriminantValue() == capnp::schema::Field::NO_DISCRIMINANT) {
-    use(field.getProto().getName().cStr());
+    use(nameOf(field.getProto().getName()));
     return;
   }
   for (const auto member : reader.getSchema().getUnionFields()) {
-    use(member.getProto().getName().cStr());
+    use(nameOf(member.getProto().getName()));
   }
 }
 
@@ -367,11 +367,11 @@ std::vector<std::string> DynamicStructWrapper::availableFields() const {
   std::vector<std::string> names;
   for (const auto field : reader.getSchema().getNonUnionFields()) {
     if (reader.has(field, capnp::HasMode::NON_NULL)) {
-      names.emplace_back(field.getProto().getName().cStr());
+      names.emplace_back(nameOf(field.getProto().getName()));
     }
   }
   KJ_IF_MAYBE (member, reader.which()) {
-    names.emplace_back(member->getProto().getName().cStr());
+    names.emplace_back(nameOf(member->getProto().getName()));
   }
   return names;
 }
@@ -395,7 +395,7 @@ py::bytes DynamicStructWrapper::toPackedCapnp() const {
 std::string DynamicStructWrapper::getUnionElementName() const {
   current();
   KJ_IF_MAYBE (member, reader.which()) {
-    return member->getProto().getName().cStr();
+    return std::string(nameOf(member->getProto().getName()));
   }
   throw py::attribute_error("Struct contains no union element.");
 }
@@ -527,7 +527,7 @@ DynamicEnumWrapper::DynamicEnumWrapper(SharedMessage message, capnp::DynamicEnum
 
 std::optional<std::string> DynamicEnumWrapper::enumerant() const {
   KJ_IF_MAYBE (known, value.getEnumerant()) {
-    return std::string(known->getProto().getName().cStr());
+    return std::string(nameOf(known->getProto().getName()));
   }
   return std::nullopt;
 }

@@ -57,7 +57,7 @@ kj_asio::Hopefully<void> checkServerIsResponsive(capnp::Capability::Client serve
 // Adds the names of the methods of `schema` and of all its superclasses, depth first.
 void findMethodName(const capnp::InterfaceSchema& schema, std::set<std::string>& names) {
   for (const auto method : schema.getMethods()) {
-    names.emplace(method.getProto().getName().cStr());
+    names.emplace(python::nameOf(method.getProto().getName()));
   }
   for (const auto superclass : schema.getSuperclasses()) {
     findMethodName(superclass, names);

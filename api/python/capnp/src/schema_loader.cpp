@@ -11,8 +11,10 @@
 #include <capnp/serialize-packed.h>
 #include <kj/io.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vornak::python {
@@ -69,6 +71,32 @@ void checkVersion(const std::string& version) {
   }
 }
 
+// Whether `object` has a pointer that is set: texts and everything that can hold one lie behind
+// pointers.
+bool holdsPointers(capnp::DynamicStruct::Reader object) {
+  for (const auto pointer : capnp::AnyStruct::Reader(object).getPointerSection()) {
+    if (!pointer.isNull()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the elements of `list` have a pointer section. A few bytes of a packed message can stand
+// for hundreds of thousands of empty elements, and walking each of them through its schema took
+// seconds; those, and elements without pointers, hold no text.
+bool holdsPointers(capnp::DynamicList::Reader list) {
+  const capnp::AnyList::Reader any(list);
+  switch (any.getElementSize()) {
+    case capnp::ElementSize::POINTER:
+      return true;
+    case capnp::ElementSize::INLINE_COMPOSITE:
+      return list.size() > 0 && any.as<capnp::List<capnp::AnyStruct>>()[0].getPointerSection().size() > 0;
+    default:
+      return false;
+  }
+}
+
 // Reads every text under `value`: a text without its NUL terminator fails the read, and one that is
 // no UTF-8 fails here, since names become Python strings.
 void checkTexts(capnp::DynamicValue::Reader value) {
@@ -80,13 +108,21 @@ void checkTexts(capnp::DynamicValue::Reader value) {
       }
       break;
     }
-    case capnp::DynamicValue::LIST:
-      for (const auto element : value.as<capnp::DynamicList>()) {
+    case capnp::DynamicValue::LIST: {
+      const auto list = value.as<capnp::DynamicList>();
+      if (!holdsPointers(list)) {
+        break;
+      }
+      for (const auto element : list) {
         checkTexts(element);
       }
       break;
+    }
     case capnp::DynamicValue::STRUCT: {
       const auto object = value.as<capnp::DynamicStruct>();
+      if (!holdsPointers(object)) {
+        break;
+      }
       for (const auto field : object.getSchema().getNonUnionFields()) {
         checkTexts(object.get(field));
       }
@@ -100,13 +136,130 @@ void checkTexts(capnp::DynamicValue::Reader value) {
   }
 }
 
+// Bits that a value of `type` takes in the data section: none for Void and for the types that a
+// pointer holds.
+uint64_t dataBitsOf(capnp::schema::Type::Which type) {
+  using Type = capnp::schema::Type;
+  switch (type) {
+    case Type::BOOL:
+      return 1;
+    case Type::INT8:
+    case Type::UINT8:
+      return 8;
+    case Type::INT16:
+    case Type::UINT16:
+    case Type::ENUM:
+      return 16;
+    case Type::INT32:
+    case Type::UINT32:
+    case Type::FLOAT32:
+      return 32;
+    case Type::INT64:
+    case Type::UINT64:
+    case Type::FLOAT64:
+      return 64;
+    default:
+      return 0;
+  }
+}
+
+bool isPointerType(capnp::schema::Type::Which type) {
+  using Type = capnp::schema::Type;
+  return type == Type::TEXT || type == Type::DATA || type == Type::LIST || type == Type::STRUCT ||
+         type == Type::INTERFACE || type == Type::ANY_POINTER;
+}
+
+// Cap'n Proto's validator checks where a field or the union discriminant lies in 32-bit arithmetic,
+// which an offset near 2^31 (or a discriminant offset of 2^32 - 1) overflows; a builder trusts the
+// offset and writes that far past its struct. The same bounds, in 64 bits.
+void checkStructLayout(capnp::schema::Node::Struct::Reader node) {
+  const uint64_t dataBits = uint64_t{node.getDataWordCount()} * 64;
+  if (node.getDiscriminantCount() > 0) {
+    KJ_REQUIRE((uint64_t{node.getDiscriminantOffset()} + 1) * 16 <= dataBits,
+               "union discriminant lies outside the data section", node.getDiscriminantOffset());
+  }
+  for (const auto field : node.getFields()) {
+    if (!field.isSlot()) {
+      continue;
+    }
+    const auto type = field.getSlot().getType().which();
+    const uint64_t end = uint64_t{field.getSlot().getOffset()} + 1;
+    if (isPointerType(type)) {
+      KJ_REQUIRE(end <= node.getPointerCount(), "field lies outside the pointer section", field.getName());
+    } else {
+      KJ_REQUIRE(end * dataBitsOf(type) <= dataBits, "field lies outside the data section", field.getName());
+    }
+  }
+}
+
 void loadNode(capnp::SchemaLoader& loader, capnp::schema::Node::Reader node) {
   // Cap'n Proto's validator names the field or enumerant it checks in its error context, which
   // it evaluates while it raises a failure: a name without its NUL terminator then fails again
   // inside that failure, over and over until the stack runs out. Checking every text first turns
   // such a node into an ordinary read failure.
   checkTexts(capnp::toDynamic(node));
+  // The validator leaves the prefix length unchecked, and Cap'n Proto cuts a schema's short name out
+  // of its display name at that length without a bounds check.
+  KJ_REQUIRE(node.getDisplayNamePrefixLength() <= node.getDisplayName().size(),
+             "schema node's display name prefix is longer than its display name", node.getId());
+  if (node.isStruct()) {
+    checkStructLayout(node.getStruct());
+  }
   loader.load(node);
+}
+
+// How deep groups may nest inside one struct. Cap'n Proto's builders and encoders descend into a
+// group without limit, a frame or more per level.
+constexpr unsigned maxGroupNesting = 64;
+
+// Checks the groups under `parent` and returns how many levels of groups it holds. A group lies
+// inside its parent's struct and builders write its fields there, so a group may be no larger than
+// its parent; and one that contains itself, at any depth, would be descended into until the stack
+// runs out. Cap'n Proto's validator checks neither, only that a group names a struct. `depths`
+// holds the depth of every struct checked so far (so each is walked once), and `enclosing` the
+// structs whose groups are being walked.
+unsigned checkGroups(capnp::StructSchema parent, std::unordered_map<uint64_t, unsigned>& depths,
+                     std::vector<uint64_t>& enclosing) {
+  const auto id = parent.getProto().getId();
+  if (const auto known = depths.find(id); known != depths.end()) {
+    return known->second;
+  }
+  KJ_REQUIRE(enclosing.size() <= maxGroupNesting, "groups nest too deeply", maxGroupNesting);
+  const bool containsItself = std::find(enclosing.begin(), enclosing.end(), id) != enclosing.end();
+  KJ_REQUIRE(!containsItself, "a group contains itself", parent.getProto().getDisplayName());
+  enclosing.push_back(id);
+  const auto sizes = parent.getProto().getStruct();
+  unsigned depth = 0;
+  for (const auto field : parent.getFields()) {
+    if (!field.getProto().isGroup()) {
+      continue;
+    }
+    const auto group = field.getType().asStruct();
+    const auto groupSizes = group.getProto().getStruct();
+    KJ_REQUIRE(groupSizes.getDataWordCount() <= sizes.getDataWordCount() &&
+                   groupSizes.getPointerCount() <= sizes.getPointerCount(),
+               "group is larger than the struct that holds it", field.getProto().getName());
+    depth = std::max(depth, checkGroups(group, depths, enclosing) + 1);
+  }
+  KJ_REQUIRE(depth <= maxGroupNesting, "groups nest too deeply", maxGroupNesting);
+  enclosing.pop_back();
+  depths.emplace(id, depth);
+  return depth;
+}
+
+// Loads every node of `nodes`, in order, then checks how the loaded structs hold their groups (the
+// loader may replace a node by a later one of the same id, so only the final set is checked).
+void loadAll(capnp::SchemaLoader& loader, capnp::List<capnp::schema::Node>::Reader nodes) {
+  for (const auto node : nodes) {
+    loadNode(loader, node);
+  }
+  std::unordered_map<uint64_t, unsigned> depths;
+  std::vector<uint64_t> enclosing;
+  for (const auto schema : loader.getAllLoaded()) {
+    if (schema.getProto().isStruct()) {
+      checkGroups(schema.asStruct(), depths, enclosing);
+    }
+  }
 }
 
 // Only the shape is read: a struct whose pointer 0 is a list of nodes. The root's type is not
@@ -118,12 +271,16 @@ void loadNodes(capnp::SchemaLoader& loader, kj::ArrayPtr<const kj::byte> packed)
   if (pointers.size() == 0) {
     return;
   }
-  for (const auto node : pointers[0].getAs<capnp::List<capnp::schema::Node>>()) {
-    loadNode(loader, node);
-  }
+  loadAll(loader, pointers[0].getAs<capnp::List<capnp::schema::Node>>());
 }
 
 }  // namespace
+
+std::string_view unqualifiedNameOf(capnp::Schema schema) {
+  const auto proto = schema.getProto();
+  return nameOf(proto.getDisplayName()).substr(std::min<size_t>(proto.getDisplayNamePrefixLength(),
+                                                                proto.getDisplayName().size()));
+}
 
 SchemaLoaderWrapper::SchemaLoaderWrapper(const std::string& schema, const std::string& version) {
   checkVersion(version);
@@ -158,9 +315,7 @@ InterfaceSchemaWrapper::InterfaceSchemaWrapper(std::shared_ptr<capnp::SchemaLoad
 
 InterfaceSchemaWrapper::InterfaceSchemaWrapper(vornak_capnp::CapSchema::Reader schema)
     : loader(std::make_shared<capnp::SchemaLoader>()), id(schema.getTypeId()) {
-  for (const auto node : schema.getTheSchema()) {
-    loadNode(*loader, node);
-  }
+  loadAll(*loader, schema.getTheSchema());
 }
 
 capnp::InterfaceSchema InterfaceSchemaWrapper::getInterface() const {

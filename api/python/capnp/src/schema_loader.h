@@ -11,10 +11,22 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vornak::python {
 
 class InterfaceSchemaWrapper;
+
+// A name of a schema node (a field, enumerant or method name, a display name) with its length, so
+// that a name with a NUL inside reads whole. The view lives as long as the schema.
+inline std::string_view nameOf(capnp::Text::Reader name) {
+  return {name.begin(), name.size()};
+}
+
+// `schema`'s name within its scope ("Inner" of "file.capnp:Outer.Inner"), as error texts name a type.
+// The loader refuses a node whose prefix length lies past its display name; a schema that comes from
+// elsewhere is read within its name all the same.
+std::string_view unqualifiedNameOf(capnp::Schema schema);
 
 // A loaded schema (Python `SchemaLoader`): a Cap'n Proto schema loader filled once, from schema
 // text, in the constructor and never changed by this class afterwards.
@@ -29,8 +41,11 @@ class InterfaceSchemaWrapper;
 class SchemaLoaderWrapper {
  public:
   // Throws `PythonCapnpErrc::RuntimeError` for an empty version or a major version below 3 (before
-  // the text is read), and `PythonCapnpErrc::BadRequest` for text that cannot be read or loaded
-  // (among it nodes with a text that is not NUL-terminated or not UTF-8); a version that is no
+  // the text is read), and `PythonCapnpErrc::BadRequest` for text that cannot be read or loaded,
+  // among it nodes that Cap'n Proto's loader takes but that would be read or written out of bounds
+  // when used: a text that is not NUL-terminated or not UTF-8, a display name prefix length past the
+  // display name, a field or union discriminant outside its struct, a group larger than the struct
+  // that holds it or containing itself, groups nested more than 64 deep. A version that is no
   // semantic version throws the version parser's error.
   SchemaLoaderWrapper(const std::string& schema, const std::string& version);
 
@@ -56,8 +71,8 @@ class InterfaceSchemaWrapper {
   InterfaceSchemaWrapper(std::shared_ptr<capnp::SchemaLoader> loader, unsigned long long id);
 
   // A new loader filled from a schema that a server sent through the reflection interface; the
-  // interface is the one named by `typeId`. A node with a text that is not NUL-terminated or not
-  // UTF-8 fails with a KJ exception before the loader sees it; the loader's KJ exceptions propagate.
+  // interface is the one named by `typeId`. Nodes are checked as `SchemaLoaderWrapper` checks them,
+  // and one that fails throws a KJ exception; the loader's KJ exceptions propagate.
   explicit InterfaceSchemaWrapper(vornak_capnp::CapSchema::Reader schema);
 
   std::shared_ptr<capnp::SchemaLoader> getImpl() const { return loader; }

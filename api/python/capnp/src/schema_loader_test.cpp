@@ -1,13 +1,20 @@
 #include "api/python/capnp/src/schema_loader.h"
 
+#include "core/exception.h"
+
 #include <capnp/message.h>
 #include <capnp/schema-parser.h>
+#include <capnp/serialize-packed.h>
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
+#include <kj/encoding.h>
 #include <kj/filesystem.h>
+#include <kj/io.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace vornak::python {
@@ -15,17 +22,22 @@ namespace {
 
 constexpr uint64_t capSchemaId = 0xcb31ef7a76eb85cf;
 
+// Parses `source` as the file "served.capnp".
+capnp::ParsedSchema parse(capnp::SchemaParser& parser, kj::StringPtr source) {
+  auto directory = kj::newInMemoryDirectory(kj::nullClock());
+  directory->openFile(kj::Path("served.capnp"), kj::WriteMode::CREATE)->writeAll(source);
+  return parser.parseFromDirectory(*directory, kj::Path("served.capnp"), nullptr);
+}
+
 // A loader holding two interfaces, as a server's loaded schema may.
 std::shared_ptr<capnp::SchemaLoader> loaderWithInterfaces(uint64_t& servedId) {
   capnp::SchemaParser parser;
-  auto directory = kj::newInMemoryDirectory(kj::nullClock());
-  directory->openFile(kj::Path("served.capnp"), kj::WriteMode::CREATE)->writeAll(R"(@0xc5a8e2d1f0b3a4c7;
+  const auto file = parse(parser, R"(@0xc5a8e2d1f0b3a4c7;
 struct Point { x @0 :Float64; y @1 :Float64; }
 interface Base { name @0 () -> (name :Text); }
 interface Plotter extends(Base) { plot @0 (at :Point) -> (); }
 interface Other { other @0 () -> (); }
 )");
-  const auto file = parser.parseFromDirectory(*directory, kj::Path("served.capnp"), nullptr);
   servedId = file.getNested("Plotter").getProto().getId();
   auto loader = std::make_shared<capnp::SchemaLoader>();
   for (const auto schema : parser.getAllLoaded()) {
@@ -97,6 +109,153 @@ TEST(ReceivedSchema, NodeWithADamagedFieldNameIsRefusedWithAnException) {
 
     capnp::FlatArrayMessageReader reader(words);
     EXPECT_THROW(InterfaceSchemaWrapper{reader.getRoot<vornak_capnp::CapSchema>()}, kj::Exception);
+  }
+}
+
+// The schema text of `source` (every node the parser made), after `damage` has changed the copy of
+// the node whose display name is "served.capnp:" and `name` ("Outer.g" for a group).
+std::string schemaTextOf(kj::StringPtr source, kj::StringPtr name,
+                         const std::function<void(capnp::schema::Node::Builder)>& damage) {
+  capnp::SchemaParser parser;
+  parse(parser, source);
+  const auto loaded = parser.getAllLoaded();
+  capnp::MallocMessageBuilder message;
+  auto nodes = message.initRoot<vornak_capnp::CapSchema>().initTheSchema(loaded.size());
+  const auto displayName = kj::str("served.capnp:", name);
+  for (unsigned i = 0; i < loaded.size(); ++i) {
+    nodes.setWithCaveats(i, loaded[i].getProto());
+    if (loaded[i].getProto().getDisplayName() == displayName) {
+      damage(nodes[i]);
+    }
+  }
+  kj::VectorOutputStream packed;
+  capnp::writePackedMessage(packed, message);
+  return kj::encodeBase64(packed.getArray()).cStr();
+}
+
+const kj::StringPtr groupsSource = R"(@0xd1c0ffee12345679;
+struct Outer {
+  a @0 :UInt32;
+  g :group { x @1 :UInt64; y @2 :Text; }
+  u :union { p @3 :UInt32; q @4 :Text; }
+}
+struct Small { b @0 :UInt8; }
+)";
+
+uint64_t idOf(kj::StringPtr source, kj::StringPtr name) {
+  capnp::SchemaParser parser;
+  return parse(parser, source).getNested(name).getProto().getId();
+}
+
+// What the loader refuses as an error text, or "" for a schema that it loads.
+std::string refusalOf(const std::string& text) {
+  try {
+    SchemaLoaderWrapper{text, "4.3.0"};
+    return "";
+  } catch (const Exception& e) {
+    return e.what();
+  }
+}
+
+// Cap'n Proto's validator leaves these numbers unchecked (or checks them in arithmetic that
+// overflows), and a struct built under such a schema is written or named out of bounds, or walked
+// into without end.
+TEST(SchemaText, NodeWhoseNumbersLieOutsideItsNameOrStructIsRefused) {
+  using Node = capnp::schema::Node;
+  const auto outer = idOf(groupsSource, "Outer");
+  const auto small = idOf(groupsSource, "Small");
+  struct Case {
+    const char* name;
+    kj::StringPtr node;
+    std::function<void(Node::Builder)> damage;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"display name prefix past the name", "Outer",
+       [](Node::Builder node) { node.setDisplayNamePrefixLength(19); },
+       "display name prefix is longer than its display name"},
+      {"data field offset that overflows 32 bits", "Outer",
+       [](Node::Builder node) { node.getStruct().getFields()[0].getSlot().setOffset(1u << 31); },
+       "field lies outside the data section"},
+      {"pointer field offset of 2^32 - 1", "Outer.g",
+       [](Node::Builder node) { node.getStruct().getFields()[1].getSlot().setOffset(0xffffffff); },
+       "field lies outside the pointer section"},
+      {"union discriminant offset of 2^32 - 1", "Outer.u",
+       [](Node::Builder node) { node.getStruct().setDiscriminantOffset(0xffffffff); },
+       "union discriminant lies outside the data section"},
+      // Cap'n Proto grows the struct named by a group's scope to the group's size; a group scoped
+      // to another struct leaves its real parent small.
+      {"group larger than the struct that holds it", "Outer.g",
+       [small](Node::Builder node) {
+         node.setScopeId(small);
+         node.getStruct().setDataWordCount(5000);
+         node.getStruct().getFields()[0].getSlot().setOffset(4000);
+       },
+       "group is larger than the struct that holds it"},
+      {"group that contains itself", "Outer",
+       [outer](Node::Builder node) { node.getStruct().getFields()[1].getGroup().setTypeId(outer); },
+       "a group contains itself"},
+  };
+  EXPECT_EQ(refusalOf(schemaTextOf(groupsSource, "Outer", [](Node::Builder) {})), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto refusal = refusalOf(schemaTextOf(groupsSource, c.node, c.damage));
+    EXPECT_TRUE(refusal.starts_with("Failed to load schema from string. (Error: ")) << refusal;
+    EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+  }
+}
+
+// Builders and encoders descend into groups a frame or more per level, so groups may nest only so
+// deep.
+TEST(SchemaText, GroupsNestAtMost64Deep) {
+  const auto nested = [](unsigned depth) {
+    std::string source = "@0xd1c0ffee1234567a;\nstruct Deep {\n";
+    for (unsigned i = 0; i < depth; ++i) {
+      source += kj::str("g", i, " :group {\n").cStr();
+    }
+    source += "leaf @0 :UInt8;\n" + std::string(depth, '}') + "\n}\n";
+    return kj::heapString(source.data(), source.size());
+  };
+  const auto undamaged = [](capnp::schema::Node::Builder) {};
+  EXPECT_EQ(refusalOf(schemaTextOf(nested(64), "Deep", undamaged)), "");
+  EXPECT_NE(refusalOf(schemaTextOf(nested(65), "Deep", undamaged)).find("groups nest too deeply"),
+            std::string::npos);
+}
+
+// A chain of 100 000 groups, each the only field of the one before, loads in Cap'n Proto's loader;
+// building the outermost struct then recursed through the chain until the stack ran out. The check
+// refuses it without walking the chain to its end.
+TEST(ReceivedSchema, ChainOfGroupsBeyondTheNestingLimitIsRefused) {
+  constexpr unsigned groups = 100000;
+  constexpr uint64_t firstId = 1000;
+  capnp::MallocMessageBuilder message;
+  auto nodes = message.initRoot<vornak_capnp::CapSchema>().initTheSchema(groups + 1);
+  for (unsigned i = 0; i <= groups; ++i) {
+    auto node = nodes[i];
+    node.setId(firstId + i);
+    node.setDisplayName("chain.capnp:Chain");
+    node.setScopeId(i == 0 ? 0 : firstId + i - 1);
+    auto structNode = node.initStruct();
+    structNode.setDataWordCount(1);
+    structNode.setIsGroup(i != 0);
+    auto field = structNode.initFields(1)[0];
+    field.setDiscriminantValue(capnp::schema::Field::NO_DISCRIMINANT);
+    if (i == groups) {
+      field.setName("leaf");
+      auto slot = field.initSlot();
+      slot.initType().setUint8();
+      slot.initDefaultValue().setUint8(0);
+    } else {
+      field.setName("inner");
+      field.initGroup().setTypeId(firstId + i + 1);
+    }
+  }
+  try {
+    InterfaceSchemaWrapper{message.getRoot<vornak_capnp::CapSchema>().asReader()};
+    ADD_FAILURE() << "the chain loaded";
+  } catch (const kj::Exception& e) {
+    EXPECT_NE(std::string_view(e.getDescription().cStr()).find("groups nest too deeply"), std::string::npos)
+        << e.getDescription().cStr();
   }
 }
 

@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 namespace vornak::python {
 namespace {
@@ -27,7 +30,8 @@ bool isLeafType(Type::Which type) {
   return type != Type::TEXT && type != Type::STRUCT && type != Type::LIST;
 }
 
-// Walks a value depth first, keeping the path of the field it is in for the error messages.
+// Walks a value depth first, keeping the path of the field it is in for the error messages; the
+// path becomes text only for a message.
 class EncodableCheck {
  public:
   void visit(capnp::DynamicValue::Reader value, unsigned level) {
@@ -57,11 +61,28 @@ class EncodableCheck {
 
   void checkText(capnp::Text::Reader text) const {
     if (const auto offset = invalidUtf8Offset({text.begin(), text.size()})) {
-      raiseInvalidText(path.empty()          ? std::string("The text")
-                       : path.front() == '[' ? fmt::format("List element {}", path)
-                                             : fmt::format("Field \"{}\"", path),
+      const auto where = pathText();
+      raiseInvalidText(where.empty()          ? std::string("The text")
+                       : where.front() == '[' ? fmt::format("List element {}", where)
+                                              : fmt::format("Field \"{}\"", where),
                        *offset);
     }
+  }
+
+  // "inners[2].label"
+  std::string pathText() const {
+    std::string text;
+    for (const auto& step : path) {
+      if (const auto* index = std::get_if<unsigned>(&step)) {
+        text += fmt::format("[{}]", *index);
+      } else {
+        if (!text.empty()) {
+          text += '.';
+        }
+        text += std::get<std::string_view>(step);
+      }
+    }
+    return text;
   }
 
   void visitStruct(capnp::DynamicStruct::Reader value, unsigned level) {
@@ -78,14 +99,11 @@ class EncodableCheck {
     if ((!type.isList() && isLeafType(type.which())) || !value.has(field, capnp::HasMode::NON_NULL)) {
       return;
     }
-    const auto mark = path.size();
-    if (!path.empty()) {
-      path += '.';
-    }
-    path += field.getProto().getName().cStr();
+    const auto name = field.getProto().getName();
+    path.emplace_back(std::string_view(name.begin(), name.size()));
     // A group lies inside its parent's struct; everything else is one pointer further down.
     visit(value.get(field), field.getProto().isGroup() ? level : level + 1);
-    path.resize(mark);
+    path.pop_back();
   }
 
   void visitList(capnp::DynamicList::Reader list, unsigned level) {
@@ -95,15 +113,15 @@ class EncodableCheck {
     }
     // Struct elements lie inside the list; list elements are one pointer further down.
     const auto elementLevel = elementType.isList() ? level + 1 : level;
-    const auto mark = path.size();
     for (unsigned i = 0; i < list.size(); ++i) {
-      path += fmt::format("[{}]", i);
+      path.emplace_back(i);
       visit(list[i], elementLevel);
-      path.resize(mark);
+      path.pop_back();
     }
   }
 
-  std::string path;
+  // Field names (views into the schema) and list indices, outermost first.
+  std::vector<std::variant<std::string_view, unsigned>> path;
 };
 
 }  // namespace

@@ -544,6 +544,17 @@ def test_invalid_utf8_text_is_refused_naming_the_field(sample):
         assert str(raised.value) == 'Field "text" is not valid UTF-8 text (invalid byte at offset 2).'
 
 
+def test_invalid_utf8_text_deeper_down_is_refused_naming_its_path(sample):
+    sample.inners = [{"id": 1}, {"label": b"ok\xff"}]
+    with pytest.raises(errors.BadRequestError) as raised:
+        sample.to_json()
+    assert str(raised.value) == 'Field "inners[1].label" is not valid UTF-8 text (invalid byte at offset 2).'
+    sample.texts = ["fine", b"\xff"]
+    with pytest.raises(errors.BadRequestError) as raised:
+        str(sample.texts)
+    assert str(raised.value) == "List element [1] is not valid UTF-8 text (invalid byte at offset 0)."
+
+
 # ---- unwrap ----------------------------------------------------------------------------------
 
 

@@ -1,10 +1,22 @@
 import base64
+import os
 import random
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
-from conftest import CAPNP_INCLUDE, COLOR, ECHO, SAMPLE, VERSION, pack_words, run_capnp
+from conftest import CAPNP_INCLUDE, COLOR, ECHO, SAMPLE, SCHEMAS, VERSION, pack_words, run_capnp
 from vornak.comms import _comms, errors
+
+# Schema texts of one file (`All` holds fields of every kind) with one number of a node damaged: a
+# display name prefix length past the display name (two texts), and a field offset near 2^31 that
+# Cap'n Proto's own validator lets through. Each passed the loader's checks once, and building `All`
+# then read or wrote past the message.
+DAMAGED = SCHEMAS / "damaged"
+DAMAGED_TEXTS = ["prefix_past_name_a.txt", "prefix_past_name_b.txt", "field_offset_past_struct.txt"]
+DAMAGED_ALL = 0x9520264AF984DEE0
 
 
 @pytest.fixture(scope="module")
@@ -105,6 +117,64 @@ def test_damaged_schema_texts_load_or_raise_bad_request(message):
             _comms.SchemaLoader(schema_text_of(damaged), VERSION)
         except errors.BadRequestError:
             pass
+
+
+@pytest.mark.parametrize("name", DAMAGED_TEXTS)
+def test_node_numbering_a_place_outside_its_name_or_struct_is_refused(name):
+    refusal = r"^Failed to load schema from string\. \(Error: .*(outside the data section|longer than its display name)"
+    with pytest.raises(errors.BadRequestError, match=refusal):
+        _comms.SchemaLoader((DAMAGED / name).read_text(), VERSION)
+
+
+BUILD_ALL = textwrap.dedent("""
+    import sys
+    from vornak.comms import _comms, errors
+    try:
+        loader = _comms.SchemaLoader(open(sys.argv[1]).read(), sys.argv[2])
+    except errors.BadRequestError:
+        sys.exit(0)
+    try:
+        print(_comms.DynamicStruct(loader, int(sys.argv[3]), i32=1, text="x", inner={"id": 2}).to_json())
+    except errors.BaseError:
+        pass
+    """)
+
+
+@pytest.mark.parametrize("name", DAMAGED_TEXTS)
+def test_building_a_struct_of_a_damaged_schema_raises_or_works(name):
+    # In a process of its own, so that a crash fails the test by name.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", BUILD_ALL, DAMAGED / name, VERSION, str(DAMAGED_ALL)], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+
+
+def test_structs_of_damaged_schema_texts_build_or_raise(message):
+    # What loads is used: a struct of every kind of field built with keywords, read back and shown.
+    rng = random.Random(20261217)
+    values = dict(flag=True, i32=-5, u64=7, f32=0.5, text="t", data=b"d", color="green", inner={"id": 1},
+                  complex=1 + 2j, i32s=[1, 2], texts=["a"], inners=[{"id": 2}], matrix=[[1.0]], word="w")
+    for _ in range(300):
+        damaged = bytearray(message)
+        for _ in range(rng.choice((1, 2))):
+            damaged[rng.randrange(len(damaged))] = rng.randrange(256)
+        try:
+            loader = _comms.SchemaLoader(schema_text_of(damaged), VERSION)
+        except errors.BadRequestError:
+            continue
+        try:
+            struct = _comms.DynamicStruct(loader, SAMPLE, **values)
+            struct.to_json()
+            dict(struct)
+        except (errors.BaseError, KeyError, AttributeError, TypeError):
+            pass
+
+
+def test_a_field_name_with_a_nul_inside_reaches_python_whole(message):
+    loader = _comms.SchemaLoader(schema_text_of(message.replace(b"flag\x00", b"f\x00ag\x00")), VERSION)
+    struct = _comms.DynamicStruct(loader, SAMPLE, **{"f\x00ag": True})
+    assert "f\x00ag" in struct.keys() and "f" not in struct.keys()
+    assert dict(struct)["f\x00ag"] is True
 
 
 @pytest.mark.parametrize("suffix", ["\n", "=", " trailing words", "!@#$"])
