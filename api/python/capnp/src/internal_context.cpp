@@ -22,7 +22,8 @@ namespace {
 using logging::Severity;
 using logging::detail::LogRecord;
 
-// Responses are never cut off by the traversal limit: their size is the server's business.
+// Answers of any size are taken, and calls of any size sent (Cap'n Proto sends nothing larger than
+// it would take): the RPC client reads each answer under a traversal limit that grows with its size.
 capnp::ReaderOptions clientReaderOptions() {
   capnp::ReaderOptions options;
   options.traversalLimitInWords = std::numeric_limits<std::uint64_t>::max();
