@@ -100,6 +100,8 @@ void checkTexts(capnp::DynamicValue::Reader value) {
   }
 }
 
+}  // namespace
+
 void loadNode(capnp::SchemaLoader& loader, capnp::schema::Node::Reader node) {
   // Cap'n Proto's validator names the field or enumerant it checks in its error context, which
   // it evaluates while it raises a failure: a name without its NUL terminator then fails again
@@ -108,6 +110,8 @@ void loadNode(capnp::SchemaLoader& loader, capnp::schema::Node::Reader node) {
   checkTexts(capnp::toDynamic(node));
   loader.load(node);
 }
+
+namespace {
 
 // Only the shape is read: a struct whose pointer 0 is a list of nodes. The root's type is not
 // checked, so any message of that shape loads.
@@ -155,13 +159,6 @@ capnp::StructSchema SchemaLoaderWrapper::getStructSchema(unsigned long long id) 
 InterfaceSchemaWrapper::InterfaceSchemaWrapper(std::shared_ptr<capnp::SchemaLoader> loader,
                                                unsigned long long id)
     : loader(std::move(loader)), id(id) {}
-
-InterfaceSchemaWrapper::InterfaceSchemaWrapper(vornak_capnp::CapSchema::Reader schema)
-    : loader(std::make_shared<capnp::SchemaLoader>()), id(schema.getTypeId()) {
-  for (const auto node : schema.getTheSchema()) {
-    loadNode(*loader, node);
-  }
-}
 
 capnp::InterfaceSchema InterfaceSchemaWrapper::getInterface() const {
   return loader->get(id).asInterface();

@@ -16,6 +16,11 @@ namespace vornak::python {
 
 class InterfaceSchemaWrapper;
 
+// Loads one schema node that came from outside (schema text, or a server's reflection answer) into
+// `loader`. A node with a text that is not NUL-terminated or not UTF-8 fails with a KJ exception
+// before the loader sees it; the loader's KJ exceptions propagate.
+void loadNode(capnp::SchemaLoader& loader, capnp::schema::Node::Reader node);
+
 // A loaded schema (Python `SchemaLoader`): a Cap'n Proto schema loader filled once, from schema
 // text, in the constructor and never changed by this class afterwards.
 //
@@ -53,12 +58,9 @@ class SchemaLoaderWrapper {
 // without the GIL.
 class InterfaceSchemaWrapper {
  public:
+  // `loader` is not changed afterwards (a schema fetched from a server is loaded node by node with
+  // `loadNode` first).
   InterfaceSchemaWrapper(std::shared_ptr<capnp::SchemaLoader> loader, unsigned long long id);
-
-  // A new loader filled from a schema that a server sent through the reflection interface; the
-  // interface is the one named by `typeId`. A node with a text that is not NUL-terminated or not
-  // UTF-8 fails with a KJ exception before the loader sees it; the loader's KJ exceptions propagate.
-  explicit InterfaceSchemaWrapper(vornak_capnp::CapSchema::Reader schema);
 
   std::shared_ptr<capnp::SchemaLoader> getImpl() const { return loader; }
   uint64_t schemaId() const { return id; }

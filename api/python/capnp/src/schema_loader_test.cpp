@@ -58,7 +58,11 @@ TEST(ReflectionAnswer, CarriesTheServedIdAndEveryLoadedNodeAndLoadsBack) {
   EXPECT_EQ(received.getTypeId(), servedId);
   EXPECT_EQ(received.getTheSchema().size(), served.getAllLoaded().size());
 
-  const InterfaceSchemaWrapper client(received);
+  auto loaded = std::make_shared<capnp::SchemaLoader>();
+  for (const auto node : received.getTheSchema()) {
+    loadNode(*loaded, node);
+  }
+  const InterfaceSchemaWrapper client(loaded, received.getTypeId());
   EXPECT_EQ(client.schemaId(), servedId);
   const auto plotter = client.getInterface();
   EXPECT_EQ(plotter.getProto().getDisplayName(), "served.capnp:Plotter");
@@ -96,7 +100,8 @@ TEST(ReceivedSchema, NodeWithADamagedFieldNameIsRefusedWithAnException) {
     std::copy(c.damaged.begin(), c.damaged.end(), at);
 
     capnp::FlatArrayMessageReader reader(words);
-    EXPECT_THROW(InterfaceSchemaWrapper{reader.getRoot<vornak_capnp::CapSchema>()}, kj::Exception);
+    capnp::SchemaLoader loader;
+    EXPECT_THROW(loadNode(loader, reader.getRoot<vornak_capnp::CapSchema>().getTheSchema()[0]), kj::Exception);
   }
 }
 
