@@ -68,8 +68,9 @@ class ReusingMessageStreamTest : public ::testing::Test {
   }
 
   // Writes `words` raw into a pipe of its own, ends the writing side and reads one message.
-  kj::Maybe<kj::Own<capnp::MessageReader>> readRaw(const Words& words, capnp::ReaderOptions options = {},
-                                                   kj::Maybe<ReusingMessageStream::SizedTraversal> sized = nullptr) {
+  kj::Maybe<kj::Own<capnp::MessageReader>> readRaw(
+      const Words& words, capnp::ReaderOptions options = {},
+      kj::Maybe<ReusingMessageStream::SizedTraversal> sized = nullptr) {
     auto raw = kj::newTwoWayPipe();
     ReusingMessageStream stream(*raw.ends[1], ReusingMessageStream::defaultKeptBytes, sized);
     auto written = raw.ends[0]

@@ -199,7 +199,8 @@ class CallingPeer {
     // A pipe takes a write only as it is read: the writes wait for the server, one after the other.
     kj::Promise<void> chain = kj::READY_NOW;
     for (auto& message : sent) {
-      chain = chain.then([this, &message]() { return messages.writeMessage(message->getSegmentsForOutput()); });
+      chain = chain.then(
+          [this, &message]() { return messages.writeMessage(message->getSegmentsForOutput()); });
     }
     writes = chain.eagerlyEvaluate(nullptr);
   }

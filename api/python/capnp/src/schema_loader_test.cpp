@@ -101,7 +101,8 @@ TEST(ReceivedSchema, NodeWithADamagedFieldNameIsRefusedWithAnException) {
 
     capnp::FlatArrayMessageReader reader(words);
     capnp::SchemaLoader loader;
-    EXPECT_THROW(loadNode(loader, reader.getRoot<vornak_capnp::CapSchema>().getTheSchema()[0]), kj::Exception);
+    const auto node = reader.getRoot<vornak_capnp::CapSchema>().getTheSchema()[0];
+    EXPECT_THROW(loadNode(loader, node), kj::Exception);
   }
 }
 

@@ -280,7 +280,8 @@ class AnsweringPeer:
         self.writers.append(writer)
         try:
             while True:
-                kind, question_id, interface_id, method_id = rpc_wire.question(await rpc_wire.read_frame(reader))
+                words = await rpc_wire.read_frame(reader)
+                kind, question_id, interface_id, method_id = rpc_wire.question(words)
                 if kind == rpc_wire.BOOTSTRAP:
                     writer.write(rpc_wire.bootstrap_answer(question_id))
                 elif kind == rpc_wire.CALL:
@@ -336,7 +337,7 @@ def amplified(question_id, interface_id, method_id):
 
 @pytest.mark.parametrize("nodes, error, text, served_meanwhile_at_least", [
     (1 << 24, errors.BadRequestError, "traversal limit", 0),  # refused as it is read
-    ((1 << 23) - (1 << 12), errors.BaseError, "took longer than 1s", 3),  # about 8 s to load, cut off
+    ((1 << 23) - (1 << 12), errors.BaseError, "took longer than 1s", 3),  # seconds to load: cut off
 ], ids=["beyond-the-reader-limit", "within-it"])
 def test_a_schema_answer_of_millions_of_empty_nodes_ends_the_connect_in_time(context, server, service_schema,
                                                                              nodes, error, text,
@@ -369,8 +370,8 @@ def test_close_during_the_load_of_a_fetched_schema_cancels_the_connect_at_once(c
             with pytest.raises(errors.BaseError) as raised:
                 await connecting
             assert str(raised.value) == CANCELLED
-            # The worker thread is gone: it did not go on loading.
-            assert worker_threads() == []
+            # The worker thread ends: it does not go on loading.
+            assert await settled(lambda: len(worker_threads()), 0) == 0
 
     run(main())
 

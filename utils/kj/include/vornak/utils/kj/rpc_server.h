@@ -37,10 +37,10 @@ class RpcServer : public LoggingTaskSet {
 
   explicit RpcServer(kj::SourceLocation location = {});
 
-  // Serves `bootstrap` on `stream`, within the bounds above. The peer is named by its IP address for
-  // the log, or "unknown client" when the stream has none (an in-process pipe). A KJ failure while setting the
-  // connection up is logged at debug severity and the connection is dropped; any other exception
-  // reaches the caller.
+  // Serves `bootstrap` on `stream`, within the bounds above. The peer is named by its IP address
+  // for the log, or "unknown client" when the stream has none (an in-process pipe). A KJ failure
+  // while setting the connection up is logged at debug severity and the connection is dropped; any
+  // other exception reaches the caller.
   void newConnection(kj::Own<kj::AsyncIoStream>&& stream, capnp::Capability::Client bootstrap,
                      capnp::ReaderOptions options);
 };
