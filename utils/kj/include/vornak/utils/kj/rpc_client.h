@@ -17,10 +17,9 @@ namespace vornak::kj_asio {
 // received one after the other reuse the memory of those already released. Each is read under a
 // traversal limit that grows with it (`traversal`): an answer of any size can be copied and read
 // whole, while a small one whose pointers share their targets cannot make its readers walk
-// gigabytes. Destroying it ends the
-// RPC system, then the network, then the message stream (freeing the memory it kept), then the
-// stream, which closes the connection and breaks every capability obtained from it; a failure there
-// ends the process.
+// gigabytes. Destroying it ends the RPC system, then the network, then the message stream (freeing
+// the memory it kept), then the stream, which closes the connection and breaks every capability
+// obtained from it; a failure there ends the process.
 // Lives on the event-loop thread that created it.
 class RpcClient {
  public:

@@ -26,7 +26,7 @@ namespace vornak::kj_asio {
 class RpcServer : public LoggingTaskSet {
  public:
   // What one connection can make the server hold, beyond the message being received (at most the
-  // traversal limit of the reader options). Both are far above 64 calls of 1 MiB in flight.
+  // traversal limit of the reader options). Each is twice what 64 calls of 1 MiB in flight take.
   //
   // Calls not yet answered, counted by the size of their messages: while more are in flight, the
   // connection's next messages wait unread (Cap'n Proto's flow limit). 128 MiB.
