@@ -246,6 +246,169 @@ def test_garbage_from_the_peer_fails_the_connect_and_nothing_else(context, serve
 
 
 # ---------------------------------------------------------------------------------------------------
+# Peers and callbacks that stop
+
+
+def test_a_peer_that_stops_reading_holds_calls_back_without_losing_them(context, server, service_schema):
+    samples = np.arange(200_000.0)  # 1.6 MB a call: a few of them fill the socket buffers
+
+    async def main():
+        async with Relay(server.port) as (relay, port):
+            await held_back(relay, port)
+
+    async def held_back(relay, port):
+        client = await context.connect("127.0.0.1", port, timeout=5000, schema=service_schema)
+        direct = await context.connect("127.0.0.1", server.port, timeout=5000, schema=service_schema)
+        relay.stop_reading_from_clients()
+        calls = [asyncio.ensure_future(client.echo(text=str(i), samples=samples)) for i in range(16)]
+        # The worker is not stuck behind the full connection: another connection is served meanwhile.
+        for _ in range(5):
+            assert (await asyncio.wait_for(direct.echo(text="meanwhile"), 10)).text == "meanwhile"
+        assert not all(call.done() for call in calls)
+        relay.resume_reading_from_clients()
+        replies = await asyncio.wait_for(asyncio.gather(*calls), 30)
+        assert [reply.text for reply in replies] == [str(i) for i in range(16)]
+        assert all(np.array_equal(reply.samples, samples) for reply in replies)
+
+    run(main(), timeout=60)
+
+
+def test_a_callback_that_never_answers_keeps_its_call_waiting_and_the_server_serving(context, served):
+    release = []
+
+    async def holds(params, fulfiller):
+        waiting = asyncio.Event()
+        release.append((waiting, fulfiller))
+        await waiting.wait()
+        fulfiller.fulfill(text="late")
+
+    async def main():
+        server, client = await context.create_pipe(Recorder(echo=holds), served)
+        held = asyncio.ensure_future(client.echo(text="x"))
+        others = [asyncio.ensure_future(client.echo(text="y")) for _ in range(3)]
+        while len(release) < 4:
+            await asyncio.sleep(0.01)
+        for _ in range(10):
+            assert (await asyncio.wait_for(client.base(value=1), 10)).value == 2
+        assert not held.done()
+        release[0][0].set()
+        assert (await asyncio.wait_for(held, 10)).text == "late"
+        # Closing ends what still waits, on both sides.
+        context.close()
+        outcomes = await asyncio.wait_for(asyncio.gather(*others, return_exceptions=True), 10)
+        assert all(isinstance(outcome, errors.BaseError) for outcome in outcomes), outcomes
+        for waiting, _ in release[1:]:
+            waiting.set()  # each fulfills a call of a closed context: harmless
+        await asyncio.sleep(0.05)
+
+    run(main())
+
+
+# ---------------------------------------------------------------------------------------------------
+# Load, and memory back to where it started
+
+
+def test_close_with_1000_calls_in_flight_resolves_every_future_and_frees_everything(server, service_schema):
+    async def main():
+        start = None
+        for round_ in range(3):
+            ctx = _comms._CapnpContext()
+            client = await ctx.connect("127.0.0.1", server.port, timeout=5000, schema=service_schema)
+            await client.echo(text="warm up", samples=[1.0])
+            calls = [client.echo(text=str(i), samples=[float(i)]) for i in range(1000)]
+            await asyncio.sleep(0)
+            ctx.close()
+            outcomes = await asyncio.wait_for(asyncio.gather(*calls, return_exceptions=True), 20)
+            for i, outcome in enumerate(outcomes):
+                if isinstance(outcome, BaseException):
+                    assert type(outcome) is errors.BaseError and str(outcome) == CANCELLED, repr(outcome)
+                else:
+                    assert outcome.text == str(i)
+            del outcomes, calls, client
+            await settled(lambda: ctx._object_counts()[0], 0)
+            assert ctx._object_counts()[0] == 0
+            del ctx
+            if start is None:
+                start = resources()  # after the first round, which warms the caches up
+            else:
+                await assert_back_to(start)
+
+    run(main(), timeout=60)
+
+
+def test_1000_contexts_created_and_closed_leave_nothing_behind():
+    async def main():
+        start = resources()
+        for _ in range(1000):
+            ctx = _comms._CapnpContext()
+            ctx.close()
+            tracked, buried = ctx._object_counts()
+            assert tracked == 0 and buried == 0
+        del ctx
+        await assert_back_to(start)
+        assert worker_threads() == []
+
+    run(main(), timeout=120)
+
+
+def test_connect_call_close_cycles_leave_nothing_behind(context, server, service_schema):
+    async def cycle(i):
+        client = await context.connect("127.0.0.1", server.port, timeout=5000, schema=service_schema)
+        assert (await client.echo(text=str(i))).text == str(i)
+        client.close()
+
+    async def main():
+        for i in range(20):
+            await cycle(i)
+        start = resources()
+        counts = context._object_counts()
+        for i in range(SOAK_CYCLES):
+            await cycle(i)
+        await assert_back_to(start)
+        tracked, buried = context._object_counts()
+        assert tracked <= counts[0]
+        assert buried <= max(counts[1], 8)
+
+    run(main(), timeout=max(120, SOAK_CYCLES // 20))
+
+
+def test_100_clients_calling_one_python_server_are_each_answered_once(context, served):
+    received = []
+
+    async def echo(params, fulfiller):
+        received.append(params.text)
+        await asyncio.sleep(0)
+        fulfiller.fulfill(text=params.text)
+
+    async def main():
+        server = await context.listen("127.0.0.1", 0, Recorder(echo=echo), served)
+        callers = _comms._CapnpContext()
+        try:
+            clients = await asyncio.gather(*(callers.connect("127.0.0.1", server.port, timeout=5000, schema=served)
+                                             for _ in range(100)))
+            loop = asyncio.get_running_loop()
+            deadline = loop.time() + 3
+
+            async def calls(n, client):
+                answered = []
+                while loop.time() < deadline or not answered:
+                    text = f"{n}:{len(answered)}"
+                    answered.append((await client.echo(text=text)).text)
+                    assert answered[-1] == text
+                return answered
+
+            answers = await asyncio.gather(*(calls(n, client) for n, client in enumerate(clients)))
+        finally:
+            callers.close()
+        sent = [text for answered in answers for text in answered]
+        assert all(answered for answered in answers)
+        assert sorted(received) == sorted(sent)
+        assert len(set(received)) == len(received)
+
+    run(main(), timeout=60)
+
+
+# ---------------------------------------------------------------------------------------------------
 # Peers whose few bytes read as very many: answers written by hand (rpc_wire.py)
 
 
@@ -424,65 +587,6 @@ def test_an_answer_beyond_the_default_reader_limit_is_read_whole_in_place_and_co
 
 
 # ---------------------------------------------------------------------------------------------------
-# Peers and callbacks that stop
-
-
-def test_a_peer_that_stops_reading_holds_calls_back_without_losing_them(context, server, service_schema):
-    samples = np.arange(200_000.0)  # 1.6 MB a call: a few of them fill the socket buffers
-
-    async def main():
-        async with Relay(server.port) as (relay, port):
-            await held_back(relay, port)
-
-    async def held_back(relay, port):
-        client = await context.connect("127.0.0.1", port, timeout=5000, schema=service_schema)
-        direct = await context.connect("127.0.0.1", server.port, timeout=5000, schema=service_schema)
-        relay.stop_reading_from_clients()
-        calls = [asyncio.ensure_future(client.echo(text=str(i), samples=samples)) for i in range(16)]
-        # The worker is not stuck behind the full connection: another connection is served meanwhile.
-        for _ in range(5):
-            assert (await asyncio.wait_for(direct.echo(text="meanwhile"), 10)).text == "meanwhile"
-        assert not all(call.done() for call in calls)
-        relay.resume_reading_from_clients()
-        replies = await asyncio.wait_for(asyncio.gather(*calls), 30)
-        assert [reply.text for reply in replies] == [str(i) for i in range(16)]
-        assert all(np.array_equal(reply.samples, samples) for reply in replies)
-
-    run(main(), timeout=60)
-
-
-def test_a_callback_that_never_answers_keeps_its_call_waiting_and_the_server_serving(context, served):
-    release = []
-
-    async def holds(params, fulfiller):
-        waiting = asyncio.Event()
-        release.append((waiting, fulfiller))
-        await waiting.wait()
-        fulfiller.fulfill(text="late")
-
-    async def main():
-        server, client = await context.create_pipe(Recorder(echo=holds), served)
-        held = asyncio.ensure_future(client.echo(text="x"))
-        others = [asyncio.ensure_future(client.echo(text="y")) for _ in range(3)]
-        while len(release) < 4:
-            await asyncio.sleep(0.01)
-        for _ in range(10):
-            assert (await asyncio.wait_for(client.base(value=1), 10)).value == 2
-        assert not held.done()
-        release[0][0].set()
-        assert (await asyncio.wait_for(held, 10)).text == "late"
-        # Closing ends what still waits, on both sides.
-        context.close()
-        outcomes = await asyncio.wait_for(asyncio.gather(*others, return_exceptions=True), 10)
-        assert all(isinstance(outcome, errors.BaseError) for outcome in outcomes), outcomes
-        for waiting, _ in release[1:]:
-            waiting.set()  # each fulfills a call of a closed context: harmless
-        await asyncio.sleep(0.05)
-
-    run(main())
-
-
-# ---------------------------------------------------------------------------------------------------
 # Clients that call and do not read: a served connection holds what its bounds allow, no more
 
 
@@ -538,110 +642,6 @@ def test_a_client_that_calls_and_does_not_read_stops_being_read_and_loses_nothin
         return len(answered)
 
     run(main(), timeout=120)
-
-
-# ---------------------------------------------------------------------------------------------------
-# Load, and memory back to where it started
-
-
-def test_close_with_1000_calls_in_flight_resolves_every_future_and_frees_everything(server, service_schema):
-    async def main():
-        start = None
-        for round_ in range(3):
-            ctx = _comms._CapnpContext()
-            client = await ctx.connect("127.0.0.1", server.port, timeout=5000, schema=service_schema)
-            await client.echo(text="warm up", samples=[1.0])
-            calls = [client.echo(text=str(i), samples=[float(i)]) for i in range(1000)]
-            await asyncio.sleep(0)
-            ctx.close()
-            outcomes = await asyncio.wait_for(asyncio.gather(*calls, return_exceptions=True), 20)
-            for i, outcome in enumerate(outcomes):
-                if isinstance(outcome, BaseException):
-                    assert type(outcome) is errors.BaseError and str(outcome) == CANCELLED, repr(outcome)
-                else:
-                    assert outcome.text == str(i)
-            del outcomes, calls, client
-            await settled(lambda: ctx._object_counts()[0], 0)
-            assert ctx._object_counts()[0] == 0
-            del ctx
-            if start is None:
-                start = resources()  # after the first round, which warms the caches up
-            else:
-                await assert_back_to(start)
-
-    run(main(), timeout=60)
-
-
-def test_1000_contexts_created_and_closed_leave_nothing_behind():
-    async def main():
-        start = resources()
-        for _ in range(1000):
-            ctx = _comms._CapnpContext()
-            ctx.close()
-            tracked, buried = ctx._object_counts()
-            assert tracked == 0 and buried == 0
-        del ctx
-        await assert_back_to(start)
-        assert worker_threads() == []
-
-    run(main(), timeout=120)
-
-
-def test_connect_call_close_cycles_leave_nothing_behind(context, server, service_schema):
-    async def cycle(i):
-        client = await context.connect("127.0.0.1", server.port, timeout=5000, schema=service_schema)
-        assert (await client.echo(text=str(i))).text == str(i)
-        client.close()
-
-    async def main():
-        for i in range(20):
-            await cycle(i)
-        start = resources()
-        counts = context._object_counts()
-        for i in range(SOAK_CYCLES):
-            await cycle(i)
-        await assert_back_to(start)
-        tracked, buried = context._object_counts()
-        assert tracked <= counts[0]
-        assert buried <= max(counts[1], 8)
-
-    run(main(), timeout=max(120, SOAK_CYCLES // 20))
-
-
-def test_100_clients_calling_one_python_server_are_each_answered_once(context, served):
-    received = []
-
-    async def echo(params, fulfiller):
-        received.append(params.text)
-        await asyncio.sleep(0)
-        fulfiller.fulfill(text=params.text)
-
-    async def main():
-        server = await context.listen("127.0.0.1", 0, Recorder(echo=echo), served)
-        callers = _comms._CapnpContext()
-        try:
-            clients = await asyncio.gather(*(callers.connect("127.0.0.1", server.port, timeout=5000, schema=served)
-                                             for _ in range(100)))
-            loop = asyncio.get_running_loop()
-            deadline = loop.time() + 3
-
-            async def calls(n, client):
-                answered = []
-                while loop.time() < deadline or not answered:
-                    text = f"{n}:{len(answered)}"
-                    answered.append((await client.echo(text=text)).text)
-                    assert answered[-1] == text
-                return answered
-
-            answers = await asyncio.gather(*(calls(n, client) for n, client in enumerate(clients)))
-        finally:
-            callers.close()
-        sent = [text for answered in answers for text in answered]
-        assert all(answered for answered in answers)
-        assert sorted(received) == sorted(sent)
-        assert len(set(received)) == len(received)
-
-    run(main(), timeout=60)
 
 
 # ---------------------------------------------------------------------------------------------------
