@@ -120,11 +120,13 @@ class RunReader final : public capnp::MessageReader {
 
 }  // namespace
 
-ReusingMessageStream::ReusingMessageStream(kj::AsyncIoStream& stream, std::size_t keptBytes)
+ReusingMessageStream::ReusingMessageStream(kj::AsyncIoStream& stream, std::size_t keptBytes,
+                                           kj::Maybe<SizedTraversal> sizedTraversal)
     : stream(stream),
       writer(stream),
       buffer(kj::heapArray<capnp::word>(bufferWords)),
-      store(std::make_shared<detail::RunStore>(keptBytes)) {}
+      store(std::make_shared<detail::RunStore>(keptBytes)),
+      sizedTraversal(sizedTraversal) {}
 
 ReusingMessageStream::~ReusingMessageStream() noexcept {
   store->close();
@@ -162,6 +164,10 @@ kj::Own<capnp::MessageReader> ReusingMessageStream::startMessage(capnp::ReaderOp
   }
   KJ_REQUIRE(totalWords <= options.traversalLimitInWords,
              "Message is too large. To increase the limit on the receiving end, see capnp::ReaderOptions.");
+  KJ_IF_MAYBE (sized, sizedTraversal) {
+    options.traversalLimitInWords = std::min(options.traversalLimitInWords,
+                                             std::max(sized->minimumWords, sized->perWord * totalWords));
+  }
   auto reader = kj::heap<RunReader>(table + 1, segmentCount, totalWords, options, store);
   bufferBegin += tableBytes();
 

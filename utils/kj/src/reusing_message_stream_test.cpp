@@ -68,9 +68,11 @@ class ReusingMessageStreamTest : public ::testing::Test {
   }
 
   // Writes `words` raw into a pipe of its own, ends the writing side and reads one message.
-  kj::Maybe<kj::Own<capnp::MessageReader>> readRaw(const Words& words, capnp::ReaderOptions options = {}) {
+  kj::Maybe<kj::Own<capnp::MessageReader>> readRaw(
+      const Words& words, capnp::ReaderOptions options = {},
+      kj::Maybe<ReusingMessageStream::SizedTraversal> sized = nullptr) {
     auto raw = kj::newTwoWayPipe();
-    ReusingMessageStream stream(*raw.ends[1]);
+    ReusingMessageStream stream(*raw.ends[1], ReusingMessageStream::defaultKeptBytes, sized);
     auto written = raw.ends[0]
                        ->write(words.data(), words.size() * sizeof(words[0]))
                        .then([&raw]() { raw.ends[0]->shutdownWrite(); })
@@ -269,6 +271,38 @@ TEST_F(ReusingMessageStreamTest, DamagedFramesFailAsCapnProtoFailsThem) {
     } catch (const kj::Exception& exception) {
       EXPECT_NE(std::string(exception.getDescription().cStr()).find(c.message), std::string::npos)
           << exception.getDescription().cStr();
+    }
+  }
+}
+
+TEST_F(ReusingMessageStreamTest, ASizedTraversalGrowsWithTheMessageWithinWhatTheOptionsAllow) {
+  capnp::ReaderOptions unlimited;
+  unlimited.traversalLimitInWords = UINT64_MAX;
+  capnp::ReaderOptions thousand;
+  thousand.traversalLimitInWords = 1000;
+  const ReusingMessageStream::SizedTraversal sized{100, 8};
+  struct Case {
+    const char* what;
+    std::uint32_t words;
+    capnp::ReaderOptions options;
+    kj::Maybe<ReusingMessageStream::SizedTraversal> sized;
+    std::uint64_t limit;
+  };
+  const std::vector<Case> cases{
+      {"a small message gets the minimum", 10, unlimited, sized, 100},
+      {"a larger one its size times the factor", 50, unlimited, sized, 400},
+      {"never more than the options allow", 200, thousand, sized, 1000},
+      {"without a sized traversal, the options as given", 10, unlimited, nullptr, UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Words frame{0, c.words};
+    frame.resize(frame.size() + 2 * c.words);
+    auto reader = readRaw(frame, c.options, c.sized);
+    KJ_IF_MAYBE (message, reader) {
+      EXPECT_EQ((*message)->getOptions().traversalLimitInWords, c.limit);
+    } else {
+      ADD_FAILURE() << "no message";
     }
   }
 }

@@ -11,7 +11,7 @@ namespace vornak::kj_asio {
 
 RpcClient::RpcClient(kj::Own<kj::AsyncIoStream>&& stream, capnp::ReaderOptions options)
     : stream(kj::mv(stream)),
-      messages(*this->stream),
+      messages(*this->stream, ReusingMessageStream::defaultKeptBytes, traversal),
       network(messages, capnp::rpc::twoparty::Side::CLIENT, options, kj::systemCoarseMonotonicClock()),
       rpcSystem(capnp::makeRpcClient(network)) {}
 

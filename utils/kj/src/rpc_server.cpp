@@ -1,8 +1,10 @@
 #include "vornak/utils/kj/rpc_server.h"
 
+#include <cstddef>
 #include <string>
 
 #include <capnp/rpc-twoparty.h>
+#include <capnp/serialize-async.h>
 #include <fmt/format.h>
 #include <kj/time.h>
 
@@ -16,15 +18,91 @@ namespace {
 using logging::Severity;
 using logging::detail::LogRecord;
 
-// One served connection; destroyed in reverse order: RPC system, network, stream.
+// The messages of one served connection. While more than `RpcServer::unwrittenBytes` of what the
+// connection sends wait to be written, no further message is taken from the peer: a peer that sends
+// calls and never reads their answers would otherwise make the server keep every answer. Once a
+// write has failed, reads are never held back: the connection is broken and its next read says so.
+class AnswerBoundedMessageStream final : public capnp::MessageStream {
+ public:
+  // `unwritten` gives the bytes that the connection's network has queued and not written yet.
+  AnswerBoundedMessageStream(kj::AsyncIoStream& stream, kj::Function<std::size_t()> unwritten)
+      : messages(stream), unwritten(kj::mv(unwritten)) {}
+
+  kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> tryReadMessage(
+      kj::ArrayPtr<kj::AutoCloseFd> fdSpace, capnp::ReaderOptions options,
+      kj::ArrayPtr<capnp::word> scratchSpace) override {
+    if (broken || unwritten() <= RpcServer::unwrittenBytes) {
+      return messages.tryReadMessage(fdSpace, options, scratchSpace);
+    }
+    return readOnceWritten(fdSpace, options, scratchSpace);
+  }
+
+  kj::Promise<void> writeMessage(kj::ArrayPtr<const int> fds,
+                                 kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) override {
+    return noticed(messages.writeMessage(fds, segments));
+  }
+
+  kj::Promise<void> writeMessages(
+      kj::ArrayPtr<kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>> batch) override {
+    return noticed(messages.writeMessages(batch));
+  }
+
+  kj::Maybe<int> getSendBufferSize() override { return messages.getSendBufferSize(); }
+
+  kj::Promise<void> end() override { return messages.end(); }
+
+  using capnp::MessageStream::tryReadMessage;
+  using capnp::MessageStream::writeMessage;
+
+ private:
+  kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> readOnceWritten(kj::ArrayPtr<kj::AutoCloseFd> fdSpace,
+                                                                     capnp::ReaderOptions options,
+                                                                     kj::ArrayPtr<capnp::word> scratchSpace) {
+    do {
+      auto written = kj::newPromiseAndFulfiller<void>();
+      writeEnded = kj::mv(written.fulfiller);
+      co_await written.promise;
+      // The network counts what was written in a continuation of its own: look once it has run.
+      co_await kj::evalLast([]() {});
+    } while (!broken && unwritten() > RpcServer::unwrittenBytes);
+    co_return co_await messages.tryReadMessage(fdSpace, options, scratchSpace);
+  }
+
+  kj::Promise<void> noticed(kj::Promise<void> write) {
+    return write.then([this]() { wake(); },
+                      [this](kj::Exception&& exception) {
+                        broken = true;
+                        wake();
+                        kj::throwFatalException(kj::mv(exception));
+                      });
+  }
+
+  void wake() {
+    KJ_IF_MAYBE (fulfiller, writeEnded) {
+      (*fulfiller)->fulfill();
+      writeEnded = nullptr;
+    }
+  }
+
+  capnp::AsyncIoMessageStream messages;
+  kj::Function<std::size_t()> unwritten;
+  kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> writeEnded;  // set while a read is held back
+  bool broken = false;
+};
+
+// One served connection; destroyed in reverse order: RPC system, network, message stream, stream.
 struct ConnectionContext {
   ConnectionContext(kj::Own<kj::AsyncIoStream>&& stream, capnp::Capability::Client bootstrap,
                     capnp::ReaderOptions options)
       : stream(kj::mv(stream)),
-        network(*this->stream, capnp::rpc::twoparty::Side::SERVER, options, kj::systemCoarseMonotonicClock()),
-        rpcSystem(capnp::makeRpcServer(network, kj::mv(bootstrap))) {}
+        messages(*this->stream, [this]() { return network.getCurrentQueueSize(); }),
+        network(messages, capnp::rpc::twoparty::Side::SERVER, options, kj::systemCoarseMonotonicClock()),
+        rpcSystem(capnp::makeRpcServer(network, kj::mv(bootstrap))) {
+    rpcSystem.setFlowLimit(RpcServer::callWordsInFlight);
+  }
 
   kj::Own<kj::AsyncIoStream> stream;
+  AnswerBoundedMessageStream messages;
   capnp::TwoPartyVatNetwork network;
   capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpcSystem;
 };

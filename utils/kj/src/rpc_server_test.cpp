@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <capnp/rpc.capnp.h>
+#include <capnp/serialize-async.h>
 #include <gtest/gtest.h>
 #include <kj/debug.h>
 
@@ -143,6 +147,113 @@ TEST_F(RpcServerTest, ADescriptorNeedsAnIoProviderToBeServed) {
     EXPECT_EQ(echo(client.getMain(), "over a socket pair"), "over a socket pair");
   }
   EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1) << "the served descriptor outlived its connection";
+}
+
+// Echoes each call, or holds every call until `release`; counts the calls it received.
+class CountingEchoServer final : public TestEcho::Server {
+ public:
+  explicit CountingEchoServer(bool holding) : holding(holding) {}
+
+  void release() {
+    holding = false;
+    for (auto& call : held) {
+      call->fulfill();
+    }
+    held.clear();
+  }
+
+  std::size_t received = 0;
+
+ protected:
+  kj::Promise<void> echo(EchoContext context) override {
+    ++received;
+    if (holding) {
+      auto answered = kj::newPromiseAndFulfiller<void>();
+      held.push_back(kj::mv(answered.fulfiller));
+      co_await answered.promise;
+    }
+    context.getResults().setText(context.getParams().getText());
+  }
+
+ private:
+  bool holding;
+  std::vector<kj::Own<kj::PromiseFulfiller<void>>> held;
+};
+
+// A peer that writes RPC messages by hand: a bootstrap, then `calls` calls of `TestEcho.echo` on
+// its answer, each with a text of `textBytes`. It reads nothing until asked to.
+class CallingPeer {
+ public:
+  CallingPeer(kj::AsyncIoStream& stream, std::uint32_t calls, std::size_t textBytes) : messages(stream) {
+    auto& bootstrap = *sent.emplace_back(std::make_unique<capnp::MallocMessageBuilder>());
+    bootstrap.initRoot<capnp::rpc::Message>().initBootstrap().setQuestionId(0);
+    for (std::uint32_t question = 1; question <= calls; ++question) {
+      auto& message = *sent.emplace_back(std::make_unique<capnp::MallocMessageBuilder>());
+      auto call = message.initRoot<capnp::rpc::Message>().initCall();
+      call.setQuestionId(question);
+      call.initTarget().initPromisedAnswer().setQuestionId(0);
+      call.setInterfaceId(capnp::typeId<TestEcho>());
+      call.setMethodId(0);
+      call.initParams().getContent().initAs<TestEcho::EchoParams>().initText(textBytes);
+    }
+    // A pipe takes a write only as it is read: the writes wait for the server, one after the other.
+    kj::Promise<void> chain = kj::READY_NOW;
+    for (auto& message : sent) {
+      chain = chain.then(
+          [this, &message]() { return messages.writeMessage(message->getSegmentsForOutput()); });
+    }
+    writes = chain.eagerlyEvaluate(nullptr);
+  }
+
+  // Reads until `count` answers (the bootstrap's included) arrived; returns how many did.
+  kj::Promise<std::size_t> readAnswers(std::size_t count) {
+    std::size_t answers = 0;
+    while (answers < count) {
+      auto message = co_await messages.readMessage();
+      answers += message->getRoot<capnp::rpc::Message>().isReturn() ? 1 : 0;
+    }
+    co_return answers;
+  }
+
+ private:
+  capnp::AsyncIoMessageStream messages;
+  std::vector<std::unique_ptr<capnp::MallocMessageBuilder>> sent;
+  kj::Promise<void> writes = nullptr;
+};
+
+// What one connection makes the server hold is bounded: a peer that goes on calling and does not
+// read its answers, or whose calls are not answered, is no longer read once the connection holds
+// what its bounds allow. Once it reads, or its calls are answered, the rest is read and answered.
+TEST_F(RpcServerTest, APeerIsNoLongerReadWhileItsConnectionHoldsWhatItsBoundsAllow) {
+  constexpr std::size_t textBytes = 1 << 20;
+  constexpr std::uint32_t calls = 160;  // more than either bound
+  struct Case {
+    const char* name;
+    bool holding;
+    std::size_t bound;
+  };
+  const Case cases[] = {
+      {"answers not read", false, RpcServer::unwrittenBytes},
+      {"calls not answered", true, RpcServer::callWordsInFlight * sizeof(capnp::word)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto served = kj::heap<CountingEchoServer>(c.holding);
+    CountingEchoServer& echoes = *served;
+    SingleCapabilityRpcServer server(kj::mv(served), capnp::ReaderOptions());
+    auto ends = pipe();
+    server.newConnection(kj::mv(ends.server), {});
+    CallingPeer peer(*ends.client, calls, textBytes);
+    waitScope.poll();
+
+    // The call that passes the bound is taken, and the one read meanwhile.
+    EXPECT_LE(echoes.received, c.bound / textBytes + 2);
+    EXPECT_LT(echoes.received, calls);
+
+    echoes.release();
+    EXPECT_EQ(peer.readAnswers(calls + 1).wait(waitScope), calls + 1);
+    EXPECT_EQ(echoes.received, calls);
+  }
 }
 
 // Hands on the accepted stream itself, or fails, to see what the proxy does with either.

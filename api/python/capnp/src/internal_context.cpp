@@ -9,7 +9,9 @@
 #include "vornak/io/protocol/capnp/reflection/reflection.capnp.h"
 #include "vornak/utils/kj/precise_timeout.h"
 
+#include <capnp/message.h>
 #include <kj/debug.h>
+#include <kj/timer.h>
 
 #include <cstdint>
 #include <limits>
@@ -22,7 +24,8 @@ namespace {
 using logging::Severity;
 using logging::detail::LogRecord;
 
-// Responses are never cut off by the traversal limit: their size is the server's business.
+// Answers of any size are taken, and calls of any size sent (Cap'n Proto sends nothing larger than
+// it would take): the RPC client reads each answer under a traversal limit that grows with its size.
 capnp::ReaderOptions clientReaderOptions() {
   capnp::ReaderOptions options;
   options.traversalLimitInWords = std::numeric_limits<std::uint64_t>::max();
@@ -30,14 +33,36 @@ capnp::ReaderOptions clientReaderOptions() {
   return options;
 }
 
-// Asks the server for its interface schema through the reflection interface.
-kj_asio::Hopefully<std::shared_ptr<InterfaceSchemaWrapper>> fetchSchema(capnp::Capability::Client server) {
+// Schema nodes loaded in one turn of the event loop; an interface's schema rarely has more.
+constexpr std::size_t nodesPerTurn = 1024;
+
+// Asks the server for its interface schema through the reflection interface. The answer is read
+// again under Cap'n Proto's default limits, whatever the connection allows other answers, and
+// loaded a batch of nodes per turn: loading cannot be interrupted, and a few bytes can hold
+// millions of (empty) nodes; between batches the connect's deadline, a close and the context's
+// other connections get their turn.
+kj_asio::Hopefully<std::shared_ptr<InterfaceSchemaWrapper>> fetchSchema(capnp::Capability::Client server,
+                                                                         kj::Timer& timer) {
   LogRecord(Severity::status, "Requesting rpc schema from server through the reflection interface.");
   auto response = co_await kj::Promise<capnp::Response<vornak_capnp::Reflection::GetTheSchemaResults>>(
       server.castAs<vornak_capnp::Reflection>().getTheSchemaRequest().send());
-  const auto schema = response.getTheSchema();
+  capnp::MallocMessageBuilder copy;
+  copy.setRoot(response.getTheSchema());
+  capnp::SegmentArrayMessageReader answer(copy.getSegmentsForOutput(), capnp::ReaderOptions());
+  const auto schema = answer.getRoot<vornak_capnp::CapSchema>();
   LogRecord(Severity::status, "Loading rpc schema with Id: {}", schema.getTypeId());
-  co_return std::make_shared<InterfaceSchemaWrapper>(schema);
+  auto loader = std::make_shared<capnp::SchemaLoader>();
+  std::size_t loadedThisTurn = 0;
+  for (const auto node : schema.getTheSchema()) {
+    if (loadedThisTurn == nodesPerTurn) {
+      loadedThisTurn = 0;
+      co_await timer.afterDelay(0 * kj::NANOSECONDS);  // fires once the loop has looked at its sockets
+    }
+    loadNode(*loader, node);
+    ++loadedThisTurn;
+  }
+  checkLoadedGroups(*loader);
+  co_return std::make_shared<InterfaceSchemaWrapper>(std::move(loader), schema.getTypeId());
 }
 
 // Proves that the server answers calls: any answer counts, an unimplemented or failed one included;
@@ -218,7 +243,7 @@ kj_asio::Hopefully<ClientInformation> CapnpThreadInternalContext::doConnectAndSt
     clientSchema = std::move(*schema);
     co_await checkServerIsResponsive(rpcClient->getMain());
   } else {
-    clientSchema = co_await fetchSchema(rpcClient->getMain());
+    clientSchema = co_await fetchSchema(rpcClient->getMain(), io.timer());
   }
   // A bootstrap capability of its own for the stored client; the one that answered above goes.
   auto capability = rpcClient->getMain().castAs<capnp::DynamicCapability>(clientSchema->getInterface());

@@ -192,6 +192,8 @@ void checkStructLayout(capnp::schema::Node::Struct::Reader node) {
   }
 }
 
+}  // namespace
+
 void loadNode(capnp::SchemaLoader& loader, capnp::schema::Node::Reader node) {
   // Cap'n Proto's validator names the field or enumerant it checks in its error context, which
   // it evaluates while it raises a failure: a name without its NUL terminator then fails again
@@ -207,6 +209,8 @@ void loadNode(capnp::SchemaLoader& loader, capnp::schema::Node::Reader node) {
   }
   loader.load(node);
 }
+
+namespace {
 
 // How deep groups may nest inside one struct. Cap'n Proto's builders and encoders descend into a
 // group without limit, a frame or more per level.
@@ -247,12 +251,9 @@ unsigned checkGroups(capnp::StructSchema parent, std::unordered_map<uint64_t, un
   return depth;
 }
 
-// Loads every node of `nodes`, in order, then checks how the loaded structs hold their groups (the
-// loader may replace a node by a later one of the same id, so only the final set is checked).
-void loadAll(capnp::SchemaLoader& loader, capnp::List<capnp::schema::Node>::Reader nodes) {
-  for (const auto node : nodes) {
-    loadNode(loader, node);
-  }
+}  // namespace
+
+void checkLoadedGroups(const capnp::SchemaLoader& loader) {
   std::unordered_map<uint64_t, unsigned> depths;
   std::vector<uint64_t> enclosing;
   for (const auto schema : loader.getAllLoaded()) {
@@ -260,6 +261,17 @@ void loadAll(capnp::SchemaLoader& loader, capnp::List<capnp::schema::Node>::Read
       checkGroups(schema.asStruct(), depths, enclosing);
     }
   }
+}
+
+namespace {
+
+// Loads every node of `nodes`, in order, then checks how the loaded structs hold their groups (the
+// loader may replace a node by a later one of the same id, so only the final set is checked).
+void loadAll(capnp::SchemaLoader& loader, capnp::List<capnp::schema::Node>::Reader nodes) {
+  for (const auto node : nodes) {
+    loadNode(loader, node);
+  }
+  checkLoadedGroups(loader);
 }
 
 // Only the shape is read: a struct whose pointer 0 is a list of nodes. The root's type is not
@@ -312,11 +324,6 @@ capnp::StructSchema SchemaLoaderWrapper::getStructSchema(unsigned long long id) 
 InterfaceSchemaWrapper::InterfaceSchemaWrapper(std::shared_ptr<capnp::SchemaLoader> loader,
                                                unsigned long long id)
     : loader(std::move(loader)), id(id) {}
-
-InterfaceSchemaWrapper::InterfaceSchemaWrapper(vornak_capnp::CapSchema::Reader schema)
-    : loader(std::make_shared<capnp::SchemaLoader>()), id(schema.getTypeId()) {
-  loadAll(*loader, schema.getTheSchema());
-}
 
 capnp::InterfaceSchema InterfaceSchemaWrapper::getInterface() const {
   return loader->get(id).asInterface();

@@ -28,6 +28,17 @@ inline std::string_view nameOf(capnp::Text::Reader name) {
 // elsewhere is read within its name all the same.
 std::string_view unqualifiedNameOf(capnp::Schema schema);
 
+// Loads one schema node that came from outside (schema text, or a server's reflection answer) into
+// `loader`. A node with a text that is not NUL-terminated or not UTF-8 fails with a KJ exception
+// before the loader sees it; the loader's KJ exceptions propagate.
+void loadNode(capnp::SchemaLoader& loader, capnp::schema::Node::Reader node);
+
+// Checks how the structs that `loader` holds hold their groups, once all of a schema's nodes are
+// loaded with `loadNode` (a later node may replace an earlier one of the same id): a group larger
+// than its struct, one that contains itself, or groups nested more than 64 deep fail with a KJ
+// exception. Cap'n Proto's builders descend into groups unchecked.
+void checkLoadedGroups(const capnp::SchemaLoader& loader);
+
 // A loaded schema (Python `SchemaLoader`): a Cap'n Proto schema loader filled once, from schema
 // text, in the constructor and never changed by this class afterwards.
 //
@@ -68,12 +79,9 @@ class SchemaLoaderWrapper {
 // without the GIL.
 class InterfaceSchemaWrapper {
  public:
+  // `loader` is not changed afterwards (a schema fetched from a server is loaded node by node with
+  // `loadNode` first).
   InterfaceSchemaWrapper(std::shared_ptr<capnp::SchemaLoader> loader, unsigned long long id);
-
-  // A new loader filled from a schema that a server sent through the reflection interface; the
-  // interface is the one named by `typeId`. Nodes are checked as `SchemaLoaderWrapper` checks them,
-  // and one that fails throws a KJ exception; the loader's KJ exceptions propagate.
-  explicit InterfaceSchemaWrapper(vornak_capnp::CapSchema::Reader schema);
 
   std::shared_ptr<capnp::SchemaLoader> getImpl() const { return loader; }
   uint64_t schemaId() const { return id; }

@@ -70,7 +70,11 @@ TEST(ReflectionAnswer, CarriesTheServedIdAndEveryLoadedNodeAndLoadsBack) {
   EXPECT_EQ(received.getTypeId(), servedId);
   EXPECT_EQ(received.getTheSchema().size(), served.getAllLoaded().size());
 
-  const InterfaceSchemaWrapper client(received);
+  auto loaded = std::make_shared<capnp::SchemaLoader>();
+  for (const auto node : received.getTheSchema()) {
+    loadNode(*loaded, node);
+  }
+  const InterfaceSchemaWrapper client(loaded, received.getTypeId());
   EXPECT_EQ(client.schemaId(), servedId);
   const auto plotter = client.getInterface();
   EXPECT_EQ(plotter.getProto().getDisplayName(), "served.capnp:Plotter");
@@ -108,7 +112,9 @@ TEST(ReceivedSchema, NodeWithADamagedFieldNameIsRefusedWithAnException) {
     std::copy(c.damaged.begin(), c.damaged.end(), at);
 
     capnp::FlatArrayMessageReader reader(words);
-    EXPECT_THROW(InterfaceSchemaWrapper{reader.getRoot<vornak_capnp::CapSchema>()}, kj::Exception);
+    capnp::SchemaLoader loader;
+    const auto node = reader.getRoot<vornak_capnp::CapSchema>().getTheSchema()[0];
+    EXPECT_THROW(loadNode(loader, node), kj::Exception);
   }
 }
 
@@ -250,8 +256,12 @@ TEST(ReceivedSchema, ChainOfGroupsBeyondTheNestingLimitIsRefused) {
       field.initGroup().setTypeId(firstId + i + 1);
     }
   }
+  capnp::SchemaLoader loader;
   try {
-    InterfaceSchemaWrapper{message.getRoot<vornak_capnp::CapSchema>().asReader()};
+    for (const auto node : message.getRoot<vornak_capnp::CapSchema>().asReader().getTheSchema()) {
+      loadNode(loader, node);
+    }
+    checkLoadedGroups(loader);
     ADD_FAILURE() << "the chain loaded";
   } catch (const kj::Exception& e) {
     EXPECT_NE(std::string_view(e.getDescription().cStr()).find("groups nest too deeply"), std::string::npos)

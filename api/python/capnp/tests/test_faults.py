@@ -21,11 +21,12 @@ import pytest
 
 from vornak.comms import _comms, errors
 
+import rpc_wire
 from conftest import VERSION
 from test_context import (CANCELLED, TEST_SERVER, TEST_SERVICE, connect, context, no_worker_left_behind,  # noqa: F401
                           paused, reflection_schema, run, server, service_loader, service_schema, start_server,
                           worker_threads)
-from test_serving import Recorder, served  # noqa: F401
+from test_serving import SERVED, Recorder, served  # noqa: F401
 
 SOAK_CYCLES = int(os.environ.get("VORNAK_SOAK_CYCLES", "10000"))
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -405,6 +406,242 @@ def test_100_clients_calling_one_python_server_are_each_answered_once(context, s
         assert len(set(received)) == len(received)
 
     run(main(), timeout=60)
+
+
+# ---------------------------------------------------------------------------------------------------
+# Peers whose few bytes read as very many: answers written by hand (rpc_wire.py)
+
+
+AMPLIFIER = 0xC7B72CF21B973AB9
+AMPLIFIED_DEPTH = 26  # 2**26 structs when followed whole: gigabytes, from about 60 words
+
+
+class AnsweringPeer:
+    """A server on the test's loop that answers the bootstrap with its own capability and every call
+    with the frame `answer(question id, interface id, method id)`; `answered` is set once it has
+    answered a call. Leaving it ends every connection."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.answered = asyncio.Event()
+        self.sessions = []
+        self.writers = []
+
+    async def __aenter__(self):
+        self.listener = await asyncio.start_server(self._serve, "127.0.0.1", 0)
+        self.port = self.listener.sockets[0].getsockname()[1]
+        return self
+
+    async def __aexit__(self, *exc):
+        self.listener.close()
+        for writer in self.writers:
+            writer.transport.abort()
+        await asyncio.wait_for(asyncio.gather(*self.sessions, return_exceptions=True), 10)
+
+    async def _serve(self, reader, writer):
+        self.sessions.append(asyncio.current_task())
+        self.writers.append(writer)
+        try:
+            while True:
+                words = await rpc_wire.read_frame(reader)
+                kind, question_id, interface_id, method_id = rpc_wire.question(words)
+                if kind == rpc_wire.BOOTSTRAP:
+                    writer.write(rpc_wire.bootstrap_answer(question_id))
+                elif kind == rpc_wire.CALL:
+                    writer.write(self.answer(question_id, interface_id, method_id))
+                    await writer.drain()
+                    self.answered.set()
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass  # the client left, or the peer ends
+        finally:
+            writer.close()
+
+
+def schema_of_empty_nodes(count):
+    """A reflection answer whose list of schema nodes holds `count` nodes that take no room."""
+
+    def answer(question_id, interface_id, method_id):
+        if (interface_id, method_id) != (rpc_wire.REFLECTION, rpc_wire.GET_THE_SCHEMA):
+            return rpc_wire.empty_answer(question_id)
+        words, payload = rpc_wire.results(question_id)
+        results = words.alloc(1)
+        words.struct(payload, results, 0, 1)
+        schema = words.alloc(2)
+        words.struct(results, schema, 1, 1)
+        words.words[schema] = AMPLIFIER
+        words.struct_list(schema + 1, words.alloc(1), count, 0, 0)
+        return words.frame()
+
+    return answer
+
+
+def amplified(question_id, interface_id, method_id):
+    """Answers `Amplifier`: pairs whose two pointers point at the same next pair, AMPLIFIED_DEPTH levels
+    deep; `pairs` is the most pairs a list holds, each taking no room."""
+    words, payload = rpc_wire.results(question_id)
+    if interface_id != AMPLIFIER:
+        return words.frame()
+    results = words.alloc(2)
+    words.struct(payload, results, 0, 2)
+    if method_id == 2:
+        words.struct_list(results, words.alloc(1), (1 << 29) - 1, 0, 0)
+        return words.frame()
+    if method_id == 1:
+        rpc_wire.with_capability(words, payload, results + 1)
+    level, at = words.alloc(2), results
+    words.struct(at, level, 0, 2)
+    for _ in range(AMPLIFIED_DEPTH):
+        following = words.alloc(2)
+        words.struct(level, following, 0, 2)
+        words.struct(level + 1, following, 0, 2)
+        level = following
+    return words.frame()
+
+
+@pytest.mark.parametrize("nodes, error, text, served_meanwhile_at_least", [
+    (1 << 24, errors.BadRequestError, "traversal limit", 0),  # refused as it is read
+    ((1 << 23) - (1 << 12), errors.BaseError, "took longer than 1s", 3),  # seconds to load: cut off
+], ids=["beyond-the-reader-limit", "within-it"])
+def test_a_schema_answer_of_millions_of_empty_nodes_ends_the_connect_in_time(context, server, service_schema,
+                                                                             nodes, error, text,
+                                                                             served_meanwhile_at_least):
+    async def main():
+        other = await context.connect("127.0.0.1", server.port, timeout=5000, schema=service_schema)
+        async with AnsweringPeer(schema_of_empty_nodes(nodes)) as peer:
+            connecting = asyncio.ensure_future(context.connect("127.0.0.1", peer.port, timeout=1000))
+            await asyncio.wait_for(peer.answered.wait(), 10)
+            # The worker serves the context's other connection while it loads what the peer sent.
+            served_meanwhile = 0
+            while not connecting.done():
+                assert (await asyncio.wait_for(other.echo(text="meanwhile"), 10)).text == "meanwhile"
+                served_meanwhile += 1
+            with pytest.raises(error, match=text):
+                await connecting
+        assert served_meanwhile >= served_meanwhile_at_least
+        await still_usable(context, server.port, service_schema)
+
+    run(main())
+
+
+def test_close_during_the_load_of_a_fetched_schema_cancels_the_connect_at_once(context):
+    async def main():
+        async with AnsweringPeer(schema_of_empty_nodes((1 << 23) - (1 << 12))) as peer:
+            connecting = asyncio.ensure_future(context.connect("127.0.0.1", peer.port, timeout=60000))
+            await asyncio.wait_for(peer.answered.wait(), 10)
+            await asyncio.sleep(0.1)
+            context.close()
+            with pytest.raises(errors.BaseError) as raised:
+                await connecting
+            assert str(raised.value) == CANCELLED
+            # The worker thread ends: it does not go on loading.
+            assert await settled(lambda: len(worker_threads()), 0) == 0
+
+    run(main())
+
+
+@pytest.fixture(scope="session")
+def amplifier_schema(schema_text):
+    return _comms.SchemaLoader(schema_text("amplifier.capnp"), VERSION).get_interface_schema(AMPLIFIER)
+
+
+def test_an_answer_that_reads_as_gigabytes_fails_and_leaves_the_client_usable(context, amplifier_schema):
+    async def main():
+        async with AnsweringPeer(amplified) as peer:
+            client = await context.connect("127.0.0.1", peer.port, timeout=5000, schema=amplifier_schema)
+            memory = rss()
+            # Results with a capability are copied as they arrive: the copy is cut off.
+            with pytest.raises(errors.BadRequestError, match="traversal limit"):
+                await asyncio.wait_for(client.pairWithCapability(), 20)
+            # Results read in place are cut off where they are read.
+            pairs = await asyncio.wait_for(client.pairs(), 20)
+            with pytest.raises(errors.BadRequestError, match="traversal limit"):
+                len(pairs.pairs)
+            assert rss() - memory < RSS_SLACK, (rss() - memory) >> 20
+            # Read a few levels deep, the same answer is an ordinary one.
+            answer = await asyncio.wait_for(client.pair(), 20)
+            assert answer.pair.left.right.left.right.left is not None
+
+    run(main())
+
+
+def test_an_answer_beyond_the_default_reader_limit_is_read_whole_in_place_and_copied(context, service_schema):
+    samples = 9 << 20  # 72 MiB: more than Cap'n Proto reads by default
+
+    def large(question_id, interface_id, method_id):
+        words, payload = rpc_wire.results(question_id)
+        if method_id == 1:  # echo: (text, samples)
+            results = words.alloc(2)
+            words.struct(payload, results, 0, 2)
+            words.float64_list(results + 1, samples)
+        return words.frame()
+
+    async def main():
+        async with AnsweringPeer(large) as peer:
+            client = await context.connect("127.0.0.1", peer.port, timeout=5000, schema=service_schema)
+            reply = await asyncio.wait_for(client.echo(), 30)
+            assert len(reply.samples) == samples and not np.asarray(reply.samples).any()
+            reply.text = "written"  # the first write copies the answer into a message of its own
+            assert reply.text == "written" and len(reply.samples) == samples
+
+    run(main(), timeout=60)
+
+
+# ---------------------------------------------------------------------------------------------------
+# Clients that call and do not read: a served connection holds what its bounds allow, no more
+
+
+CALL_BYTES = 1 << 20
+CALLS = 400  # more than both bounds of a connection together (128 MiB each) and every socket buffer
+CONNECTION_HOLDS = (256 + 32) << 20  # the two bounds, and the socket buffers of both directions
+
+
+@pytest.mark.parametrize("answering", [True, False], ids=["answers-never-read", "calls-never-answered"])
+def test_a_client_that_calls_and_does_not_read_stops_being_read_and_loses_nothing(context, served, answering):
+    released = asyncio.Event()
+
+    async def serve(interface_id, method_index, params, fulfiller):
+        if not answering:
+            await released.wait()
+        fulfiller.fulfill(params)
+
+    async def main():
+        server = await context.listen("127.0.0.1", 0, serve, served)
+        reader, writer = await asyncio.open_connection("127.0.0.1", server.port)
+        writer.write(rpc_wire.bootstrap(0))
+        call = rpc_wire.CallFrame(SERVED, 0, 2, CALL_BYTES // 8)
+        sent, stalled = 0, False
+        try:
+            for question_id in range(1, CALLS + 1):
+                frame = call.frame(question_id)
+                writer.write(frame)
+                try:
+                    await asyncio.wait_for(writer.drain(), 2)
+                except asyncio.TimeoutError:
+                    stalled = True  # the server no longer reads
+                    break
+                sent += len(frame)
+            assert stalled, "the server read every call"
+            assert sent <= CONNECTION_HOLDS, sent >> 20
+            # Read the answers, answer what was held: the rest is read and answered too.
+            released.set()
+            answers = asyncio.ensure_future(count_answers(reader, CALLS + 1))
+            for question_id in range(question_id + 1, CALLS + 1):
+                writer.write(call.frame(question_id))
+                await asyncio.wait_for(writer.drain(), 20)
+            assert await asyncio.wait_for(answers, 60) == CALLS + 1
+        finally:
+            writer.close()
+            server.close()
+
+    async def count_answers(reader, expected):
+        answered = set()
+        while len(answered) < expected:
+            kind, answer_id, _, _ = rpc_wire.question(await rpc_wire.read_frame(reader))
+            if kind == rpc_wire.RETURN:
+                answered.add(answer_id)
+        return len(answered)
+
+    run(main(), timeout=120)
 
 
 # ---------------------------------------------------------------------------------------------------

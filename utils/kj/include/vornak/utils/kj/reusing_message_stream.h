@@ -4,6 +4,7 @@
 #include <kj/async-io.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace vornak::kj_asio {
@@ -39,15 +40,29 @@ class ReusingMessageStream final : public capnp::MessageStream {
   // What the store keeps at most by default.
   static constexpr std::size_t defaultKeptBytes = 16 * 1024 * 1024;
 
-  explicit ReusingMessageStream(kj::AsyncIoStream& stream, std::size_t keptBytes = defaultKeptBytes);
+  // A traversal limit that grows with each received message. Pointers that share their target are
+  // read once per pointer, so a message of a few words can make a reader that walks it whole (a
+  // copy, a conversion) traverse gigabytes; only the traversal limit bounds that. A message is
+  // therefore read under the larger of `minimumWords` and `perWord` times its own size: a message
+  // of any size can be read whole a few times over, and no message makes its readers traverse
+  // much more than it brought.
+  struct SizedTraversal {
+    std::uint64_t minimumWords;
+    std::uint64_t perWord;
+  };
+
+  // Without `sizedTraversal`, each message is read under the options given to `tryReadMessage`.
+  explicit ReusingMessageStream(kj::AsyncIoStream& stream, std::size_t keptBytes = defaultKeptBytes,
+                                kj::Maybe<SizedTraversal> sizedTraversal = nullptr);
   ~ReusingMessageStream() noexcept;
   ReusingMessageStream(const ReusingMessageStream&) = delete;
   ReusingMessageStream& operator=(const ReusingMessageStream&) = delete;
 
   // Reads the next message with `options`: none at the end of the stream before a message starts,
   // Cap'n Proto's exception for a stream that ends inside a message, a segment table of no or more
-  // than 511 segments, or a message beyond `options.traversalLimitInWords`. Never passes file
-  // descriptors; `scratchSpace` is not used.
+  // than 511 segments, or a message beyond `options.traversalLimitInWords`. With a sized traversal
+  // the message's reader gets the traversal limit that its size gives, never more than `options`
+  // allow. Never passes file descriptors; `scratchSpace` is not used.
   kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> tryReadMessage(
       kj::ArrayPtr<kj::AutoCloseFd> fdSpace, capnp::ReaderOptions options,
       kj::ArrayPtr<capnp::word> scratchSpace) override;
@@ -87,6 +102,7 @@ class ReusingMessageStream final : public capnp::MessageStream {
   std::size_t bufferEnd = 0;
   // Shared with the readers of pooled messages.
   std::shared_ptr<detail::RunStore> store;
+  kj::Maybe<SizedTraversal> sizedTraversal;
 };
 
 }  // namespace vornak::kj_asio

@@ -14,14 +14,24 @@ namespace vornak::kj_asio {
 //
 // Owns the stream, the network on it and the RPC system, which exports nothing of its own.
 // Received messages are read through a `ReusingMessageStream` (default bound): large responses
-// received one after the other reuse the memory of those already released. Destroying it ends the
-// RPC system, then the network, then the message stream (freeing the memory it kept), then the
-// stream, which closes the connection and breaks every capability obtained from it; a failure there
-// ends the process.
+// received one after the other reuse the memory of those already released. Each is read under a
+// traversal limit that grows with it (`traversal`): an answer of any size can be copied and read
+// whole, while a small one whose pointers share their targets cannot make its readers walk
+// gigabytes. Destroying it ends the RPC system, then the network, then the message stream (freeing
+// the memory it kept), then the stream, which closes the connection and breaks every capability
+// obtained from it; a failure there ends the process.
 // Lives on the event-loop thread that created it.
 class RpcClient {
  public:
-  // `options` apply to every message received on the connection.
+  // Each received message is read under the larger of Cap'n Proto's default traversal limit and
+  // eight times its size: a copy of an answer reads it twice (its size, then its words), which
+  // leaves reads in place of it a few whole passes.
+  static constexpr ReusingMessageStream::SizedTraversal traversal{8 * 1024 * 1024, 8};
+
+  // `options` apply to every message received on the connection, and bound `traversal`: the
+  // traversal limit of `options` is the largest message taken and the most any one is traversed.
+  // It also bounds what the connection sends, as Cap'n Proto refuses to send a message larger than
+  // what it would take itself.
   RpcClient(kj::Own<kj::AsyncIoStream>&& stream, capnp::ReaderOptions options);
   ~RpcClient() noexcept;
 

@@ -5,6 +5,7 @@
 // worker thread): streams, networks, RPC systems, capabilities and task sets are created, used
 // and destroyed there. No locks.
 
+#include <cstddef>
 #include <string>
 
 #include <capnp/capability.h>
@@ -24,12 +25,22 @@ namespace vornak::kj_asio {
 // or the server is destroyed, which closes every connection.
 class RpcServer : public LoggingTaskSet {
  public:
+  // What one connection can make the server hold, beyond the message being received (at most the
+  // traversal limit of the reader options). Each is twice what 64 calls of 1 MiB in flight take.
+  //
+  // Calls not yet answered, counted by the size of their messages: while more are in flight, the
+  // connection's next messages wait unread (Cap'n Proto's flow limit). 128 MiB.
+  static constexpr std::size_t callWordsInFlight = 16 * 1024 * 1024;
+  // Answers (and any other message sent) that the peer has not read yet: while more wait to be
+  // written, the connection's next messages wait unread. Calls already taken still answer.
+  static constexpr std::size_t unwrittenBytes = 128 * 1024 * 1024;
+
   explicit RpcServer(kj::SourceLocation location = {});
 
-  // Serves `bootstrap` on `stream`. The peer is named by its IP address for the log, or "unknown
-  // client" when the stream has none (an in-process pipe). A KJ failure while setting the
-  // connection up is logged at debug severity and the connection is dropped; any other exception
-  // reaches the caller.
+  // Serves `bootstrap` on `stream`, within the bounds above. The peer is named by its IP address
+  // for the log, or "unknown client" when the stream has none (an in-process pipe). A KJ failure
+  // while setting the connection up is logged at debug severity and the connection is dropped; any
+  // other exception reaches the caller.
   void newConnection(kj::Own<kj::AsyncIoStream>&& stream, capnp::Capability::Client bootstrap,
                      capnp::ReaderOptions options);
 };
