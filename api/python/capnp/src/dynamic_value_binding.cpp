@@ -56,12 +56,11 @@ PyObject* boundConstructor = nullptr;
 // keyword arguments to the bound `__init__` through a method call that copies them twice more; the
 // usual call, with the loader and the id as the two positional arguments, goes straight to the
 // constructor here, as the bound `__init__` would call it. Every other call goes to the bound
-// `__init__`, which also reports wrong arguments (None for the loader, which the caster takes as a
-// null reference, among them) and leaves an instance that is constructed already as it is.
+// `__init__`, which also reports wrong arguments and leaves an instance that is constructed
+// already as it is.
 int construct(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* instance = reinterpret_cast<py::detail::instance*>(self);
-  if (PyTuple_GET_SIZE(args) == 2 && !Py_IsNone(PyTuple_GET_ITEM(args, 0)) && instance->simple_layout &&
-      !instance->simple_holder_constructed) {
+  if (PyTuple_GET_SIZE(args) == 2 && instance->simple_layout && !instance->simple_holder_constructed) {
     try {
       py::detail::make_caster<SchemaLoaderWrapper> loader;
       py::detail::make_caster<unsigned long long> structId;

@@ -127,8 +127,8 @@ void addPythonBindingsForContext(py::module_& module) {
       .def(py::init<>())
       .def("connect", &CapnpContextWrapper::connect, "host"_a, "port"_a, "timeout"_a = defaultTimeout,
            "schema"_a = py::none())
-      .def("connect_kaltra", &CapnpContextWrapper::connectKaltra, "host"_a, "port"_a,
-           "destination"_a.none(false), "timeout"_a = defaultTimeout, "schema"_a = py::none())
+      .def("connect_kaltra", &CapnpContextWrapper::connectKaltra, "host"_a, "port"_a, "destination"_a,
+           "timeout"_a = defaultTimeout, "schema"_a = py::none())
       // A server needs its schema: None is refused here, before anything is started, rather than
       // reaching the worker as an empty schema. A callback may be any object (None included); one
       // that cannot be called fails the calls it serves.

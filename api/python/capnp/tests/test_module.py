@@ -137,6 +137,33 @@ NONE_CASES = {
     "init_logs": [("severity", "_comms.init_logs(None)", "TypeError")],
 }
 
+# Methods and properties called through their class with None as `self`: each raises TypeError.
+SELF_NONE_CALLS = {
+    "_CapnpContext": ["connect('h', 1)", "connect_kaltra('h', 1, _comms.DestinationParams.qn_connection())",
+                      "listen('h', 1, serve, served)", "create_pipe(serve, served)", "register_callback(serve)",
+                      "close()", "_object_counts()"],
+    "SchemaLoader": ["get_interface_schema(1)"],
+    "DynamicServer": ["close()", "port.fget()"],
+    "DynamicClient": ["close()", "__dir__()", "__getattr__('x')"],
+    "Fulfiller": ["fulfill()", "reject(_comms.Fulfiller.FAILED, 'x')"],
+    "DynamicStruct": ["__getattr__('flag')", "__setattr__('flag', True)", "__getitem__('flag')",
+                      "__setitem__('flag', True)", "__contains__('flag')", "__iter__()", "__len__()", "__dir__()",
+                      "__str__()", "keys()", "to_json()", "to_packed_capnp()", "get_union_element_name()",
+                      "get_union_element()", "init_struct('x')", "init_list('x', 1)", "capnp_id.fget()"],
+    "DynamicList": ["__getitem__(0)", "__setitem__(0, 1)", "__len__()", "__iter__()", "__str__()"],
+    "DynamicListBuffer": ["__getitem__(0)", "__len__()", "__iter__()", "__str__()"],
+    "DynamicEnum": ["raw.fget()", "__str__()", "__hash__()"],
+}
+
+
+def with_none_as_self(cls, call):
+    name, _, arguments = call.partition("(")
+    return f"_comms.{cls}.{name}(None{', ' if arguments != ')' else ''}{arguments}"
+
+
+for cls, calls in SELF_NONE_CALLS.items():
+    NONE_CASES[f"{cls} with None as self"] = [(call, with_none_as_self(cls, call), "TypeError") for call in calls]
+
 
 @pytest.mark.parametrize("name", list(NONE_CASES))
 def test_none_for_an_object_argument_is_a_documented_value_or_a_type_error(schema_text, name):
