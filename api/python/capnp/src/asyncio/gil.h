@@ -20,10 +20,10 @@ bool isFinalizing() noexcept;
 // without an interpreter (no, then); never blocks.
 bool holdsGil() noexcept;
 
-// Releases the GIL for its lifetime, but only if the calling thread holds it (`holdsGil`), and takes it back on
-// destruction exactly when it released it. For waits that may run on a Python thread (which must
-// let the worker take the GIL meanwhile) or on a thread that never held it. The thread state stays
-// associated with the thread. Lives on one thread; not movable.
+// Releases the GIL for its lifetime, but only if the calling thread holds it (`holdsGil`), and takes
+// it back on destruction exactly when it released it. For waits that may run on a Python thread
+// (which must let the worker take the GIL meanwhile) or on a thread that never held it. The thread
+// state stays associated with the thread. Lives on one thread; not movable.
 class GilScopedReleaseIfHeld {
  public:
   GilScopedReleaseIfHeld();
