@@ -45,7 +45,7 @@ TEST(LogExceptionNoexcept, ReturnsNormallyWhenLoggingThrows) {
 
 TEST(LogExceptionNoexcept, PrintsToStandardErrorBeforeLoggingIsSetUp) {
   testing::StreamCapture captured(std::cerr);
-  logExceptionNoexcept(Severity::debug, std::make_exception_ptr(std::runtime_error("abc")), nullptr, true);
+  logExceptionNoexcept(Severity::warning, std::make_exception_ptr(std::runtime_error("abc")), nullptr, true);
   EXPECT_EQ(captured.text(), "Caught exception: abc\n");
 }
 

@@ -231,13 +231,20 @@ void logException(Severity severity, std::exception_ptr error, std::string_view 
   if (!error || !guard) {
     return;
   }
+  const bool enabled = boost::log::core::get()->get_logging_enabled();
+  // Before logging is set up, standard error stands in for the console, and shows only what the
+  // console would at its level. Below it are the errors that code swallows in the normal course of
+  // things (completing a future that its caller has cancelled, say), logged at debug severity.
+  if (!enabled && severity < getLogLevelConsole()) {
+    return;
+  }
   const std::string message = extractMessage(error);
   std::string text;
   if (!context.empty()) {
     text.append(context).append(": ");
   }
   text += message.empty() ? std::string("Caught unknown exception.") : "Caught exception: " + message;
-  if (boost::log::core::get()->get_logging_enabled()) {
+  if (enabled) {
     detail::LogRecord(severity) << text;
   } else {
     std::cerr << text << '\n';

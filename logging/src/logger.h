@@ -156,8 +156,9 @@ class ScopedLogLevelChange {
 
 // Logs "<context>: Caught exception: <message>" (no prefix for an empty context; "Caught unknown
 // exception." when the message is empty) at `severity`; a null pointer logs nothing. While logging
-// is disabled the text goes to std::cerr instead, and while the process exits it goes nowhere.
-// Throws only on memory exhaustion.
+// is disabled the text goes to std::cerr instead when `severity` reaches the console's level (so a
+// debug record stays unseen, as it would on the console), and while the process exits it goes
+// nowhere. Throws only on memory exhaustion.
 void logException(Severity severity, std::exception_ptr error, std::string_view context);
 
 // Logs `message` at error level, then raises `vornak::Exception` with the same message.

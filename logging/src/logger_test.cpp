@@ -208,11 +208,31 @@ TEST(LogException, ComposesContextAndMessage) {
   }
 }
 
-TEST(LogException, GoesToStandardErrorWhileLoggingIsDisabled) {
-  StreamCapture err(std::cerr);
-  logException(Severity::error, std::make_exception_ptr(std::runtime_error("abc")), "ctx");
-  logException(Severity::error, nullptr, "ctx");
-  EXPECT_EQ(err.text(), "ctx: Caught exception: abc\n");
+TEST(LogException, GoesToStandardErrorWhileLoggingIsDisabledFromTheConsoleLevelOn) {
+  struct Case {
+    Severity console;
+    Severity severity;
+    std::exception_ptr error;
+    std::string expected;
+  };
+  const auto abc = std::make_exception_ptr(std::runtime_error("abc"));
+  const Case cases[] = {
+      {Severity::status, Severity::error, abc, "ctx: Caught exception: abc\n"},
+      {Severity::status, Severity::status, abc, "ctx: Caught exception: abc\n"},
+      {Severity::status, Severity::error, nullptr, ""},
+      // Swallowed in the normal course of things: unseen, as the console would not show it.
+      {Severity::status, Severity::info, abc, ""},
+      {Severity::status, Severity::debug, abc, ""},
+      {Severity::debug, Severity::debug, abc, "ctx: Caught exception: abc\n"},
+  };
+  const Severity console = getLogLevelConsole();
+  for (const auto& c : cases) {
+    setLogLevelConsole(c.console);
+    StreamCapture err(std::cerr);
+    logException(c.severity, c.error, "ctx");
+    EXPECT_EQ(err.text(), c.expected) << c.severity << " at console level " << c.console;
+  }
+  setLogLevelConsole(console);
 }
 
 TEST(LogAndThrow, LogsAtErrorThenRaisesTheSameMessage) {

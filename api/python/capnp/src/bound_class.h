@@ -6,6 +6,11 @@
 // instance is passed, as `self` too. It raises rather than refusing the argument: the binding
 // library's buffer protocol aborts the process on a refused `self`.
 //
+// It also refuses None, which the binding library would otherwise take as a null object wherever
+// the class is passed by reference or pointer (`self` of a method called through its class among
+// them): the call then raises `TypeError` ("incompatible function arguments"), or goes on to the next
+// overload. None as a valid value is spelled out in the signature (`std::optional`).
+//
 // Every class bound to Python specialises the binding library's caster with it, in the class's own
 // header right after the class, so that every translation unit that converts the class sees the
 // same caster:
@@ -24,6 +29,9 @@ template <typename T>
 class ConstructedInstanceCaster : public pybind11::detail::type_caster_base<T> {
  public:
   bool load(pybind11::handle source, bool convert) {
+    if (source.is_none()) {
+      return false;
+    }
     checkConstructed(source);
     return pybind11::detail::type_caster_base<T>::load(source, convert);
   }

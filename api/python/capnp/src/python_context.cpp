@@ -556,7 +556,7 @@ void CapnpContext::destroyRootOnWorkerThread(SharedMessage message) noexcept {
               "destroy message root");
     // Views that a loop callback drops (the results of one gather, say) go to the worker together.
     std::optional<AsyncioEventLoop> loop;
-    if (!isFinalizing() && PyGILState_Check() == 1) {
+    if (!isFinalizing() && holdsGil()) {
       loop = AsyncioEventLoop::running(factory, recentLoop);
     }
     tryPushWorkOrLeak(std::move(work), loop ? &*loop : nullptr);

@@ -98,22 +98,23 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   pybind11::object send(const AsyncioEventLoop& loop, ClientId client, std::string method,
                         pybind11::kwargs kwargs);
 
-  // Serves `schema`'s interface with `callback` on `host` and `port` (0: a port of the system's
-  // choice) and completes with the server's handle, which reports the port actually bound. The
-  // worker's failures arrive through the awaitable (`PythonCapnpErrc::ValueError` for an address that
+  // Serves `schema`'s interface (never null) with `callback` on `host` and `port` (0: a port of the
+  // system's choice) and completes with the server's handle, which reports the port actually bound.
+  // The worker's failures arrive through the awaitable (`PythonCapnpErrc::ValueError` for an address that
   // cannot be resolved, `PythonCapnpErrc::Unavailable` for one that cannot be bound).
   AsyncioAwaitable<std::unique_ptr<DynamicServerWrapper>> listen(
       AsyncioEventLoop loop, std::string name, std::string host, std::uint16_t port, PythonCallback callback,
       std::shared_ptr<InterfaceSchemaWrapper> schema);
 
-  // Serves `schema`'s interface with `callback` on `stream` alone (moved to the worker) and completes
-  // with the server's handle, whose port is 0.
+  // Serves `schema`'s interface (never null) with `callback` on `stream` alone (moved to the worker)
+  // and completes with the server's handle, whose port is 0.
   AsyncioAwaitable<std::unique_ptr<DynamicServerWrapper>> serveSingleStream(
       AsyncioEventLoop loop, std::string name, kj::Own<kj::AsyncIoStream> stream, PythonCallback callback,
       std::shared_ptr<InterfaceSchemaWrapper> schema);
 
-  // Makes an in-process pipe, serves the interface on one end and only then connects a client of the
-  // same schema over the other; completes with the Python tuple (`DynamicServer`, `DynamicClient`).
+  // Makes an in-process pipe, serves `schema`'s interface (never null) on one end and only then
+  // connects a client of the same schema over the other; completes with the Python tuple
+  // (`DynamicServer`, `DynamicClient`).
   // When the client half fails, the server handle is released, which unregisters the server again.
   AsyncioAwaitable<pybind11::object> createPipe(AsyncioEventLoop loop, std::string name,
                                                 PythonCallback callback,

@@ -129,8 +129,13 @@ void addPythonBindingsForContext(py::module_& module) {
            "schema"_a = py::none())
       .def("connect_kaltra", &CapnpContextWrapper::connectKaltra, "host"_a, "port"_a, "destination"_a,
            "timeout"_a = defaultTimeout, "schema"_a = py::none())
-      .def("listen", &CapnpContextWrapper::listen, "host"_a, "port"_a, "callback"_a, "schema"_a)
-      .def("create_pipe", &CapnpContextWrapper::createPipe, "server_callback"_a, "schema"_a)
+      // A server needs its schema: None is refused here, before anything is started, rather than
+      // reaching the worker as an empty schema. A callback may be any object (None included); one
+      // that cannot be called fails the calls it serves.
+      .def("listen", &CapnpContextWrapper::listen, "host"_a, "port"_a, "callback"_a,
+           "schema"_a.none(false))
+      .def("create_pipe", &CapnpContextWrapper::createPipe, "server_callback"_a,
+           "schema"_a.none(false))
       .def("register_callback", &CapnpContextWrapper::registerCallback, "callback"_a)
       .def("close", &CapnpContextWrapper::close)
       .def("_object_counts", &CapnpContextWrapper::objectCounts);

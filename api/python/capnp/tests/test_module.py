@@ -1,7 +1,16 @@
+import os
 import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
 
 import vornak.comms as comms
 from vornak.comms import _comms
+
+from conftest import SAMPLE, VERSION
+from test_serving import SERVED
 
 
 def test_module_attributes():
@@ -22,3 +31,150 @@ def test_errors_submodule_hierarchy():
         assert cls.__bases__ == (errors.BaseError,)
     # The module's TimeoutError is its own class, not the built-in one.
     assert not issubclass(errors.TimeoutError, TimeoutError)
+
+
+# ---------------------------------------------------------------------------------------------------
+# None for an object argument: a documented value, or TypeError before anything is done
+
+NONE_PREAMBLE = """
+import asyncio
+import socket
+
+from vornak.comms import _comms, errors, serialize
+
+served = _comms.SchemaLoader({serving!r}, {version!r}).get_interface_schema({served})
+values = _comms.SchemaLoader({values!r}, {version!r})
+context = _comms._CapnpContext()
+SAMPLE = {sample}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+async def serve(interface_id, method_index, params, fulfiller):
+    fulfiller.reject(_comms.Fulfiller.UNIMPLEMENTED, "not served")
+
+
+async def with_fulfiller(use):
+    # Raises what `use(fulfiller)` raised inside a served call; the call is answered either way.
+    raised = []
+
+    async def serve(interface_id, method_index, params, fulfiller):
+        try:
+            use(fulfiller)
+        except Exception as error:
+            raised.append(error)
+            fulfiller.reject(_comms.Fulfiller.FAILED, "refused")
+
+    server, client = await context.create_pipe(serve, served)
+    try:
+        await client.echo(text="x")
+    except errors.BaseError:
+        pass
+    if raised:
+        raise raised[0]
+
+
+async def outcome(call):
+    try:
+        result = call()
+        if asyncio.isfuture(result) or asyncio.iscoroutine(result):
+            await asyncio.wait_for(result, 10)
+    except Exception as error:
+        return type(error).__name__
+    return "accepted"
+
+
+async def main():
+    for name, call in CASES:
+        print(name, end=": ", flush=True)
+        print(await outcome(call), flush=True)
+    context.close()
+
+"""
+
+# Per public callable: each object argument given None, and what that does. A process that crashes
+# leaves its last line without an outcome, naming the case.
+NONE_CASES = {
+    "connect": [("schema", "context.connect('127.0.0.1', free_port(), 2000, None)", "UnavailableError")],
+    "connect_kaltra": [
+        ("destination", "context.connect_kaltra('127.0.0.1', free_port(), None)", "TypeError"),
+        ("schema", "context.connect_kaltra('127.0.0.1', free_port(), _comms.DestinationParams.qn_connection(), "
+                   "2000, None)", "UnavailableError"),
+    ],
+    "listen": [
+        ("callback", "context.listen('127.0.0.1', 0, None, served)", "accepted"),
+        ("schema", "context.listen('127.0.0.1', 0, serve, None)", "TypeError"),
+        ("schema by name", "context.listen('127.0.0.1', 0, serve, schema=None)", "TypeError"),
+    ],
+    "create_pipe": [
+        ("server_callback", "context.create_pipe(None, served)", "accepted"),
+        ("schema", "context.create_pipe(serve, None)", "TypeError"),
+    ],
+    "register_callback": [("callback", "context.register_callback(None)", "accepted")],
+    "DynamicStruct": [
+        ("schema_loader", "_comms.DynamicStruct(None, SAMPLE)", "TypeError"),
+        ("schema_loader with fields", "_comms.DynamicStruct(None, SAMPLE, flag=True)", "TypeError"),
+        ("schema_loader by name", "_comms.DynamicStruct(schema_loader=None, struct_id=SAMPLE)", "TypeError"),
+    ],
+    "serialize": [
+        ("to_json of a dict", "serialize.to_json({}, None, SAMPLE)", "TypeError"),
+        ("to_json of bytes", "serialize.to_json(b'', None, SAMPLE)", "TypeError"),
+        ("from_json", "serialize.from_json('{}', None, SAMPLE)", "TypeError"),
+        ("to_packed_capnp of a dict", "serialize.to_packed_capnp({}, None, SAMPLE)", "TypeError"),
+        ("to_packed_capnp of json", "serialize.to_packed_capnp('{}', None, SAMPLE)", "TypeError"),
+        ("from_packed_capnp", "serialize.from_packed_capnp(b'', None, SAMPLE)", "TypeError"),
+        ("from_dict", "serialize.from_dict({}, None, SAMPLE)", "TypeError"),
+    ],
+    "Fulfiller": [
+        ("fulfill", "with_fulfiller(lambda fulfiller: fulfiller.fulfill(None))", "accepted"),
+        ("reject", "with_fulfiller(lambda fulfiller: fulfiller.reject(None, 'x'))", "TypeError"),
+    ],
+    "unwrap": [("input_value", "_comms.unwrap(None)", "accepted")],
+    "init_logs": [("severity", "_comms.init_logs(None)", "TypeError")],
+}
+
+# Methods and properties called through their class with None as `self`: each raises TypeError.
+SELF_NONE_CALLS = {
+    "_CapnpContext": ["connect('h', 1)", "connect_kaltra('h', 1, _comms.DestinationParams.qn_connection())",
+                      "listen('h', 1, serve, served)", "create_pipe(serve, served)", "register_callback(serve)",
+                      "close()", "_object_counts()"],
+    "SchemaLoader": ["get_interface_schema(1)"],
+    "DynamicServer": ["close()", "port.fget()"],
+    "DynamicClient": ["close()", "__dir__()", "__getattr__('x')"],
+    "Fulfiller": ["fulfill()", "reject(_comms.Fulfiller.FAILED, 'x')"],
+    "DynamicStruct": ["__getattr__('flag')", "__setattr__('flag', True)", "__getitem__('flag')",
+                      "__setitem__('flag', True)", "__contains__('flag')", "__iter__()", "__len__()", "__dir__()",
+                      "__str__()", "keys()", "to_json()", "to_packed_capnp()", "get_union_element_name()",
+                      "get_union_element()", "init_struct('x')", "init_list('x', 1)", "capnp_id.fget()"],
+    "DynamicList": ["__getitem__(0)", "__setitem__(0, 1)", "__len__()", "__iter__()", "__str__()"],
+    "DynamicListBuffer": ["__getitem__(0)", "__len__()", "__iter__()", "__str__()"],
+    "DynamicEnum": ["raw.fget()", "__str__()", "__hash__()"],
+}
+
+
+def with_none_as_self(cls, call):
+    name, _, arguments = call.partition("(")
+    return f"_comms.{cls}.{name}(None{', ' if arguments != ')' else ''}{arguments}"
+
+
+for cls, calls in SELF_NONE_CALLS.items():
+    NONE_CASES[f"{cls} with None as self"] = [(call, with_none_as_self(cls, call), "TypeError") for call in calls]
+
+
+@pytest.mark.parametrize("name", list(NONE_CASES))
+def test_none_for_an_object_argument_is_a_documented_value_or_a_type_error(schema_text, name):
+    cases = NONE_CASES[name]
+    script = textwrap.dedent(NONE_PREAMBLE).format(
+        serving=schema_text("serving.capnp"), values=schema_text("values.capnp"), version=VERSION,
+        served=SERVED, sample=SAMPLE)
+    script += "CASES = [\n" + "".join(f"    ({case!r}, lambda: {code}),\n" for case, code, _ in cases) + "]\n"
+    script += "asyncio.run(main())\n"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert child.stdout.splitlines() == [f"{case}: {expected}" for case, _, expected in cases], (
+        child.returncode, child.stderr[-2000:])
+    assert child.returncode == 0, child.stderr[-2000:]

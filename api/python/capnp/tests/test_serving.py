@@ -19,7 +19,7 @@ from vornak.comms import _comms, errors
 
 from conftest import VERSION
 from test_context import (BUILD, TEST_SERVICE, context, free_port, no_worker_left_behind, run,  # noqa: F401
-                          service_loader, service_schema, start_server)
+                          run_python, service_loader, service_schema, start_server)
 
 Fulfiller = _comms.Fulfiller
 
@@ -423,6 +423,41 @@ def test_fulfill_after_the_context_closed_is_harmless(served):
         kept[0].reject(Fulfiller.FAILED, "too late")
 
     run(main())
+
+
+def test_cancelled_calls_and_results_dropped_after_close_write_nothing_to_stderr(schema_text):
+    """Both are ordinary: with logging never set up, neither the answers that find their futures
+    cancelled nor a result let go after close() leave a line on stderr."""
+    child = run_python(f"""
+        import asyncio
+        import gc
+
+        from vornak.comms import _comms
+
+        served = _comms.SchemaLoader({schema_text("serving.capnp")!r}, {VERSION!r}).get_interface_schema({SERVED})
+        context = _comms._CapnpContext()
+
+        async def serve(interface_id, method_index, params, fulfiller):
+            await asyncio.sleep(0.05)
+            fulfiller.fulfill(params)
+
+        async def main():
+            server, client = await context.create_pipe(serve, served)
+            calls = [client.echo(text=str(i)) for i in range(100)]
+            for call in calls:
+                call.cancel()
+            await asyncio.sleep(0.5)  # the answers arrive meanwhile
+            kept = await client.echo(text="kept")
+            context.close()
+            return kept
+
+        kept = asyncio.run(main())
+        assert kept.text == "kept"
+        del kept
+        gc.collect()
+        print("done")
+        """)
+    assert (child.returncode, child.stdout, child.stderr) == (0, "done\n", "")
 
 
 # ---------------------------------------------------------------------------------------------------

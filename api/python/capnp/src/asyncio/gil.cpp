@@ -18,10 +18,16 @@ bool isFinalizing() noexcept {
 #endif
 }
 
+bool holdsGil() noexcept {
+  // Before 3.12 the current thread state is the process's (the GIL holder's, on whatever thread);
+  // from 3.12 on it is the calling thread's, set while it holds a GIL. Either way the GIL is this
+  // thread's when that state is the one the thread keeps for itself.
+  const PyThreadState* holder = pybind11::detail::get_thread_state_unchecked();
+  return holder != nullptr && holder == PyGILState_GetThisThreadState();
+}
+
 GilScopedReleaseIfHeld::GilScopedReleaseIfHeld() {
-  // Without an interpreter (not yet started, or already finalized) the check answers yes, yet there
-  // is no thread state to give up.
-  if (Py_IsInitialized() != 0 && PyGILState_Check() != 0) {
+  if (holdsGil()) {
     release.emplace();
   }
 }
@@ -35,7 +41,7 @@ constexpr std::chrono::milliseconds longestGilYield{1};
 
 }  // namespace
 
-GilScopedAcquire::GilScopedAcquire() : counted(Py_IsInitialized() != 0 && PyGILState_Check() == 0) {
+GilScopedAcquire::GilScopedAcquire() : counted(Py_IsInitialized() != 0 && !holdsGil()) {
   if (counted) {
     gilWanted.fetch_add(1);
   }

@@ -13,10 +13,17 @@ namespace vornak::python {
 // bridge leaves Python objects alone instead. Any thread, with or without the GIL; never blocks.
 bool isFinalizing() noexcept;
 
-// Releases the GIL for its lifetime, but only if the calling thread holds it, and takes it back on
-// destruction exactly when it released it. For waits that may run on a Python thread (which must
-// let the worker take the GIL meanwhile) or on a thread that never held it. The thread state stays
-// associated with the thread. Lives on one thread; not movable.
+// Whether the calling thread holds the GIL: the thread state that holds it is this thread's own (the
+// one the thread uses for the main interpreter). Not `PyGILState_Check`, which CPython switches off
+// once any sub-interpreter exists and which then answers yes on every thread. A thread that runs a
+// sub-interpreter is told no, so it leaves the main interpreter's objects alone. Any thread, with or
+// without an interpreter (no, then); never blocks.
+bool holdsGil() noexcept;
+
+// Releases the GIL for its lifetime, but only if the calling thread holds it (`holdsGil`), and takes
+// it back on destruction exactly when it released it. For waits that may run on a Python thread
+// (which must let the worker take the GIL meanwhile) or on a thread that never held it. The thread
+// state stays associated with the thread. Lives on one thread; not movable.
 class GilScopedReleaseIfHeld {
  public:
   GilScopedReleaseIfHeld();

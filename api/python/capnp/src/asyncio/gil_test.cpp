@@ -2,16 +2,45 @@
 
 #include "api/python/capnp/src/asyncio/test_python.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace vornak::python {
 namespace {
 
 using GilTest = testing::PythonTest;
+
+TEST_F(GilTest, HoldsGilAnswersForTheCallingThreadAlsoOnceASubInterpreterExists) {
+  EXPECT_TRUE(holdsGil());
+  onOtherThread([] { EXPECT_FALSE(holdsGil()); });
+
+  // Once a sub-interpreter exists, `PyGILState_Check` says "held" on a thread that does not hold
+  // the GIL; a guard that then released it would abort the process. A sub-interpreter is for good,
+  // so this part runs in a child process, which reports on stderr.
+  const auto report = [] {
+    makeSubInterpreter();
+    std::string text = holdsGil() ? "main thread holds;" : "main thread does not hold;";
+    onOtherThread([&text] {
+      text += PyGILState_Check() == 1 ? " check says held;" : " check says not held;";
+      text += holdsGil() ? " other thread holds;" : " other thread does not hold;";
+      { const GilScopedReleaseIfHeld release; }
+      text += " nothing released;";
+    });
+    ::write(2, text.data(), text.size());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(report(), ::testing::ExitedWithCode(0),
+              ::testing::HasSubstr(
+                  "main thread holds; check says held; other thread does not hold; nothing released;"));
+}
 
 TEST_F(GilTest, ReleaseIfHeldLetsGoOfAHeldGilAndTakesItBack) {
   ASSERT_EQ(PyGILState_Check(), 1);

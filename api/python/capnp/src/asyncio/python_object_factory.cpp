@@ -41,10 +41,11 @@ PythonObjectsFactory::~PythonObjectsFactory() {
 
 void PythonObjectsFactory::free(Position position) noexcept {
   std::list<pybind11::object> released;
-  const bool holdsGil = !isFinalizing() && PyGILState_Check() == 1;
+  // Only a thread that can tell it holds the GIL drops the reference; any other buries it.
+  const bool dropHere = !isFinalizing() && holdsGil();
   {
     std::lock_guard lock(mutex);
-    auto& into = holdsGil ? released : graveyard;
+    auto& into = dropHere ? released : graveyard;
     into.splice(into.end(), tracked, position);
   }
   // With the GIL held, `released` drops its reference here, outside the mutex.

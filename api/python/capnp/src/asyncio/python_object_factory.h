@@ -31,10 +31,11 @@ class PythonObjectsGarbageCollector : public std::enable_shared_from_this<Python
 
   virtual ~PythonObjectsGarbageCollector() = default;
 
-  // Gives up the element at `position`. A thread that holds the GIL drops the reference at once;
-  // any other thread moves the element to the graveyard without touching Python or waiting for the
-  // GIL. Objects left buried would keep alive whatever they reach, the context that owns the factory
-  // included, in a cycle that Python's collector cannot see.
+  // Gives up the element at `position`. A thread that holds the GIL (`holdsGil`) drops the
+  // reference at once; any other thread, and one that cannot tell, moves the element to the
+  // graveyard without touching Python or waiting for the GIL. Objects left buried would keep alive
+  // whatever they reach, the context that owns the factory included, in a cycle that Python's
+  // collector cannot see.
   virtual void free(Position position) noexcept = 0;
 };
 

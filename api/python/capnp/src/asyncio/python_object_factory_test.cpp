@@ -138,6 +138,21 @@ TEST_F(PythonObjectsFactoryTest, FactoryDroppedOnAThreadWithoutTheGilFreesItsObj
   EXPECT_THROW(tracked.borrow(), Exception);
 }
 
+TEST_F(PythonObjectsFactoryTest, HandleDroppedWithoutTheGilIsBuriedAlsoOnceASubInterpreterExists) {
+  // Then `PyGILState_Check` says "held" on every thread. A sub-interpreter is for good, so this
+  // happens in a child process, which reports on stderr what became of the object.
+  auto handle = std::make_unique<PyHandle>(factory->create([this] { return newTracked(); }));
+  const auto dropWithoutTheGil = [this, &handle] {
+    makeSubInterpreter();
+    onOtherThread([&handle] { handle.reset(); });
+    const std::string report =
+        "buried " + std::to_string(factory->graveyardSize()) + ", freed " + std::to_string(freedCount());
+    ::write(2, report.data(), report.size());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(dropWithoutTheGil(), ::testing::ExitedWithCode(0), ::testing::HasSubstr("buried 1, freed 0"));
+}
+
 // Hands the factory and a handle to a capsule, then finalizes the interpreter and exits. The
 // capsule's destructor runs after the interpreter has started finalizing; it tries the handle and
 // then drops the factory's last reference.

@@ -8,6 +8,7 @@
 #include <pybind11/embed.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 namespace vornak::python::testing {
@@ -55,6 +56,17 @@ class PythonTest : public ::testing::Test {
   static void onOtherThread(F&& work) {
     py::gil_scoped_release release;
     std::thread(std::forward<F>(work)).join();
+  }
+
+  // Makes a sub-interpreter and comes back to the main one. One-way: CPython then switches
+  // `PyGILState_Check` off for the rest of the process (it answers yes on every thread), so tests run
+  // this in a child process (`EXPECT_EXIT`). GIL held.
+  static void makeSubInterpreter() {
+    PyThreadState* main = PyThreadState_Get();
+    if (Py_NewInterpreter() == nullptr) {
+      throw std::runtime_error("no sub-interpreter");
+    }
+    PyThreadState_Swap(main);
   }
 
   py::object pythonLoop;
