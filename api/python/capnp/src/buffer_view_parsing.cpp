@@ -188,6 +188,9 @@ bool BufferInfoWrapper::isSupportedBufferType() const {
 }
 
 bool BufferInfoWrapper::holdsElementsOf(capnp::ListSchema schema) const {
+  if (info.ndim != 1) {
+    return false;
+  }
   const auto* row = findForBuffer(info);
   if (row == nullptr || row->type != schema.whichElementType() || row->format == "Zf") {
     return false;

@@ -28,10 +28,11 @@ class BufferInfoWrapper {
 
   // The format is one of the table's, compared exactly (no byte-order or size prefix).
   bool isSupportedBufferType() const;
-  // The items are of the element type of lists of `schema`, in the table's format or another
-  // spelling of the same kind and item size in the host's byte order (`l` for a 64-bit integer on
-  // Linux, `<d`). Such a buffer is copied in bulk like one of the table's formats; one in another
-  // spelling that does not match goes element by element, where its values are range-checked.
+  // A one-dimensional buffer whose items are of the element type of lists of `schema`, in the
+  // table's format or another spelling of the same kind and item size in the host's byte order
+  // (`l` for a 64-bit integer on Linux, `<d`). Such a buffer is copied in bulk like one of the
+  // table's formats; any other buffer of another spelling (a NumPy scalar, another element type)
+  // goes element by element as before, where its values are range-checked.
   bool holdsElementsOf(capnp::ListSchema schema) const;
   // A one-dimensional buffer whose items do not lie in one run from the data pointer (a sliced or
   // reversed NumPy array). `copyToBuffer` reads items as one run, so such a buffer must take the

@@ -373,6 +373,10 @@ def test_spellings_of_another_element_type_go_element_by_element(sample):
     assert list(sample.i32s) == [1, -2, 2**31 - 1]
     sample.u64s = np.array([1, 2**64 - 2], dtype=">u8")
     assert list(sample.u64s) == [1, 2**64 - 2]
+    packed = sample.to_packed_capnp()
+    with pytest.raises(errors.BaseError):
+        sample.u64s = np.uint64(7)  # a scalar exports a buffer of no dimension
+    assert sample.to_packed_capnp() == packed
 
 
 def test_buffer_of_another_format_is_refused(sample):
