@@ -30,8 +30,12 @@ from test_serving import SERVED, Recorder, served  # noqa: F401
 
 SOAK_CYCLES = int(os.environ.get("VORNAK_SOAK_CYCLES", "10000"))
 PAGE = os.sysconf("SC_PAGE_SIZE")
-# Allocator arenas and interned objects grow a little on the first rounds of any workload.
-RSS_SLACK = 32 << 20
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+# Allocator arenas and interned objects grow a little on the first rounds of any workload. The
+# sanitizer's allocator holds freed memory back (its quarantine, 256 MiB by default) before it
+# reuses it, so there the process grows by up to that much without a leak; its leak checker
+# finds real ones instead.
+RSS_SLACK = (32 << 20) + (256 << 20 if SANITIZED else 0)
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -197,7 +201,6 @@ NOISE = struct.pack("<II", 0, 16) + bytes(range(1, 129))
 # A frame whose segment table claims terabytes. A client reads its connection without a size limit,
 # so this is an allocation that fails; a sanitizer build's allocator reports that as fatal instead.
 HUGE_FRAME = struct.pack("<II", 0x7FFFFFFF, 0xFFFFFFFF) + bytes(range(256)) * 64
-SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
 async def garbage_peer(upgrade, garbage):
