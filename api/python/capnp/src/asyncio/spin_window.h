@@ -1,0 +1,62 @@
+#pragma once
+// When a thread that waits for another thread of the process should spin instead of sleeping, and
+// for how long: learned from how long the answers it waits for take.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace vornak::python {
+
+// The CPUs on which the process can run at once: those of its affinity mask, fewer when the CPU
+// quota of its cgroup (`cpu.max`, or `cpu.cfs_quota_us` of the first version) allows less than
+// that. Read once, when first asked; any thread, never blocks after that first read.
+unsigned usableCpus() noexcept;
+
+namespace detail {
+
+// The CPUs that a cgroup quota file allows, rounded up; nothing when it sets no limit or cannot be
+// read. `text` is the content of `cpu.max` ("<quota> <period>" or "max <period>"), or with
+// `periodText` that of `cpu.cfs_quota_us` (-1 for none) and `cpu.cfs_period_us`.
+std::optional<unsigned> quotaCpus(std::string_view text, std::optional<std::string_view> periodText = std::nullopt);
+
+}  // namespace detail
+
+// A thread that has handed something to another thread of the process (a call to the worker, an
+// answer to an asyncio loop) and waits for that thread's answer: spinning for it saves the
+// tens of microseconds that waking a sleeping thread costs, and costs a CPU meanwhile. It pays
+// only when the other thread runs on another CPU at the same time, and when the answer comes
+// within a short time. The window follows how long answers have taken lately, as adaptive mutexes
+// do: twice an average of the recent ones, up to `longest`. Spinning stops while answers often come
+// after the window (a spin that misses costs the whole window and the wake-up after it), and never
+// happens on one CPU. Answers keep being recorded while nobody spins, so spinning resumes once they
+// come within the window again.
+// A spinner yields its CPU between its looks (`std::this_thread::yield`). Belongs to the one thread
+// that waits; not synchronised.
+class SpinWindow {
+ public:
+  // The longest spin; beyond it, waking costs less than spinning does.
+  static constexpr std::chrono::microseconds longest{200};
+
+  // Made for the process's CPUs (`usableCpus`), or for `cpus` when given.
+  explicit SpinWindow(std::optional<unsigned> cpus = std::nullopt) noexcept;
+
+  // How long to spin now for an answer: zero when spinning does not pay.
+  std::chrono::nanoseconds window() const noexcept;
+
+  // An answer came `took` after it was awaited, whether the waiter spun or slept for it.
+  void record(std::chrono::nanoseconds took) noexcept;
+
+ private:
+  // The window that the recent answers suggest, whether or not spinning pays.
+  std::int64_t suggestedNs() const noexcept;
+
+  bool manyCpus;
+  std::int64_t averageNs;     // of the recent answers, each counted up to twice `longest`
+  // 256 times the share of recent answers that came after the suggested window, decaying by a
+  // sixteenth with each answer.
+  std::int32_t missScore = 0;
+};
+
+}  // namespace vornak::python
