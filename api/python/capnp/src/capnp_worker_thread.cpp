@@ -68,7 +68,8 @@ class Wakefulness {
                                         })
                                     .eagerlyEvaluate(nullptr);
     while (!outcome.has_value()) {
-      if (awaitedSince.has_value() && std::chrono::steady_clock::now() < *awaitedSince + spin.window()) {
+      if (awaitedSince.has_value() && spin.spins() &&
+          std::chrono::steady_clock::now() < *awaitedSince + spin.window()) {
         if (waitScope.poll() == 0) {
           std::this_thread::yield();
         }

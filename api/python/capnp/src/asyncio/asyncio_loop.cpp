@@ -174,6 +174,7 @@ void AsyncioEventLoop::HeldWakeUps::flush() noexcept {
 
 void AsyncioEventLoop::post(Posted function) const {
   bool drainPosted = false;  // the drain that the loop holds then takes this function along
+  bool drainWaits = false;   // and waits for it
   {
     std::lock_guard lock(queue->mutex);
     if (queue->waiting.capacity() == 0) {
@@ -181,6 +182,10 @@ void AsyncioEventLoop::post(Posted function) const {
     }
     queue->waiting.push_back(std::move(function));
     drainPosted = std::exchange(queue->drainPosted, true);
+    drainWaits = queue->drainWaits;
+  }
+  if (drainWaits) {
+    queue->posted.notify_one();
   }
   if (heldWakeUps != nullptr) {
     // The holder hears of every post: its flush is the thread's sign that the loop will answer soon.
@@ -274,7 +279,7 @@ bool hasReadyCallbacks(const pybind11::handle& pythonLoop) noexcept {
 
 }  // namespace
 
-std::vector<AsyncioEventLoop::Posted> AsyncioEventLoop::spinForAnswers(PostQueue& queue) {
+std::vector<AsyncioEventLoop::Posted> AsyncioEventLoop::awaitAnswers(PostQueue& queue) {
   const auto since = queue.awaitedSince;
   if (!since.has_value()) {
     return {};
@@ -285,18 +290,19 @@ std::vector<AsyncioEventLoop::Posted> AsyncioEventLoop::spinForAnswers(PostQueue
   }
   // The worker posts without the GIL while a drain is posted; other Python threads may run meanwhile.
   const pybind11::gil_scoped_release released;
-  for (;;) {
-    {
-      std::lock_guard lock(queue.mutex);
-      if (!queue.waiting.empty()) {
-        return std::exchange(queue.waiting, {});
-      }
+  std::unique_lock lock(queue.mutex);
+  if (answerSpin.spins()) {
+    while (queue.waiting.empty() && std::chrono::steady_clock::now() < until) {
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
     }
-    if (std::chrono::steady_clock::now() >= until) {
-      return {};
-    }
-    std::this_thread::yield();
+  } else {
+    queue.drainWaits = true;
+    queue.posted.wait_until(lock, until, [&queue] { return !queue.waiting.empty(); });
+    queue.drainWaits = false;
   }
+  return std::exchange(queue.waiting, {});
 }
 
 pybind11::object AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& queue) {
@@ -311,7 +317,7 @@ pybind11::object AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& q
       batch = std::exchange(queue->waiting, {});
     }
     if (batch.empty()) {
-      batch = spinForAnswers(*queue);
+      batch = awaitAnswers(*queue);
     }
     const bool found = !batch.empty();
     if (found && queue->awaitedSince.has_value()) {

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -84,9 +85,10 @@ class AsyncioEventLoop {
   // the order posted, and those that arrive before the loop has run the earlier ones share their
   // single wake-up: only the first of them takes the GIL to post. A turn of the loop that ran some
   // leaves a look for more on the next turn; after `drainSoon` the loop also looks on each turn,
-  // and once it has nothing else to run it spins for the answers, with the GIL released, for the
-  // window that its `SpinWindow` allows: functions posted meanwhile need neither a wake-up nor the
-  // GIL. Otherwise the loop sleeps until a post wakes it. A loop that refuses the post (closed) logs the warning "Could not post continuation on
+  // and once it has nothing else to run it waits for the answers, with the GIL released, for the
+  // window that its thread's `SpinWindow` allows (spinning with two CPUs or more, blocked otherwise):
+  // functions posted meanwhile need no GIL, and wake it, if at all, with a plain signal. Otherwise
+  // the loop sleeps in its selector until a post wakes it. A loop that refuses the post (closed) logs the warning "Could not post continuation on
   // asyncio event loop. ..." once for each function waiting on it, and they are destroyed without
   // running; a loop closed after the post destroys its waiting functions unrun when it drops the
   // post (without a warning). While the interpreter is finalizing nothing is posted. A function is
@@ -177,6 +179,8 @@ class AsyncioEventLoop {
     // that posting threads do not allocate what the loop's thread then frees.
     std::vector<Posted> spare;
     bool drainPosted = false;  // guarded by `mutex`: the loop holds a drain that will take `waiting`
+    bool drainWaits = false;   // guarded by `mutex`: that drain waits on `posted` for functions
+    std::condition_variable posted;
     // The loop's thread only (GIL held): since when answers to calls that the loop made are awaited
     // (`drainSoon`).
     std::optional<std::chrono::steady_clock::time_point> awaitedSince;
@@ -194,10 +198,11 @@ class AsyncioEventLoop {
   // within the spin window. Dropped unrun, it drops what waits and marks `queue` as having no drain
   // posted. GIL held.
   static pybind11::object makeDrain(const std::shared_ptr<PostQueue>& queue);
-  // When answers are awaited in `queue` within its spin window and the running loop of this thread
-  // has nothing else to run: spins for them with the GIL released until the window ends, and
-  // returns what came (nothing when the window passed). Returns nothing at once otherwise. GIL held.
-  static std::vector<Posted> spinForAnswers(PostQueue& queue);
+  // When answers are awaited in `queue` within the spin window and the running loop of this thread
+  // has nothing else to run: waits for them with the GIL released until the window ends (spinning,
+  // or blocked on `queue.posted`), and returns what came (nothing when the window passed). Returns
+  // nothing at once otherwise. GIL held; blocks the loop for at most `SpinWindow::longest`.
+  static std::vector<Posted> awaitAnswers(PostQueue& queue);
   // Posts a new drain of `queue` to the running loop of this thread, with `call_soon`. GIL held.
   static void lookAgain(const std::shared_ptr<PostQueue>& queue) noexcept;
   // Empties `queue` and marks it as having no drain posted.

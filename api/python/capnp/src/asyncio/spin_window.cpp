@@ -123,8 +123,8 @@ std::int64_t SpinWindow::suggestedNs() const noexcept {
 }
 
 std::chrono::nanoseconds SpinWindow::window() const noexcept {
-  // More than a quarter of the spins missing costs more than the wake-ups that the rest save.
-  if (!manyCpus || missScore > 64) {
+  // More than a quarter of the waits missing costs more than the wake-ups that the rest save.
+  if (missScore > 64) {
     return std::chrono::nanoseconds(0);
   }
   return std::chrono::nanoseconds(suggestedNs());

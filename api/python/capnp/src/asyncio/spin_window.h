@@ -24,36 +24,41 @@ std::optional<unsigned> quotaCpus(std::string_view text, std::optional<std::stri
 }  // namespace detail
 
 // A thread that has handed something to another thread of the process (a call to the worker, an
-// answer to an asyncio loop) and waits for that thread's answer: spinning for it saves the
-// tens of microseconds that waking a sleeping thread costs, and costs a CPU meanwhile. It pays
-// only when the other thread runs on another CPU at the same time, and when the answer comes
-// within a short time. The window follows how long answers have taken lately, as adaptive mutexes
-// do: twice an average of the recent ones, up to `longest`. Spinning stops while answers often come
-// after the window (a spin that misses costs the whole window and the wake-up after it), and never
-// happens on one CPU. Answers keep being recorded while nobody spins, so spinning resumes once they
-// come within the window again.
+// answer to an asyncio loop) and waits for that thread's answer, for a while, in a cheaper way than
+// its usual sleep: the worker spins instead of sleeping in its event port, and an asyncio loop,
+// which would otherwise sleep in its selector and have the other thread take the GIL to wake it,
+// waits for the answer inside a callback without the GIL (spinning, or blocked on a condition
+// variable that the poster signals). Spinning saves the tens of microseconds that waking a sleeping
+// thread costs, and costs a CPU meanwhile: it pays only when the other thread runs on another CPU at
+// the same time (`spins`). The window follows how long answers have taken lately, as adaptive
+// mutexes do: twice an average of the recent ones, up to `longest`. It is zero while answers often
+// come after it (such a wait costs the whole window and the wake-up after it). Answers keep being
+// recorded while nobody waits for them, so the window opens again once they are quick again.
 // A spinner yields its CPU between its looks (`std::this_thread::yield`). Belongs to the one thread
 // that waits; not synchronised.
 class SpinWindow {
  public:
-  // The longest spin; beyond it, waking costs less than spinning does.
+  // The longest wait; beyond it, waking costs less than waiting does.
   static constexpr std::chrono::microseconds longest{200};
 
   // Made for the process's CPUs (`usableCpus`), or for `cpus` when given.
   explicit SpinWindow(std::optional<unsigned> cpus = std::nullopt) noexcept;
 
-  // How long to spin now for an answer: zero when spinning does not pay.
+  // How long to wait now for an answer: zero when waiting does not pay.
   std::chrono::nanoseconds window() const noexcept;
 
-  // An answer came `took` after it was awaited, whether the waiter spun or slept for it.
+  // Whether the wait may spin: only with two CPUs or more.
+  bool spins() const noexcept { return manyCpus; }
+
+  // An answer came `took` after it was awaited, whether the waiter waited or slept for it.
   void record(std::chrono::nanoseconds took) noexcept;
 
  private:
-  // The window that the recent answers suggest, whether or not spinning pays.
+  // The window that the recent answers suggest, whether or not waiting pays.
   std::int64_t suggestedNs() const noexcept;
 
   bool manyCpus;
-  std::int64_t averageNs;     // of the recent answers, each counted up to twice `longest`
+  std::int64_t averageNs;  // of the recent answers, each counted up to twice `longest`
   // 256 times the share of recent answers that came after the suggested window, decaying by a
   // sixteenth with each answer.
   std::int32_t missScore = 0;

@@ -11,12 +11,14 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::nanoseconds;
 
-TEST(SpinWindowTest, OneCpuNeverSpinsHoweverQuickTheAnswers) {
+TEST(SpinWindowTest, OneCpuWaitsWithoutSpinningHoweverQuickTheAnswers) {
   SpinWindow spin(1);
   for (int i = 0; i < 64; ++i) {
     spin.record(microseconds(5));
   }
-  EXPECT_EQ(spin.window(), nanoseconds(0));
+  EXPECT_GT(spin.window(), nanoseconds(0));
+  EXPECT_FALSE(spin.spins());
+  EXPECT_TRUE(SpinWindow(2).spins());
 }
 
 TEST(SpinWindowTest, QuickAnswersGetAWindowOfTwiceTheirTimeCappedAtTheLongest) {
@@ -34,7 +36,7 @@ TEST(SpinWindowTest, QuickAnswersGetAWindowOfTwiceTheirTimeCappedAtTheLongest) {
   EXPECT_EQ(slower.window(), nanoseconds(SpinWindow::longest));
 }
 
-TEST(SpinWindowTest, SpinningStopsWhileAnswersComeLateAndResumesOnceTheyAreQuickAgain) {
+TEST(SpinWindowTest, WaitingStopsWhileAnswersComeLateAndResumesOnceTheyAreQuickAgain) {
   SpinWindow spin(2);
   for (int i = 0; i < 16; ++i) {
     spin.record(microseconds(20));
@@ -44,7 +46,7 @@ TEST(SpinWindowTest, SpinningStopsWhileAnswersComeLateAndResumesOnceTheyAreQuick
   int late = 0;
   while (spin.window() > nanoseconds(0)) {
     spin.record(std::chrono::milliseconds(2));
-    ASSERT_LT(++late, 8) << "a few misses are enough to stop spinning";
+    ASSERT_LT(++late, 8) << "a few misses are enough to stop waiting";
   }
   // A few quick answers among late ones do not bring it back.
   for (int i = 0; i < 3; ++i) {
