@@ -143,8 +143,8 @@ PyHandle AsyncioEventLoop::makeFuture() const {
 
 namespace {
 
-// How long the loop of this thread spins for the answers to its calls. Kept by the thread, not by
-// the loop's wrapper: a sequential caller's wrappers come and go with its calls.
+// How long the loop of this thread waits for the answers to its calls, and whether it spins. Kept by
+// the thread, not by the loop's wrapper: a sequential caller's wrappers come and go with its calls.
 thread_local SpinWindow answerSpin;
 
 // The holder of the calling thread's held-back wake-ups, if one lives.

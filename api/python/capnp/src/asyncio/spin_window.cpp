@@ -114,7 +114,7 @@ unsigned usableCpus() noexcept {
 }
 
 SpinWindow::SpinWindow(std::optional<unsigned> cpus) noexcept
-    : manyCpus(cpus.value_or(usableCpus()) >= 2),
+    : manyCpus((cpus.has_value() ? *cpus : usableCpus()) >= 2),
       averageNs(std::chrono::nanoseconds(longest).count() / 2) {}
 
 std::int64_t SpinWindow::suggestedNs() const noexcept {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 
@@ -63,7 +67,20 @@ TEST(SpinWindowTest, WaitingStopsWhileAnswersComeLateAndResumesOnceTheyAreQuickA
   EXPECT_LE(spin.window(), nanoseconds(SpinWindow::longest));
 }
 
-TEST(SpinWindowTest, UsableCpusAreAtLeastOne) {
+TEST(SpinWindowTest, UsableCpusFollowTheAffinityMask) {
+  // In a child, which reads them once confined to the one CPU it runs on (before this process has
+  // read and kept them).
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    _exit(sched_setaffinity(0, sizeof(one), &one) == 0 && usableCpus() == 1 && !SpinWindow().spins() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_GE(usableCpus(), 1U);
 }
 
