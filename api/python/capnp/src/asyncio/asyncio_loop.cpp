@@ -172,7 +172,7 @@ void AsyncioEventLoop::HeldWakeUps::flush() noexcept {
   }
 }
 
-void AsyncioEventLoop::post(Posted function) const {
+void AsyncioEventLoop::post(Posted function, bool served) const {
   bool drainPosted = false;  // the drain that the loop holds then takes this function along
   bool drainWaits = false;   // and waits for it
   {
@@ -181,6 +181,7 @@ void AsyncioEventLoop::post(Posted function) const {
       queue->waiting.swap(queue->spare);
     }
     queue->waiting.push_back(std::move(function));
+    queue->servedWaiting = queue->servedWaiting || served;
     drainPosted = std::exchange(queue->drainPosted, true);
     drainWaits = queue->drainWaits;
   }
@@ -210,7 +211,7 @@ void AsyncioEventLoop::postAtOnce(Posted function) const {
       HeldWakeUps* held;
       ~Restore() { heldWakeUps = held; }
     } restore{held};
-    post(std::move(function));
+    post(std::move(function), true);
   }
   // The holder hears of the post all the same: its flush is the thread's sign that the loop it
   // woke will answer soon.
@@ -279,7 +280,7 @@ bool hasReadyCallbacks(const pybind11::handle& pythonLoop) noexcept {
 
 }  // namespace
 
-std::vector<AsyncioEventLoop::Posted> AsyncioEventLoop::awaitAnswers(PostQueue& queue) {
+std::vector<AsyncioEventLoop::Posted> AsyncioEventLoop::awaitAnswers(PostQueue& queue, bool& served) {
   const auto since = queue.awaitedSince;
   if (!since.has_value()) {
     return {};
@@ -302,6 +303,7 @@ std::vector<AsyncioEventLoop::Posted> AsyncioEventLoop::awaitAnswers(PostQueue& 
     queue.posted.wait_until(lock, until, [&queue] { return !queue.waiting.empty(); });
     queue.drainWaits = false;
   }
+  served = std::exchange(queue.servedWaiting, false);
   return std::exchange(queue.waiting, {});
 }
 
@@ -312,17 +314,22 @@ pybind11::object AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& q
     // loop that keeps looking would otherwise keep it for Python's whole switch interval.
     yieldGilToWaitingThreads();
     std::vector<Posted> batch;
+    bool served = false;
     {
       std::lock_guard lock(ticket->use().mutex);
       batch = std::exchange(queue->waiting, {});
+      served = std::exchange(queue->servedWaiting, false);
     }
     if (batch.empty()) {
-      batch = awaitAnswers(*queue);
+      batch = awaitAnswers(*queue, served);
     }
     const bool found = !batch.empty();
     if (found && queue->awaitedSince.has_value()) {
       answerSpin.record(std::chrono::steady_clock::now() - *queue->awaitedSince);
       queue->awaitedSince.reset();
+    }
+    if (served) {
+      queue->awaitedSince = std::chrono::steady_clock::now();
     }
     // Every function of the batch runs; the first error then reaches the loop.
     std::exception_ptr firstError;

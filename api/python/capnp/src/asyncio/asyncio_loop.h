@@ -98,7 +98,9 @@ class AsyncioEventLoop {
     post(utils::ts::MoveOnlyFunction<void()>(std::forward<F>(function)));
   }
 
-  // As `callSoonThreadSafe`, except that a `HeldWakeUps` of this thread never holds the wake-up back:
+  // As `callSoonThreadSafe`, except that a `HeldWakeUps` of this thread never holds the wake-up back,
+  // and that the loop, having run it, awaits the next such function as it awaits answers after
+  // `drainSoon` (a client that calls one call after the other sends the next soon after its answer):
   // a loop with no drain pending is woken now, taking the GIL here; the holder still arranges its
   // flush, as for a held wake-up. For work that the loop should
   // start on while this thread goes on with the rest of its turn (a served call, which Python can
@@ -180,13 +182,15 @@ class AsyncioEventLoop {
     std::vector<Posted> spare;
     bool drainPosted = false;  // guarded by `mutex`: the loop holds a drain that will take `waiting`
     bool drainWaits = false;   // guarded by `mutex`: that drain waits on `posted` for functions
+    bool servedWaiting = false;  // guarded by `mutex`: `waiting` holds the start of a served call
     std::condition_variable posted;
     // The loop's thread only (GIL held): since when answers to calls that the loop made are awaited
-    // (`drainSoon`).
+    // (`drainSoon`), or the next served call once the loop has started one.
     std::optional<std::chrono::steady_clock::time_point> awaitedSince;
   };
 
-  void post(Posted function) const;
+  // `served`: the function starts a served call, whose caller is likely to call again soon.
+  void post(Posted function, bool served = false) const;
   // `post` with this thread's held wake-ups, if any, set aside.
   void postAtOnce(Posted function) const;
   // Posts the drain that runs, in one loop callback, everything waiting in `queue` when it runs. A
@@ -201,8 +205,9 @@ class AsyncioEventLoop {
   // When answers are awaited in `queue` within the spin window and the running loop of this thread
   // has nothing else to run: waits for them with the GIL released until the window ends (spinning,
   // or blocked on `queue.posted`), and returns what came (nothing when the window passed). Returns
-  // nothing at once otherwise. GIL held; blocks the loop for at most `SpinWindow::longest`.
-  static std::vector<Posted> awaitAnswers(PostQueue& queue);
+  // nothing at once otherwise. `served` tells whether what came holds the start of a served call.
+  // GIL held; blocks the loop for at most `SpinWindow::longest`.
+  static std::vector<Posted> awaitAnswers(PostQueue& queue, bool& served);
   // Posts a new drain of `queue` to the running loop of this thread, with `call_soon`. GIL held.
   static void lookAgain(const std::shared_ptr<PostQueue>& queue) noexcept;
   // Empties `queue` and marks it as having no drain posted.
