@@ -88,24 +88,24 @@ class AsyncioEventLoop {
   // and once it has nothing else to run it waits for the answers, with the GIL released, for the
   // window that its thread's `SpinWindow` allows (spinning with two CPUs or more, blocked otherwise):
   // functions posted meanwhile need no GIL, and wake it, if at all, with a plain signal. Otherwise
-  // the loop sleeps in its selector until a post wakes it. A loop that refuses the post (closed) logs the warning "Could not post continuation on
-  // asyncio event loop. ..." once for each function waiting on it, and they are destroyed without
-  // running; a loop closed after the post destroys its waiting functions unrun when it drops the
-  // post (without a warning). While the interpreter is finalizing nothing is posted. A function is
+  // the loop sleeps in its selector until a post wakes it. A loop that refuses the post (closed)
+  // logs the warning "Could not post continuation on asyncio event loop. ..." once for each function
+  // waiting on it, and they are destroyed without running; a loop closed after the post destroys
+  // its waiting functions unrun when it drops the post (without a warning). While the interpreter is finalizing nothing is posted. A function is
   // destroyed on the loop's thread once run, or where the post failed.
   template <typename F>
   void callSoonThreadSafe(F&& function) const {
     post(utils::ts::MoveOnlyFunction<void()>(std::forward<F>(function)));
   }
 
-  // As `callSoonThreadSafe`, except that a `HeldWakeUps` of this thread never holds the wake-up back,
-  // and that the loop, having run it, awaits the next such function as it awaits answers after
-  // `drainSoon` (a client that calls one call after the other sends the next soon after its answer):
+  // As `callSoonThreadSafe`, except that a `HeldWakeUps` of this thread never holds the wake-up back:
   // a loop with no drain pending is woken now, taking the GIL here; the holder still arranges its
-  // flush, as for a held wake-up. For work that the loop should
-  // start on while this thread goes on with the rest of its turn (a served call, which Python can
-  // answer while the worker still reads the calls that came with it); what follows it in the same
-  // turn joins the drain it posted and needs no GIL. Any thread.
+  // flush, as for a held wake-up. For work that the loop should start on while this thread goes on
+  // with the rest of its turn (a served call, which Python can answer while the worker still reads
+  // the calls that came with it); what follows it in the same turn joins the drain it posted and
+  // needs no GIL. The loop, having run it, awaits the next such function as it awaits answers after
+  // `drainSoon`: a client that makes one call after the other sends the next soon after its answer.
+  // Any thread.
   template <typename F>
   void callSoonThreadSafeAtOnce(F&& function) const {
     postAtOnce(utils::ts::MoveOnlyFunction<void()>(std::forward<F>(function)));
@@ -121,7 +121,7 @@ class AsyncioEventLoop {
   // Makes sure that a drain runs on the loop after the callbacks that are ready now, unless one is
   // already posted, and marks answers as awaited from now on: functions posted meanwhile from other
   // threads (the answers to calls that the current callback makes) then need neither a wake-up nor
-  // the GIL, and the drain may spin for them (see `callSoonThreadSafe`). Python thread of the loop,
+  // the GIL, and the drain may wait for them (see `callSoonThreadSafe`). Python thread of the loop,
   // GIL held, loop running; a loop that refuses it changes nothing.
   void drainSoon() const;
 
