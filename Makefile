@@ -2,6 +2,8 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 PYTHON ?= python3
+# Options of the RPC benchmark, e.g. BENCH_RPC_ARGS="--client-cpus 5,6 --server-cpus 7 --one-cpu 5".
+BENCH_RPC_ARGS ?=
 CMAKE_FLAGS ?=
 
 .PHONY: deps configure build test test-cpp test-python test-python-release example bench clean \
@@ -49,7 +51,7 @@ example: build
 bench: build
 	PYTHONPATH=$(CURDIR) $(PYTHON) bench/bench_values.py
 	PYTHONPATH=$(CURDIR) $(PYTHON) bench/bench_versus.py
-	PYTHONPATH=$(CURDIR) VORNAK_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) bench/bench_rpc.py
+	PYTHONPATH=$(CURDIR) VORNAK_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) bench/bench_rpc.py $(BENCH_RPC_ARGS)
 
 # --- Sanitizers and fuzzing -------------------------------------------------------------------
 # A build of its own with AddressSanitizer and UndefinedBehaviorSanitizer (and the fuzz targets).

@@ -2,6 +2,7 @@
 
 #include "api/python/capnp/src/asyncio/asyncio_loop.h"
 #include "api/python/capnp/src/asyncio/gil.h"
+#include "api/python/capnp/src/asyncio/spin_window.h"
 #include "core/exception_reporting.h"
 #include "core/scope_exit.h"
 #include "logging/src/logger.h"
@@ -28,24 +29,27 @@ using WorkQueue = kj_asio::CrossThreadQueue<Work, kj_asio::RecyclingFifo<Work>>;
 // Worker threads whose thread function is running, this one included until its very end.
 std::atomic<std::uint32_t> threadCounter{0};
 
-// How long the worker stays awake after it last did work, looking at its queue and its sockets
-// without blocking instead of sleeping: the next call of a sequential caller, the answer of the
-// asyncio loop it has just woken, or the next round of a caller that awaits its calls in groups
-// then finds it awake and saves the tens of microseconds (a hundred on a virtual machine) that
-// waking a sleeping thread costs. An idle worker sleeps once this has passed.
-constexpr std::chrono::microseconds awakeAfterWork{1000};
-
-// Runs the worker's event loop, keeping it awake for a while after work (`touch`) and asleep in the
-// event port otherwise. Worker thread only.
+// Runs the worker's event loop, asleep in the event port while there is nothing to do. After it has
+// woken asyncio loops, whose answers (the next call of a sequential caller, a served call's result)
+// usually follow within tens of microseconds, the worker spins for them for a while (`SpinWindow`)
+// instead of sleeping, looking at its queue and its sockets and yielding its CPU between looks.
+// Worker thread only.
 class Wakefulness {
  public:
-  // The worker did something likely to be answered soon: it stays awake from now on for
-  // `awakeAfterWork`, and wakes now if it sleeps.
-  void touch() {
-    awakeUntil = std::chrono::steady_clock::now() + awakeAfterWork;
-    if (sleeper.get() != nullptr) {
-      sleeper->fulfill();
-      sleeper = nullptr;
+  // The worker has woken asyncio loops: their answers are awaited from now on.
+  void awaitAnswers() {
+    if (!awaitedSince.has_value()) {
+      awaitedSince = std::chrono::steady_clock::now();
+    }
+    wake();
+  }
+
+  // The worker took items from its queue: an answer awaited came, and how long it took teaches
+  // the spin window.
+  void answered() {
+    if (awaitedSince.has_value()) {
+      spin.record(std::chrono::steady_clock::now() - *awaitedSince);
+      awaitedSince.reset();
     }
   }
 
@@ -56,28 +60,40 @@ class Wakefulness {
                                     .then(
                                         [this, &outcome](ExceptionOr<void>&& result) {
                                           outcome.emplace(kj::mv(result));
-                                          touch();
+                                          wake();
                                         },
                                         [this, &outcome](kj::Exception&& exception) {
                                           outcome.emplace(wrapException(kj::mv(exception)));
-                                          touch();
+                                          wake();
                                         })
                                     .eagerlyEvaluate(nullptr);
     while (!outcome.has_value()) {
-      if (std::chrono::steady_clock::now() >= awakeUntil) {
+      if (awaitedSince.has_value() && spin.spins() &&
+          std::chrono::steady_clock::now() < *awaitedSince + spin.window()) {
+        if (waitScope.poll() == 0) {
+          std::this_thread::yield();
+        }
+      } else {
         auto paf = kj::newPromiseAndFulfiller<void>();
         sleeper = kj::mv(paf.fulfiller);
         paf.promise.wait(waitScope);
-      } else {
-        waitScope.poll();
       }
     }
     return *kj::mv(outcome);
   }
 
  private:
-  std::chrono::steady_clock::time_point awakeUntil;
-  kj::Own<kj::PromiseFulfiller<void>> sleeper;  // set while the worker sleeps
+  // Has `run` look again at whether to spin.
+  void wake() {
+    if (sleeper.get() != nullptr) {
+      sleeper->fulfill();
+      sleeper = nullptr;
+    }
+  }
+
+  SpinWindow spin;
+  std::optional<std::chrono::steady_clock::time_point> awaitedSince;  // set while answers are awaited
+  kj::Own<kj::PromiseFulfiller<void>> sleeper;                         // set while the worker sleeps
 };
 
 // Runs the queue's items one by one until one of them, or the pop, throws; it has no exit of its
@@ -95,23 +111,20 @@ kj_asio::Hopefully<void> workLoop(kj_asio::ThreadLocalExecutor<kj_asio::AsyncBeh
   AsyncioEventLoop::HeldWakeUps wakeUps([&flushes, &wakeUps, &wakefulness] {
     flushes.fireAndForget(kj::evalLast([&wakeUps, &wakefulness] {
                             wakeUps.flush();
-                            // A loop just woken is often put on the worker's own CPU: it runs now
-                            // instead of after the worker's awake time.
-                            std::this_thread::yield();
-                            wakefulness.touch();
+                            wakefulness.awaitAnswers();
                           }),
                           "waking asyncio loops");
   });
   CapnpThreadInternalContext context(executor.ioProvider());
   for (;;) {
     taken = co_await WorkQueue::popAllFrom(queue.weak_from_this());
+    wakefulness.answered();
     while (!taken.empty()) {
       Work work = std::move(taken.front());
       taken.pop();
       work(context);
     }
     queue.recycle(taken);
-    wakefulness.touch();
     // A timer fires only once the queue of events is empty and the sockets were looked at.
     co_await executor.ioProvider().timer().afterDelay(0 * kj::NANOSECONDS);
   }

@@ -24,10 +24,11 @@ namespace vornak::python {
 // through the exit reason it publishes as its very last step (`waitExit`). The worker never waits for
 // itself: on the worker thread `waitExit` answers at once and the destructor does not wait.
 //
-// After work (a batch of items, or results handed to asyncio loops) the worker stays awake for a
-// fraction of a millisecond, polling its queue and its sockets, before it sleeps: an answer within
-// that time costs it no wake-up. Having woken asyncio loops it yields its CPU once, so that a loop
-// put on the worker's own CPU runs at once. An idle worker sleeps and uses no CPU.
+// A worker with nothing to do sleeps in its event port until an item, a socket or a timer wakes it.
+// Having woken asyncio loops (results, served calls) it spins for their answers, polling its queue
+// and its sockets and yielding its CPU between polls, for a window learned from how long their
+// answers took (`SpinWindow`: tens of microseconds, never on one CPU, not at all while answers are
+// slow). An idle worker sleeps and uses no CPU.
 class CapnpWorkerThread {
  public:
   // How the thread ended.

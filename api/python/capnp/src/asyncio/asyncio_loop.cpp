@@ -1,6 +1,7 @@
 #include "api/python/capnp/src/asyncio/asyncio_loop.h"
 
 #include "api/python/capnp/src/asyncio/gil.h"
+#include "api/python/capnp/src/asyncio/spin_window.h"
 #include "api/python/capnp/src/c_function.h"
 
 #include "logging/src/logger.h"
@@ -10,6 +11,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace vornak::python {
 
@@ -167,9 +169,9 @@ PyHandle AsyncioEventLoop::makeFuture() const {
 
 namespace {
 
-// How long a loop keeps looking for posted functions, without sleeping, after it last found some or
-// made calls whose answers will come that way.
-constexpr std::chrono::microseconds lookAfterPosts{1000};
+// How long the loop of this thread waits for the answers to its calls, and whether it spins. Kept by
+// the thread, not by the loop's wrapper: a sequential caller's wrappers come and go with its calls.
+thread_local SpinWindow answerSpin;
 
 // The holder of the calling thread's held-back wake-ups, if one lives.
 thread_local AsyncioEventLoop::HeldWakeUps* heldWakeUps = nullptr;
@@ -196,25 +198,35 @@ void AsyncioEventLoop::HeldWakeUps::flush() noexcept {
   }
 }
 
-void AsyncioEventLoop::post(Posted function) const {
+void AsyncioEventLoop::post(Posted function, bool served) const {
+  bool drainPosted = false;  // the drain that the loop holds then takes this function along
+  bool drainWaits = false;   // and waits for it
   {
     std::lock_guard lock(queue->mutex);
     if (queue->waiting.capacity() == 0) {
       queue->waiting.swap(queue->spare);
     }
     queue->waiting.push_back(std::move(function));
-    if (std::exchange(queue->drainPosted, true)) {
-      return;  // the drain that the loop holds takes this function along
-    }
+    queue->servedWaiting = queue->servedWaiting || served;
+    drainPosted = std::exchange(queue->drainPosted, true);
+    drainWaits = queue->drainWaits;
+  }
+  if (drainWaits) {
+    queue->posted.notify_one();
   }
   if (heldWakeUps != nullptr) {
-    heldWakeUps->held.push_back(*this);
+    // The holder hears of every post: its flush is the thread's sign that the loop will answer soon.
+    if (!drainPosted) {
+      heldWakeUps->held.push_back(*this);
+    }
     if (!std::exchange(heldWakeUps->arranged, true)) {
       heldWakeUps->arrangeFlush();
     }
     return;
   }
-  postDrain();
+  if (!drainPosted) {
+    postDrain();
+  }
 }
 
 void AsyncioEventLoop::postAtOnce(Posted function) const {
@@ -225,7 +237,7 @@ void AsyncioEventLoop::postAtOnce(Posted function) const {
       HeldWakeUps* held;
       ~Restore() { heldWakeUps = held; }
     } restore{held};
-    post(std::move(function));
+    post(std::move(function), true);
   }
   // The holder hears of the post all the same: its flush is the thread's sign that the loop it
   // woke will answer soon.
@@ -273,6 +285,54 @@ class DrainTicket {
 
 }  // namespace
 
+namespace {
+
+// Whether the running loop `pythonLoop` has callbacks ready to run besides the current one. A loop
+// without the ready queue of asyncio's own loops is taken to have none. GIL held.
+bool hasReadyCallbacks(const pybind11::handle& pythonLoop) noexcept {
+  PyObject* ready = PyObject_GetAttr(pythonLoop.ptr(), asyncioNames().ready.ptr());
+  if (ready == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const Py_ssize_t size = PyObject_Size(ready);
+  Py_DECREF(ready);
+  if (size < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return size > 0;
+}
+
+}  // namespace
+
+std::vector<AsyncioEventLoop::Posted> AsyncioEventLoop::awaitAnswers(PostQueue& queue, bool& served) {
+  const auto since = queue.awaitedSince;
+  if (!since.has_value()) {
+    return {};
+  }
+  const auto until = *since + answerSpin.window();
+  if (std::chrono::steady_clock::now() >= until || hasReadyCallbacks(asyncioNames().getRunningLoop())) {
+    return {};
+  }
+  // The worker posts without the GIL while a drain is posted; other Python threads may run meanwhile.
+  const pybind11::gil_scoped_release released;
+  std::unique_lock lock(queue.mutex);
+  if (answerSpin.spins()) {
+    while (queue.waiting.empty() && std::chrono::steady_clock::now() < until) {
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+    }
+  } else {
+    queue.drainWaits = true;
+    queue.posted.wait_until(lock, until, [&queue] { return !queue.waiting.empty(); });
+    queue.drainWaits = false;
+  }
+  served = std::exchange(queue.servedWaiting, false);
+  return std::exchange(queue.waiting, {});
+}
+
 pybind11::object AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& queue) {
   auto ticket = std::make_shared<DrainTicket<PostQueue>>(queue);
   return pythonCallable([ticket = std::move(ticket), queue] {
@@ -280,21 +340,22 @@ pybind11::object AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& q
     // loop that keeps looking would otherwise keep it for Python's whole switch interval.
     yieldGilToWaitingThreads();
     std::vector<Posted> batch;
-    bool again = false;
+    bool served = false;
     {
-      const auto now = std::chrono::steady_clock::now();
       std::lock_guard lock(ticket->use().mutex);
       batch = std::exchange(queue->waiting, {});
-      if (!batch.empty()) {
-        queue->lookUntil = now + lookAfterPosts;
-      }
-      again = queue->drainPosted = now < queue->lookUntil;
+      served = std::exchange(queue->servedWaiting, false);
     }
-    if (again) {
-      // While functions keep coming, and for a short while after, the loop looks again on its next
-      // turn, which it takes without sleeping: those posted meanwhile need no wake-up, and their
-      // threads no GIL. Waking a sleeping loop costs tens of microseconds, more than many calls.
-      lookAgain(queue);
+    if (batch.empty()) {
+      batch = awaitAnswers(*queue, served);
+    }
+    const bool found = !batch.empty();
+    if (found && queue->awaitedSince.has_value()) {
+      answerSpin.record(std::chrono::steady_clock::now() - *queue->awaitedSince);
+      queue->awaitedSince.reset();
+    }
+    if (served) {
+      queue->awaitedSince = std::chrono::steady_clock::now();
     }
     // Every function of the batch runs; the first error then reaches the loop.
     std::exception_ptr firstError;
@@ -308,11 +369,22 @@ pybind11::object AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& q
       }
     }
     batch.clear();  // outside the lock: a function's destructor may post again
+    bool again = false;
     {
       std::lock_guard lock(queue->mutex);
       if (queue->spare.capacity() < batch.capacity()) {
         queue->spare.swap(batch);
       }
+      // Looked for again after the callbacks that the batch made ready (a task resumed by an answer
+      // then makes its next call first): more is likely to come while functions keep coming, and
+      // while answers are awaited within the spin window.
+      again = queue->drainPosted =
+          found || !queue->waiting.empty() ||
+          (queue->awaitedSince.has_value() &&
+           std::chrono::steady_clock::now() < *queue->awaitedSince + answerSpin.window());
+    }
+    if (again) {
+      lookAgain(queue);
     }
     if (firstError) {
       std::rethrow_exception(firstError);
@@ -328,10 +400,9 @@ void AsyncioEventLoop::lookAgain(const std::shared_ptr<PostQueue>& queue) noexce
 }
 
 void AsyncioEventLoop::drainSoon() const {
+  queue->awaitedSince = std::chrono::steady_clock::now();
   {
-    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(queue->mutex);
-    queue->lookUntil = std::max(queue->lookUntil, now + lookAfterPosts);
     if (std::exchange(queue->drainPosted, true)) {
       return;
     }

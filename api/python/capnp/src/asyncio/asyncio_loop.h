@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -84,12 +85,14 @@ class AsyncioEventLoop {
   // held (`call_soon_threadsafe`). Any thread. Functions posted through copies of one wrapper run in
   // the order posted, and those that arrive before the loop has run the earlier ones share their
   // single wake-up: only the first of them takes the GIL to post. A turn of the loop that ran some
-  // leaves a look for more on the next turn, and the loop goes on looking on every turn for a
-  // millisecond after it last found some (or after `drainSoon`), so functions posted meanwhile need
-  // no wake-up at all. A loop that refuses the post (closed) logs the warning "Could not post continuation on
-  // asyncio event loop. ..." once for each function waiting on it, and they are destroyed without
-  // running; a loop closed after the post destroys its waiting functions unrun when it drops the
-  // post (without a warning). While the interpreter is finalizing nothing is posted. A function is
+  // leaves a look for more on the next turn; after `drainSoon` the loop also looks on each turn,
+  // and once it has nothing else to run it waits for the answers, with the GIL released, for the
+  // window that its thread's `SpinWindow` allows (spinning with two CPUs or more, blocked otherwise):
+  // functions posted meanwhile need no GIL, and wake it, if at all, with a plain signal. Otherwise
+  // the loop sleeps in its selector until a post wakes it. A loop that refuses the post (closed)
+  // logs the warning "Could not post continuation on asyncio event loop. ..." once for each function
+  // waiting on it, and they are destroyed without running; a loop closed after the post destroys
+  // its waiting functions unrun when it drops the post (without a warning). While the interpreter is finalizing nothing is posted. A function is
   // destroyed on the loop's thread once run, or where the post failed.
   template <typename F>
   void callSoonThreadSafe(F&& function) const {
@@ -98,10 +101,12 @@ class AsyncioEventLoop {
 
   // As `callSoonThreadSafe`, except that a `HeldWakeUps` of this thread never holds the wake-up back:
   // a loop with no drain pending is woken now, taking the GIL here; the holder still arranges its
-  // flush, as for a held wake-up. For work that the loop should
-  // start on while this thread goes on with the rest of its turn (a served call, which Python can
-  // answer while the worker still reads the calls that came with it); what follows it in the same
-  // turn joins the drain it posted and needs no GIL. Any thread.
+  // flush, as for a held wake-up. For work that the loop should start on while this thread goes on
+  // with the rest of its turn (a served call, which Python can answer while the worker still reads
+  // the calls that came with it); what follows it in the same turn joins the drain it posted and
+  // needs no GIL. The loop, having run it, awaits the next such function as it awaits answers after
+  // `drainSoon`: a client that makes one call after the other sends the next soon after its answer.
+  // Any thread.
   template <typename F>
   void callSoonThreadSafeAtOnce(F&& function) const {
     postAtOnce(utils::ts::MoveOnlyFunction<void()>(std::forward<F>(function)));
@@ -115,9 +120,10 @@ class AsyncioEventLoop {
   bool callSoonIfRunningHere(utils::ts::MoveOnlyFunction<void()> function) const;
 
   // Makes sure that a drain runs on the loop after the callbacks that are ready now, unless one is
-  // already posted: functions posted meanwhile from other threads (the answers to calls that the
-  // current callback makes) then need neither a wake-up nor the GIL. Python thread of the loop, GIL
-  // held, loop running; a loop that refuses it changes nothing.
+  // already posted, and marks answers as awaited from now on: functions posted meanwhile from other
+  // threads (the answers to calls that the current callback makes) then need neither a wake-up nor
+  // the GIL, and the drain may wait for them (see `callSoonThreadSafe`). Python thread of the loop,
+  // GIL held, loop running; a loop that refuses it changes nothing.
   void drainSoon() const;
 
   // Whether `other` is a copy of this wrapper (or this a copy of it).
@@ -176,21 +182,33 @@ class AsyncioEventLoop {
     // that posting threads do not allocate what the loop's thread then frees.
     std::vector<Posted> spare;
     bool drainPosted = false;  // guarded by `mutex`: the loop holds a drain that will take `waiting`
-    // Guarded by `mutex`: until then the loop keeps looking on every turn, even when a look finds
-    // nothing, since more is likely to come soon (answers to calls just made or still arriving).
-    std::chrono::steady_clock::time_point lookUntil;
+    bool drainWaits = false;   // guarded by `mutex`: that drain waits on `posted` for functions
+    bool servedWaiting = false;  // guarded by `mutex`: `waiting` holds the start of a served call
+    std::condition_variable posted;
+    // The loop's thread only (GIL held): since when answers to calls that the loop made are awaited
+    // (`drainSoon`), or the next served call once the loop has started one.
+    std::optional<std::chrono::steady_clock::time_point> awaitedSince;
   };
 
-  void post(Posted function) const;
+  // `served`: the function starts a served call, whose caller is likely to call again soon.
+  void post(Posted function, bool served = false) const;
   // `post` with this thread's held wake-ups, if any, set aside.
   void postAtOnce(Posted function) const;
   // Posts the drain that runs, in one loop callback, everything waiting in `queue` when it runs. A
   // refused post gives the waiting functions up; errors other than Python's propagate.
   void postDrain() const;
-  // The loop callback that runs everything waiting in `queue` when it runs, and that, when it found
-  // something, leaves another drain for the loop's next turn (`lookAgain`). Dropped unrun, it drops
-  // what waits and marks `queue` as having no drain posted. GIL held.
+  // The loop callback that runs everything waiting in `queue` when it runs, spinning for it first
+  // when answers are awaited and the loop has nothing else to run, and that leaves another drain
+  // for the loop's next turn (`lookAgain`) when it found something or answers are still awaited
+  // within the spin window. Dropped unrun, it drops what waits and marks `queue` as having no drain
+  // posted. GIL held.
   static pybind11::object makeDrain(const std::shared_ptr<PostQueue>& queue);
+  // When answers are awaited in `queue` within the spin window and the running loop of this thread
+  // has nothing else to run: waits for them with the GIL released until the window ends (spinning,
+  // or blocked on `queue.posted`), and returns what came (nothing when the window passed). Returns
+  // nothing at once otherwise. `served` tells whether what came holds the start of a served call.
+  // GIL held; blocks the loop for at most `SpinWindow::longest`.
+  static std::vector<Posted> awaitAnswers(PostQueue& queue, bool& served);
   // Posts a new drain of `queue` to the running loop of this thread, with `call_soon`. GIL held.
   static void lookAgain(const std::shared_ptr<PostQueue>& queue) noexcept;
   // Empties `queue` and marks it as having no drain posted.
@@ -226,6 +244,7 @@ struct AsyncioNames {
   pybind11::str exception{"exception"};
   pybind11::str setResult{"set_result"};
   pybind11::str setException{"set_exception"};
+  pybind11::str ready{"_ready"};  // the callbacks that asyncio's own loops will run on their next turn
 };
 
 // The kept names. GIL held; errors of importing asyncio propagate.

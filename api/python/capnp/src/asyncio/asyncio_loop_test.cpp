@@ -185,17 +185,12 @@ TEST_F(AsyncioEventLoopTest, FunctionsPostedTogetherShareOneWakeUpAndRunInOrder)
   runOnce();
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4}));
 
-  // Right after, the loop still looks on each turn: the next function needs no wake-up.
+  // The turn after looked again and found nothing; with no answers awaited the loop sleeps, and
+  // the next function wakes it anew.
   postFromOtherThread(loop, ran, 5);
-  EXPECT_EQ(posts.size(), 1U);
-  runUntilIdle();
-  EXPECT_EQ(ran.back(), 5);
-
-  // Once the loop has stopped looking, the next function wakes it anew.
-  postFromOtherThread(loop, ran, 6);
   EXPECT_EQ(posts.size(), 2U);
   runOnce();
-  EXPECT_EQ(ran.back(), 6);
+  EXPECT_EQ(ran.back(), 5);
 }
 
 TEST_F(AsyncioEventLoopTest, AFunctionThatThrowsLetsTheOthersRunAndItsErrorReachesTheLoop) {

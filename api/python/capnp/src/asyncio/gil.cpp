@@ -1,5 +1,7 @@
 #include "api/python/capnp/src/asyncio/gil.h"
 
+#include "api/python/capnp/src/asyncio/spin_window.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -66,10 +68,16 @@ void yieldGilToWaitingThreads() noexcept {
   if (gilWanted.load(std::memory_order_relaxed) == 0) {
     return;
   }
-  // Taken back once they are done with it, so that this thread does not sleep waiting for it.
   PyThreadState* state = PyEval_SaveThread();
-  const auto deadline = std::chrono::steady_clock::now() + longestGilYield;
-  while (gilWanted.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+  if (usableCpus() >= 2) {
+    // Taken back once they are done with it, so that this thread does not sleep waiting for it.
+    const auto deadline = std::chrono::steady_clock::now() + longestGilYield;
+    while (gilWanted.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  } else {
+    // On one CPU they run only while this thread does not: it lets them run once, and then sleeps
+    // in taking the GIL back until they let go of it.
     std::this_thread::yield();
   }
   PyEval_RestoreThread(state);

@@ -51,9 +51,11 @@ class GilScopedAcquire {
   std::optional<pybind11::gil_scoped_acquire> gil;
 };
 
-// While threads wait for the GIL in `GilScopedAcquire`, or hold it there, lets go of the GIL (for at
-// most a millisecond) and then takes it back; returns at once when none does. A thread holding the
-// GIL that polls for work calls it between its polls. GIL held.
+// While threads wait for the GIL in `GilScopedAcquire`, or hold it there, lets go of the GIL and then
+// takes it back; returns at once when none does. With two CPUs or more (`usableCpus`) it spins,
+// yielding its CPU, until they are done with the GIL or a millisecond has passed; on one CPU it
+// yields its CPU once and then sleeps in taking the GIL back. A thread holding the GIL that polls
+// for work calls it between its polls. GIL held.
 void yieldGilToWaitingThreads() noexcept;
 
 // A Python thread state kept by a thread that Python does not run (the worker) for the object's

@@ -1,13 +1,17 @@
 // test_client: a plain Cap'n Proto client of `TestService` (tests/schemas/test_service.capnp), the
-// C++ side of the RPC benchmark.
+// C++ side of the RPC benchmark: a blocking `.send().wait()` loop, the reference for this package.
 //
-//   test_client --port=<n> [--host=<name>] [--bench]
+//   test_client --port=<n> [--host=<name>] [--bench=<workload>[,<workload>...]]
 //
-// Without --bench it calls `ping` once and prints "ok". With --bench it runs the benchmark's
-// workloads against the server and prints one "<figure> <value>" line each:
-//   sequential_ping_mean_us  mean latency of one awaited `ping` after the other
-//   inflight64_calls_per_s   `ping` calls per second with 64 calls in flight
-//   echo_1mb_mean_us         mean latency of an `echo` carrying 1 MB of Float64 samples
+// Without --bench it calls `ping` once and prints "ok". With --bench it runs the named workloads in
+// the order given and prints "<workload>_<figure> <value>" lines, where the figures are `us` (mean
+// latency of a call, or for `inflight` of a round), `cpu_us` (CPU time of the whole process per call,
+// from getrusage) and, for `inflight`, `calls_per_s`:
+//   sequential  one awaited `ping` after the other
+//   paced       one `ping` every 2 ms (latency and CPU per call at a steady, light pace)
+//   inflight    rounds of 64 `ping` calls in flight at once
+//   echo1k      `echo` carrying 1 KiB of Float64 samples, one after the other
+//   echo1m      the same with 1 MiB
 // Exits with 1 and the failure on standard error when a call fails.
 
 #include "test_service.capnp.h"
@@ -15,34 +19,32 @@
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
 #include <kj/debug.h>
-#include <kj/main.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace {
 
 using vornak_test::TestService;
 using Clock = std::chrono::steady_clock;
 
-constexpr int sequentialCalls = 2000;
-constexpr int inFlight = 64;
-constexpr int inFlightRounds = 200;
-constexpr int echoCalls = 50;
-constexpr unsigned echoSamples = 1024 * 1024 / sizeof(double);
-
 struct Options {
   std::string host = "127.0.0.1";
   unsigned port = 0;
-  bool bench = false;
+  std::vector<std::string> workloads;
 };
 
 [[noreturn]] void usage(std::string_view bad) {
   std::cerr << "test_client: bad argument '" << bad
-            << "'\nusage: test_client --port=<n> [--host=<name>] [--bench]\n";
+            << "'\nusage: test_client --port=<n> [--host=<name>] [--bench=<workload>[,<workload>...]]\n";
   std::exit(2);
 }
 
@@ -50,8 +52,13 @@ Options parseArguments(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--bench") {
-      options.bench = true;
+    if (arg.starts_with("--bench=")) {
+      std::string_view list = arg.substr(8);
+      while (!list.empty()) {
+        const auto comma = list.find(',');
+        options.workloads.emplace_back(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      }
     } else if (arg.starts_with("--host=")) {
       options.host = std::string(arg.substr(7));
     } else if (arg.starts_with("--port=")) {
@@ -66,38 +73,73 @@ Options parseArguments(int argc, char** argv) {
   return options;
 }
 
-double microsecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+// CPU time of the process so far (all threads, user and system), in microseconds.
+double cpuMicroseconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
 }
 
-void bench(TestService::Client& service, kj::WaitScope& waitScope) {
-  auto start = Clock::now();
-  for (int i = 0; i < sequentialCalls; ++i) {
-    service.pingRequest().send().wait(waitScope);
+// Runs `rounds` rounds of `round` (each making `callsPerRound` calls) after a few unmeasured ones,
+// and prints the mean latency of a round, the CPU time per call and, for rounds of several calls,
+// the calls per second. `pause` is kept between the start of one round and the next.
+void measure(const std::string& name, int rounds, const std::function<void()>& round,
+             std::chrono::microseconds pause = {}, int callsPerRound = 1) {
+  for (int i = 0; i < 10; ++i) {
+    round();
   }
-  std::cout << "sequential_ping_mean_us " << microsecondsSince(start) / sequentialCalls << std::endl;
+  double busy = 0;
+  const double cpuStart = cpuMicroseconds();
+  auto next = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    std::this_thread::sleep_until(next);
+    const auto start = Clock::now();
+    round();
+    busy += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    next = start + pause;
+  }
+  std::cout << name << "_us " << busy / rounds << "\n"
+            << name << "_cpu_us " << (cpuMicroseconds() - cpuStart) / rounds / callsPerRound << "\n";
+  if (callsPerRound > 1) {
+    std::cout << name << "_calls_per_s " << callsPerRound * rounds / busy * 1e6 << "\n";
+  }
+  std::cout << std::flush;
+}
 
-  start = Clock::now();
-  for (int round = 0; round < inFlightRounds; ++round) {
-    kj::Vector<kj::Promise<void>> calls(inFlight);
-    for (int i = 0; i < inFlight; ++i) {
-      calls.add(service.pingRequest().send().ignoreResult());
-    }
-    kj::joinPromises(calls.releaseAsArray()).wait(waitScope);
+void echo(TestService::Client& service, kj::WaitScope& waitScope, unsigned samples) {
+  auto request = service.echoRequest();
+  auto list = request.initSamples(samples);
+  for (unsigned j = 0; j < samples; ++j) {
+    list.set(j, j * 0.5);
   }
-  const double seconds = microsecondsSince(start) / 1e6;
-  std::cout << "inflight64_calls_per_s " << inFlight * inFlightRounds / seconds << std::endl;
+  request.send().wait(waitScope);
+}
 
-  start = Clock::now();
-  for (int i = 0; i < echoCalls; ++i) {
-    auto request = service.echoRequest();
-    auto samples = request.initSamples(echoSamples);
-    for (unsigned j = 0; j < echoSamples; ++j) {
-      samples.set(j, j * 0.5);
-    }
-    request.send().wait(waitScope);
+void bench(const std::string& workload, TestService::Client& service, kj::WaitScope& waitScope) {
+  const auto ping = [&] { service.pingRequest().send().wait(waitScope); };
+  if (workload == "sequential") {
+    measure(workload, 5000, ping);
+  } else if (workload == "paced") {
+    measure(workload, 500, ping, std::chrono::milliseconds(2));
+  } else if (workload == "inflight") {
+    constexpr int inFlight = 64;
+    measure(
+        workload, 300,
+        [&] {
+          kj::Vector<kj::Promise<void>> calls(inFlight);
+          for (int i = 0; i < inFlight; ++i) {
+            calls.add(service.pingRequest().send().ignoreResult());
+          }
+          kj::joinPromises(calls.releaseAsArray()).wait(waitScope);
+        },
+        {}, inFlight);
+  } else if (workload == "echo1k") {
+    measure(workload, 2000, [&] { echo(service, waitScope, 1024 / sizeof(double)); });
+  } else if (workload == "echo1m") {
+    measure(workload, 50, [&] { echo(service, waitScope, 1024 * 1024 / sizeof(double)); });
+  } else {
+    usage(workload);
   }
-  std::cout << "echo_1mb_mean_us " << microsecondsSince(start) / echoCalls << std::endl;
 }
 
 }  // namespace
@@ -110,11 +152,12 @@ int main(int argc, char** argv) {
     auto stream = address->connect().wait(io.waitScope);
     capnp::TwoPartyClient client(*stream);
     auto service = client.bootstrap().castAs<TestService>();
-    if (options.bench) {
-      bench(service, io.waitScope);
-    } else {
+    if (options.workloads.empty()) {
       service.pingRequest().send().wait(io.waitScope);
       std::cout << "ok" << std::endl;
+    }
+    for (const auto& workload : options.workloads) {
+      bench(workload, service, io.waitScope);
     }
   } catch (const kj::Exception& exception) {
     std::cerr << "test_client: " << exception.getDescription().cStr() << std::endl;
