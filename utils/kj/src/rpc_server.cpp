@@ -4,6 +4,7 @@
 #include <string>
 
 #include <capnp/rpc-twoparty.h>
+#include <capnp/rpc.h>
 #include <capnp/serialize-async.h>
 #include <fmt/format.h>
 #include <kj/time.h>
@@ -26,7 +27,7 @@ class AnswerBoundedMessageStream final : public capnp::MessageStream {
  public:
   // `unwritten` gives the bytes that the connection's network has queued and not written yet.
   AnswerBoundedMessageStream(kj::AsyncIoStream& stream, kj::Function<std::size_t()> unwritten)
-      : messages(stream), unwritten(kj::mv(unwritten)) {}
+      : messages(stream, capnp::IncomingRpcMessage::getShortLivedCallback()), unwritten(kj::mv(unwritten)) {}
 
   kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> tryReadMessage(
       kj::ArrayPtr<kj::AutoCloseFd> fdSpace, capnp::ReaderOptions options,
@@ -84,7 +85,9 @@ class AnswerBoundedMessageStream final : public capnp::MessageStream {
     }
   }
 
-  capnp::AsyncIoMessageStream messages;
+  // Reads what the socket holds in one call and parses several small calls out of it, as the
+  // network does with a stream of its own.
+  capnp::BufferedMessageStream messages;
   kj::Function<std::size_t()> unwritten;
   kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> writeEnded;  // set while a read is held back
   bool broken = false;
