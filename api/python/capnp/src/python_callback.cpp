@@ -69,7 +69,7 @@ py::object runningLoopOrNone() {
 }
 
 // "Interface.method", as a served call's failures name it.
-std::string nameOf(const capnp::InterfaceSchema::Method& method) {
+std::string interfaceAndMethodOf(const capnp::InterfaceSchema::Method& method) {
   return kj::str(method.getContainingInterface().getShortDisplayName(), ".", method.getProto().getName())
       .cStr();
 }
@@ -324,7 +324,7 @@ std::unordered_map<const PyObject*, WatchedTask>& watchedTasks() {
 // longer reports it itself. GIL held; Python errors propagate.
 void reportException(const py::handle& task, const py::object& error, const WatchedTask& watched) {
   const std::string served = watched.schema.lock()
-                                 ? nameOf(watched.method)
+                                 ? interfaceAndMethodOf(watched.method)
                                  : fmt::format("method {} of interface {:#x}", watched.method.getOrdinal(),
                                                watched.interfaceId);
   py::dict context;
