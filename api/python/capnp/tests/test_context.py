@@ -220,6 +220,19 @@ METHODS = ["counter", "counterResult", "dropConnection", "echo", "exit", "fail",
            "unimplemented"]
 
 
+@pytest.mark.parametrize("program", [TEST_SERVER, FAKE_DATA_SERVER], ids=lambda path: path.name)
+def test_a_server_program_ends_cleanly_when_its_input_ends_as_a_client_leaves(program):
+    # The connection's end is then still queued on the server's event loop; the loop used to go
+    # first and abort the process.
+    for _ in range(20):
+        with subprocess.Popen([str(program)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) as process:
+            port = int(process.stdout.readline().split()[1])
+            socket.create_connection(("127.0.0.1", port)).close()
+            process.stdin.close()
+            assert process.wait(timeout=10) == 0, process.stderr.read().decode(errors="replace")
+
+
 @pytest.fixture(scope="session")
 def service_loader(schema_text):
     return _comms.SchemaLoader(schema_text("test_service.capnp"), VERSION)

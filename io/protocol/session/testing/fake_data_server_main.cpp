@@ -77,6 +77,5 @@ Script parseArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  FakeDataServer server(parseArguments(argc, argv));
-  return vornak::kj_asio::testing::serveUntilEndOfInput(server);
+  return vornak::kj_asio::testing::serveUntilEndOfInput<FakeDataServer>(parseArguments(argc, argv));
 }

@@ -44,6 +44,6 @@ TestServerOptions parseArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vornak::testing::TestServiceServer server(parseArguments(argc, argv));
-  return vornak::kj_asio::testing::serveUntilEndOfInput(server);
+  return vornak::kj_asio::testing::serveUntilEndOfInput<vornak::testing::TestServiceServer>(
+      parseArguments(argc, argv));
 }

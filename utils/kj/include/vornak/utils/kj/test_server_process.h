@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <utility>
 
 namespace vornak::kj_asio::testing {
 
@@ -22,11 +23,14 @@ inline kj::Promise<void> untilEndOfInput(kj::AsyncInputStream& input) {
 
 }  // namespace detail
 
-// Prints "port <n>" and a line feed on standard output, then runs `server.acceptLoop(receiver)`
-// until standard input ends. Returns the process's exit status.
-template <typename Server>
-int serveUntilEndOfInput(Server& server) {
+// Makes a `Server` of `arguments`, prints "port <n>" and a line feed on standard output, then runs
+// `server.acceptLoop(receiver)` until standard input ends. Returns the process's exit status. The
+// server lives inside the event loop's lifetime: connections that a client closed just before the
+// end of input still have events queued, which the server's end cancels before the loop goes.
+template <typename Server, typename... Arguments>
+int serveUntilEndOfInput(Arguments&&... arguments) {
   auto io = kj::setupAsyncIo();
+  Server server(std::forward<Arguments>(arguments)...);
   auto address = io.provider->getNetwork().parseAddress("127.0.0.1", 0).wait(io.waitScope);
   auto receiver = address->listen();
   std::cout << "port " << receiver->getPort() << std::endl;
