@@ -239,7 +239,6 @@ void CapnpContext::tryPushWorkSoon(Work&& work, const AsyncioEventLoop& loop) {
   try {
     if (loop.callSoonIfRunningHere([wake] { wake->wake(); })) {
       pendingWake = wake;
-      loop.drainSoon();
     }
   } catch (...) {
     // The loop would not take it: the next push wakes the worker at once again.
@@ -368,6 +367,7 @@ py::object CapnpContext::send(const AsyncioEventLoop& loop, ClientId client, std
   }
   // Installed once queued: a refused item cancels the frame, and its error is not the call's.
   answered.getFrame()->setContinuation(AnswerContinuation(loop, std::move(future), weak_from_this()));
+  loop.drainSoon();
   return result;
 }
 

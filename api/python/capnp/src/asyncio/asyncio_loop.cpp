@@ -315,22 +315,32 @@ std::vector<AsyncioEventLoop::Posted> AsyncioEventLoop::awaitAnswers(PostQueue& 
   if (std::chrono::steady_clock::now() >= until || hasReadyCallbacks(asyncioNames().getRunningLoop())) {
     return {};
   }
-  // The worker posts without the GIL while a drain is posted; other Python threads may run meanwhile.
-  const pybind11::gil_scoped_release released;
-  std::unique_lock lock(queue.mutex);
-  if (answerSpin.spins()) {
-    while (queue.waiting.empty() && std::chrono::steady_clock::now() < until) {
-      lock.unlock();
-      std::this_thread::yield();
-      lock.lock();
+  std::vector<Posted> came;
+  {
+    // The worker posts without the GIL while a drain is posted; other Python threads may run meanwhile.
+    const pybind11::gil_scoped_release released;
+    std::unique_lock lock(queue.mutex);
+    if (answerSpin.spins()) {
+      while (queue.waiting.empty() && std::chrono::steady_clock::now() < until) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      }
+    } else {
+      queue.drainWaits = true;
+      queue.posted.wait_until(lock, until, [&queue] { return !queue.waiting.empty(); });
+      queue.drainWaits = false;
     }
-  } else {
-    queue.drainWaits = true;
-    queue.posted.wait_until(lock, until, [&queue] { return !queue.waiting.empty(); });
-    queue.drainWaits = false;
+    served = std::exchange(queue.servedWaiting, false);
+    came = std::exchange(queue.waiting, {});
   }
-  served = std::exchange(queue.servedWaiting, false);
-  return std::exchange(queue.waiting, {});
+  if (came.empty()) {
+    // A whole window for nothing costs what a late answer does, and the answer may never come: the
+    // window learns of it now, and the loop sleeps until something is posted.
+    answerSpin.record(std::chrono::steady_clock::now() - *since);
+    queue.awaitedSince.reset();
+  }
+  return came;
 }
 
 pybind11::object AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& queue) {
@@ -392,11 +402,16 @@ pybind11::object AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& q
   });
 }
 
-void AsyncioEventLoop::lookAgain(const std::shared_ptr<PostQueue>& queue) noexcept {
+bool AsyncioEventLoop::lookAgain(const std::shared_ptr<PostQueue>& queue) noexcept {
   // A refused drain goes unrun, with what waited for it; the next post tries the loop again.
+  bool posted = false;
   vornak::detail::doTryAndLog(
-      [&queue] { callMethod(asyncioNames().getRunningLoop(), asyncioNames().callSoon, makeDrain(queue)); },
+      [&queue, &posted] {
+        callMethod(asyncioNames().getRunningLoop(), asyncioNames().callSoon, makeDrain(queue));
+        posted = true;
+      },
       "AsyncioEventLoop::lookAgain", false, Severity::debug);
+  return posted;
 }
 
 void AsyncioEventLoop::drainSoon() const {
@@ -407,7 +422,20 @@ void AsyncioEventLoop::drainSoon() const {
       return;
     }
   }
-  lookAgain(queue);
+  if (lookAgain(queue)) {
+    return;
+  }
+  // No loop runs here to take it: answers wake the loop as any post does, including those that
+  // came meanwhile and counted on this drain.
+  queue->awaitedSince.reset();
+  {
+    std::lock_guard lock(queue->mutex);
+    if (queue->waiting.empty()) {
+      queue->drainPosted = false;
+      return;
+    }
+  }
+  vornak::detail::doTryAndLog([this] { postDrain(); }, "AsyncioEventLoop::drainSoon", false, Severity::debug);
 }
 
 void AsyncioEventLoop::postDrain() const {

@@ -122,8 +122,9 @@ class AsyncioEventLoop {
   // Makes sure that a drain runs on the loop after the callbacks that are ready now, unless one is
   // already posted, and marks answers as awaited from now on: functions posted meanwhile from other
   // threads (the answers to calls that the current callback makes) then need neither a wake-up nor
-  // the GIL, and the drain may wait for them (see `callSoonThreadSafe`). Python thread of the loop,
-  // GIL held, loop running; a loop that refuses it changes nothing.
+  // the GIL, and the drain may wait for them (see `callSoonThreadSafe`). For a caller that awaits an
+  // answer on this loop. Python thread of the loop, GIL held; without a loop running here (or one
+  // that refuses the drain) nothing is awaited, and what is posted wakes the loop as usual.
   void drainSoon() const;
 
   // Whether `other` is a copy of this wrapper (or this a copy of it).
@@ -209,8 +210,9 @@ class AsyncioEventLoop {
   // nothing at once otherwise. `served` tells whether what came holds the start of a served call.
   // GIL held; blocks the loop for at most `SpinWindow::longest`.
   static std::vector<Posted> awaitAnswers(PostQueue& queue, bool& served);
-  // Posts a new drain of `queue` to the running loop of this thread, with `call_soon`. GIL held.
-  static void lookAgain(const std::shared_ptr<PostQueue>& queue) noexcept;
+  // Posts a new drain of `queue` to the running loop of this thread, with `call_soon`; false when
+  // none runs here or it refuses. GIL held.
+  static bool lookAgain(const std::shared_ptr<PostQueue>& queue) noexcept;
   // Empties `queue` and marks it as having no drain posted.
   static std::vector<Posted> takeWaiting(PostQueue& queue) noexcept;
   PyHandle makeFuture() const;
