@@ -367,6 +367,18 @@ TEST_F(AsyncioEventLoopTest, AfterDrainSoonFunctionsPostedDuringTheCallbackNeedN
   EXPECT_EQ(posts.size(), 1U);
 }
 
+TEST_F(AsyncioEventLoopTest, DrainSoonWithoutARunningLoopLeavesPostsWakingTheLoop) {
+  AsyncioEventLoop loop(factory);
+  const py::list posts = countPosts(pythonLoop);
+  std::vector<int> ran;
+  // A call made before its loop runs: nothing can take a drain now, and nothing may count on one.
+  loop.drainSoon();
+  postFromOtherThread(loop, ran, 1);
+  EXPECT_EQ(posts.size(), 1U);
+  runOnce();
+  EXPECT_EQ(ran, std::vector<int>{1});
+}
+
 TEST_F(AsyncioEventLoopTest, LoopClosedWhileABatchWaitsDropsItAtOnce) {
   AsyncioEventLoop loop(factory);
   auto owned = std::make_shared<int>(0);
