@@ -558,6 +558,20 @@ def test_calls_issued_as_their_loop_stops_go_out_with_a_call_on_another_loop(con
         other.close()
 
 
+def test_a_call_made_before_its_loop_runs_completes_once_it_runs(context, server, service_schema):
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    try:
+        client = loop.run_until_complete(
+            context.connect("127.0.0.1", server.port, timeout=5000, schema=service_schema))
+        call = client.echo(text="early")  # no loop runs that could await its answer
+        assert loop.run_until_complete(asyncio.wait_for(call, 10)).text == "early"
+        client.close()
+    finally:
+        asyncio.set_event_loop(None)
+        loop.close()
+
+
 def test_the_first_call_after_the_server_went_away_is_a_disconnection(connect, server):
     async def main():
         client = await connect()
