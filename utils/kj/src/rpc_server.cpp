@@ -25,14 +25,15 @@ using logging::detail::LogRecord;
 // write has failed, reads are never held back: the connection is broken and its next read says so.
 class AnswerBoundedMessageStream final : public capnp::MessageStream {
  public:
-  // `unwritten` gives the bytes that the connection's network has queued and not written yet.
+  // `unwritten` gives the bytes that the connection's network has queued and not yet handed to this
+  // stream to be written.
   AnswerBoundedMessageStream(kj::AsyncIoStream& stream, kj::Function<std::size_t()> unwritten)
       : messages(stream, capnp::IncomingRpcMessage::getShortLivedCallback()), unwritten(kj::mv(unwritten)) {}
 
   kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> tryReadMessage(
       kj::ArrayPtr<kj::AutoCloseFd> fdSpace, capnp::ReaderOptions options,
       kj::ArrayPtr<capnp::word> scratchSpace) override {
-    if (broken || unwritten() <= RpcServer::unwrittenBytes) {
+    if (broken || queuedOrWriting() <= RpcServer::unwrittenBytes) {
       return messages.tryReadMessage(fdSpace, options, scratchSpace);
     }
     return readOnceWritten(fdSpace, options, scratchSpace);
@@ -40,12 +41,16 @@ class AnswerBoundedMessageStream final : public capnp::MessageStream {
 
   kj::Promise<void> writeMessage(kj::ArrayPtr<const int> fds,
                                  kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) override {
-    return noticed(messages.writeMessage(fds, segments));
+    return noticed(messages.writeMessage(fds, segments), bytesOf(segments));
   }
 
   kj::Promise<void> writeMessages(
       kj::ArrayPtr<kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>> batch) override {
-    return noticed(messages.writeMessages(batch));
+    std::size_t bytes = 0;
+    for (const auto& segments : batch) {
+      bytes += bytesOf(segments);
+    }
+    return noticed(messages.writeMessages(batch), bytes);
   }
 
   kj::Maybe<int> getSendBufferSize() override { return messages.getSendBufferSize(); }
@@ -65,17 +70,35 @@ class AnswerBoundedMessageStream final : public capnp::MessageStream {
       co_await written.promise;
       // The network counts what was written in a continuation of its own: look once it has run.
       co_await kj::evalLast([]() {});
-    } while (!broken && unwritten() > RpcServer::unwrittenBytes);
+    } while (!broken && queuedOrWriting() > RpcServer::unwrittenBytes);
     co_return co_await messages.tryReadMessage(fdSpace, options, scratchSpace);
   }
 
-  kj::Promise<void> noticed(kj::Promise<void> write) {
-    return write.then([this]() { wake(); },
-                      [this](kj::Exception&& exception) {
-                        broken = true;
-                        wake();
-                        kj::throwFatalException(kj::mv(exception));
-                      });
+  static std::size_t bytesOf(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
+    std::size_t words = 0;
+    for (const auto& segment : segments) {
+      words += segment.size();
+    }
+    return words * sizeof(capnp::word);
+  }
+
+  // What waits to be written: the network's queue, and the batch it handed over, which it no longer
+  // counts, until the socket has taken it.
+  std::size_t queuedOrWriting() { return unwritten() + writing; }
+
+  kj::Promise<void> noticed(kj::Promise<void> write, std::size_t bytes) {
+    writing += bytes;
+    return write.then(
+        [this, bytes]() {
+          writing -= bytes;
+          wake();
+        },
+        [this, bytes](kj::Exception&& exception) {
+          writing -= bytes;
+          broken = true;
+          wake();
+          kj::throwFatalException(kj::mv(exception));
+        });
   }
 
   void wake() {
@@ -89,6 +112,7 @@ class AnswerBoundedMessageStream final : public capnp::MessageStream {
   // network does with a stream of its own.
   capnp::BufferedMessageStream messages;
   kj::Function<std::size_t()> unwritten;
+  std::size_t writing = 0;  // bytes handed to the stream whose write has not ended
   kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> writeEnded;  // set while a read is held back
   bool broken = false;
 };

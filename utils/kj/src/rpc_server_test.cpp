@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,7 +153,9 @@ TEST_F(RpcServerTest, ADescriptorNeedsAnIoProviderToBeServed) {
 // Echoes each call, or holds every call until `release`; counts the calls it received.
 class CountingEchoServer final : public TestEcho::Server {
  public:
-  explicit CountingEchoServer(bool holding) : holding(holding) {}
+  // With `holding`, calls wait for `release()`; otherwise the first `together` calls wait until the
+  // last of them has come, and are then answered at once.
+  explicit CountingEchoServer(bool holding, std::size_t together = 0) : holding(holding), together(together) {}
 
   void release() {
     holding = false;
@@ -167,9 +170,12 @@ class CountingEchoServer final : public TestEcho::Server {
  protected:
   kj::Promise<void> echo(EchoContext context) override {
     ++received;
-    if (holding) {
+    if (holding || received <= together) {
       auto answered = kj::newPromiseAndFulfiller<void>();
       held.push_back(kj::mv(answered.fulfiller));
+      if (!holding && received == together) {
+        release();
+      }
       co_await answered.promise;
     }
     context.getResults().setText(context.getParams().getText());
@@ -177,14 +183,18 @@ class CountingEchoServer final : public TestEcho::Server {
 
  private:
   bool holding;
+  std::size_t together;
   std::vector<kj::Own<kj::PromiseFulfiller<void>>> held;
 };
 
 // A peer that writes RPC messages by hand: a bootstrap, then `calls` calls of `TestEcho.echo` on
-// its answer, each with a text of `textBytes`. It reads nothing until asked to.
+// its answer, each with a text of `textBytes`; the calls after the first `pauseAfter` only once
+// `resume` is called. It reads nothing until asked to.
 class CallingPeer {
  public:
-  CallingPeer(kj::AsyncIoStream& stream, std::uint32_t calls, std::size_t textBytes) : messages(stream) {
+  CallingPeer(kj::AsyncIoStream& stream, std::uint32_t calls, std::size_t textBytes,
+              std::uint32_t pauseAfter = std::numeric_limits<std::uint32_t>::max())
+      : messages(stream) {
     auto& bootstrap = *sent.emplace_back(std::make_unique<capnp::MallocMessageBuilder>());
     bootstrap.initRoot<capnp::rpc::Message>().initBootstrap().setQuestionId(0);
     for (std::uint32_t question = 1; question <= calls; ++question) {
@@ -197,13 +207,20 @@ class CallingPeer {
       call.initParams().getContent().initAs<TestEcho::EchoParams>().initText(textBytes);
     }
     // A pipe takes a write only as it is read: the writes wait for the server, one after the other.
+    auto paused = kj::newPromiseAndFulfiller<void>();
+    resumed = kj::mv(paused.fulfiller);
     kj::Promise<void> chain = kj::READY_NOW;
-    for (auto& message : sent) {
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      if (i == std::size_t{pauseAfter} + 1) {
+        chain = chain.then([paused = kj::mv(paused.promise)]() mutable { return kj::mv(paused); });
+      }
       chain = chain.then(
-          [this, &message]() { return messages.writeMessage(message->getSegmentsForOutput()); });
+          [this, &message = sent[i]]() { return messages.writeMessage(message->getSegmentsForOutput()); });
     }
     writes = chain.eagerlyEvaluate(nullptr);
   }
+
+  void resume() { resumed->fulfill(); }
 
   // Reads until `count` answers (the bootstrap's included) arrived; returns how many did.
   kj::Promise<std::size_t> readAnswers(std::size_t count) {
@@ -218,6 +235,7 @@ class CallingPeer {
  private:
   capnp::AsyncIoMessageStream messages;
   std::vector<std::unique_ptr<capnp::MallocMessageBuilder>> sent;
+  kj::Own<kj::PromiseFulfiller<void>> resumed;
   kj::Promise<void> writes = nullptr;
 };
 
@@ -230,20 +248,26 @@ TEST_F(RpcServerTest, APeerIsNoLongerReadWhileItsConnectionHoldsWhatItsBoundsAll
   struct Case {
     const char* name;
     bool holding;
+    std::size_t together;
     std::size_t bound;
   };
   const Case cases[] = {
-      {"answers not read", false, RpcServer::unwrittenBytes},
-      {"calls not answered", true, RpcServer::callWordsInFlight * sizeof(capnp::word)},
+      {"answers not read", false, 0, RpcServer::unwrittenBytes},
+      // The network hands them to the stream in one write, and no longer counts them as queued.
+      {"answers given together, not read", false, 100, RpcServer::unwrittenBytes},
+      {"calls not answered", true, 0, RpcServer::callWordsInFlight * sizeof(capnp::word)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto served = kj::heap<CountingEchoServer>(c.holding);
+    auto served = kj::heap<CountingEchoServer>(c.holding, c.together);
     CountingEchoServer& echoes = *served;
     SingleCapabilityRpcServer server(kj::mv(served), capnp::ReaderOptions());
     auto ends = pipe();
     server.newConnection(kj::mv(ends.server), {});
-    CallingPeer peer(*ends.client, calls, textBytes);
+    // The answers given together are handed to the stream in one write before the rest is sent.
+    CallingPeer peer(*ends.client, calls, textBytes, c.together != 0 ? c.together : calls);
+    waitScope.poll();
+    peer.resume();
     waitScope.poll();
 
     // The call that passes the bound is taken, and the one read meanwhile.
