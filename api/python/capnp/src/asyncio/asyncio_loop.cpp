@@ -407,7 +407,9 @@ bool AsyncioEventLoop::lookAgain(const std::shared_ptr<PostQueue>& queue) noexce
   bool posted = false;
   vornak::detail::doTryAndLog(
       [&queue, &posted] {
-        callMethod(asyncioNames().getRunningLoop(), asyncioNames().callSoon, makeDrain(queue));
+        // The loop first: without one no drain is made, whose end unrun would drop what waits for it.
+        const auto running = asyncioNames().getRunningLoop();
+        callMethod(running, asyncioNames().callSoon, makeDrain(queue));
         posted = true;
       },
       "AsyncioEventLoop::lookAgain", false, Severity::debug);
