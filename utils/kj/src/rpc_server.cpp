@@ -6,6 +6,7 @@
 #include <capnp/rpc-twoparty.h>
 #include <capnp/rpc.h>
 #include <capnp/serialize-async.h>
+#include <capnp/serialize.h>
 #include <fmt/format.h>
 #include <kj/time.h>
 
@@ -74,12 +75,9 @@ class AnswerBoundedMessageStream final : public capnp::MessageStream {
     co_return co_await messages.tryReadMessage(fdSpace, options, scratchSpace);
   }
 
+  // What a message takes on the wire, its segment table included.
   static std::size_t bytesOf(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
-    std::size_t words = 0;
-    for (const auto& segment : segments) {
-      words += segment.size();
-    }
-    return words * sizeof(capnp::word);
+    return capnp::computeSerializedSizeInWords(segments) * sizeof(capnp::word);
   }
 
   // What waits to be written: the network's queue, and the batch it handed over, which it no longer
