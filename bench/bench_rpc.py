@@ -1,23 +1,29 @@
 """Costs of RPC calls made and served through a context, as ratios against a plain C++ client and
 server (`tests/server/test_client`, a blocking `.send().wait()` loop, and `test_server`).
 
-Every figure comes from rounds that alternate the C++ reference and this package (C++ first in even
-rounds, this package first in odd ones), each run as a process of its own pinned to the CPUs given on
-the command line; the ratio of each round is taken, and the median of those ratios is printed with
-their spread (lowest-highest). CPU times are of whole processes (every thread): a client's from its
-own `getrusage`, a server's from `/proc/<pid>/task/*/schedstat`.
+Every figure comes from rounds that alternate the C++ reference, the C++ hand-off reference and this
+package (in that order in even rounds, the other way round in odd ones), each run as a process of its
+own pinned to the CPUs given on the command line; the ratio of each round is taken, and the median of
+those ratios is printed with their spread (lowest-highest). CPU times are of whole processes (every
+thread): a client's from its own `getrusage`, a server's from `/proc/<pid>/task/*/schedstat`.
+
+The hand-off reference is the same C++ client and server with `--handoff`: each call crosses to a
+second thread with an event loop of its own and back, as every call of a context crosses between its
+asyncio loop and its worker, with no Python at all. Its ratios to plain C++ are the part of each
+figure that two threads cost by themselves, printed beside this package's.
 
 Workloads of a client against the C++ server (the client on --client-cpus, the server on
 --server-cpus): one `ping` after the other (latency and client CPU per call), the same with the
 client confined to --one-cpu, one `ping` every 2 ms (client CPU per call), 64 calls in flight
 (calls/s), `echo` of 1 KiB and of 1 MiB of Float64 (latency), and, for this package alone, the CPU
 share of an idle context in the 3 s after a burst of calls. Workloads of the C++ client against a
-C++ server and against a Python `listen` server, the server alone on --server-cpus: sequential
-`ping` (latency, server CPU per call) and 64 calls in flight (calls/s).
+C++ server, the C++ hand-off server and a Python `listen` server, the server alone on --server-cpus:
+sequential `ping` (latency, server CPU per call) and 64 calls in flight (calls/s).
 
     python3 bench/bench_rpc.py [--rounds 5] [--client-cpus 5,6] [--server-cpus 7] [--one-cpu 5]
 
-Prints every figure, then each goal with its ratio and whether it holds. Exits 0 either way.
+Prints every figure, then each goal with its ratio, the hand-off reference's, and whether the goal
+holds. Exits 0 either way.
 """
 
 import argparse
@@ -198,8 +204,13 @@ def run_client(command, cpus):
     return {name: float(value) for name, value in (line.split() for line in result.stdout.splitlines())}
 
 
-def cpp_client(port, workloads, cpus):
-    return run_client([str(SERVER_DIR / "test_client"), f"--port={port}", f"--bench={workloads}"], cpus)
+def cpp_client(port, workloads, cpus, handoff=False):
+    return run_client([str(SERVER_DIR / "test_client"), f"--port={port}", f"--bench={workloads}"]
+                      + (["--handoff"] if handoff else []), cpus)
+
+
+def handoff_client(port, workloads, cpus):
+    return cpp_client(port, workloads, cpus, handoff=True)
 
 
 def python_client_process(port, workloads, cpus):
@@ -215,10 +226,13 @@ def against(server, workload, cpus):
     return figures
 
 
+SIDES = ("cpp", "handoff", "python")
+
+
 def one_round(order, options, servers):
-    """The figures of one round: {"cpp": {...}, "python": {...}}."""
-    figures = {"cpp": {}, "python": {}}
-    clients = {"cpp": cpp_client, "python": python_client_process}
+    """The figures of one round: {"cpp": {...}, "handoff": {...}, "python": {...}}."""
+    figures = {side: {} for side in SIDES}
+    clients = {"cpp": cpp_client, "handoff": handoff_client, "python": python_client_process}
     for side in order:
         figures[side].update(clients[side](servers["cpp"].port, CLIENT_WORKLOADS + (",idle" if side == "python" else ""),
                                            options.client_cpus))
@@ -257,8 +271,10 @@ def drive(options):
     servers = {}
     try:
         servers["cpp"] = Server([str(SERVER_DIR / "test_server"), "--reflection"], options.server_cpus)
+        servers["handoff"] = Server([str(SERVER_DIR / "test_server"), "--reflection", "--handoff"],
+                                    options.server_cpus)
         servers["python"] = Server([sys.executable, __file__, "--python-server"], options.server_cpus)
-        rounds = [one_round(("cpp", "python") if i % 2 == 0 else ("python", "cpp"), options, servers)
+        rounds = [one_round(SIDES if i % 2 == 0 else tuple(reversed(SIDES)), options, servers)
                   for i in range(options.rounds)]
     finally:
         for server in servers.values():
@@ -266,21 +282,24 @@ def drive(options):
 
     print(f"{options.rounds} rounds; client on CPUs {sorted(options.client_cpus)}, one-CPU client on "
           f"{sorted(options.one_cpu)}, servers on {sorted(options.server_cpus)}")
-    print(f"{'figure (median of rounds)':<36}{'C++':>12}{'Python':>12}{'ratio':>8}  spread")
+    print(f"{'figure (median of rounds)':<36}{'C++':>10}{'hand-off':>10}{'Python':>10}  {'ratios to C++':<22}"
+          f"spread")
     for name in SHOWN:
-        cpp = statistics.median(r["cpp"][name] for r in rounds)
-        python = statistics.median(r["python"][name] for r in rounds)
+        cpp, handoff, python = (statistics.median(r[side][name] for r in rounds) for side in SIDES)
+        floor = statistics.median(r["handoff"][name] / r["cpp"][name] for r in rounds)
         ratios = [r["python"][name] / r["cpp"][name] for r in rounds]
-        print(f"{name:<36}{cpp:>12.1f}{python:>12.1f}{statistics.median(ratios):>7.2f}x  "
-              f"{min(ratios):.2f}-{max(ratios):.2f}")
+        print(f"{name:<36}{cpp:>10.1f}{handoff:>10.1f}{python:>10.1f}  {floor:>8.2f}x {statistics.median(ratios):>8.2f}x"
+              f"     {min(ratios):.2f}-{max(ratios):.2f}")
 
     print()
-    print(f"{'goal':<46}{'median':>9}  {'spread':<12}{'limit':<9}holds")
+    print(f"{'goal':<46}{'median':>9}  {'spread':<12}{'hand-off':>9}  {'limit':<9}holds")
     for label, name, kind, limit in GOALS:
         if kind == "absolute":
             values = [r["python"][name] for r in rounds]
+            floor = ""
         else:
             values = [r["python"][name] / r["cpp"][name] for r in rounds]
+            floor = f"{statistics.median(r['handoff'][name] / r['cpp'][name] for r in rounds):.2f}x"
         median = statistics.median(values)
         holds = median >= limit if kind == "rate" else median <= limit
         if kind == "absolute":
@@ -288,7 +307,7 @@ def drive(options):
         else:
             shown, spread = f"{median:.2f}x", f"{min(values):.2f}-{max(values):.2f}"
             bound = f">= {limit}x" if kind == "rate" else f"<= {limit}x"
-        print(f"{label:<46}{shown:>9}  {spread:<12}{bound:<9}{'yes' if holds else 'NO'}")
+        print(f"{label:<46}{shown:>9}  {spread:<12}{floor:>9}  {bound:<9}{'yes' if holds else 'NO'}")
 
 
 def main() -> int:

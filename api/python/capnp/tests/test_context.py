@@ -214,6 +214,7 @@ def test_connect_kaltra_refuses_a_missing_destination(context):
 # The C++ test server
 
 TEST_SERVER = BUILD / "api/python/capnp/tests/server/test_server"
+TEST_CLIENT = BUILD / "api/python/capnp/tests/server/test_client"
 TEST_SERVICE = 0xD148C301F8587085
 COUNTER = 0x81FC5899D5C00A3B
 METHODS = ["counter", "counterResult", "dropConnection", "echo", "exit", "fail", "ping", "result",
@@ -231,6 +232,27 @@ def test_a_server_program_ends_cleanly_when_its_input_ends_as_a_client_leaves(pr
             socket.create_connection(("127.0.0.1", port)).close()
             process.stdin.close()
             assert process.wait(timeout=10) == 0, process.stderr.read().decode(errors="replace")
+
+
+def test_the_benchmark_references_that_hand_calls_between_threads_call_answer_and_end_cleanly():
+    # What the RPC benchmark prints as the cost of two threads without Python: a client whose calls
+    # are made on a thread of its own, against a server that answers from another thread.
+    with subprocess.Popen([str(TEST_SERVER), "--handoff"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True) as server:
+        port = int(server.stdout.readline().split()[1])
+        for arguments in ([], ["--bench=inflight,echo1k"]):
+            client = subprocess.run([str(TEST_CLIENT), f"--port={port}", "--handoff", *arguments],
+                                    capture_output=True, text=True, timeout=60)
+            assert client.returncode == 0, client.stderr
+        assert client.stdout.split()[::2] == ["inflight_us", "inflight_cpu_us", "inflight_calls_per_s",
+                                              "echo1k_us", "echo1k_cpu_us"]
+        server.stdin.close()
+        assert server.wait(timeout=10) == 0, server.stderr.read()
+
+    refused = subprocess.run([str(TEST_CLIENT), f"--port={free_port()}", "--handoff"], capture_output=True,
+                             text=True, timeout=60)
+    assert refused.returncode == 1
+    assert "Connection refused" in refused.stderr
 
 
 @pytest.fixture(scope="session")

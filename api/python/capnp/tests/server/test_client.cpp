@@ -1,7 +1,7 @@
 // test_client: a plain Cap'n Proto client of `TestService` (tests/schemas/test_service.capnp), the
 // C++ side of the RPC benchmark: a blocking `.send().wait()` loop, the reference for this package.
 //
-//   test_client --port=<n> [--host=<name>] [--bench=<workload>[,<workload>...]]
+//   test_client --port=<n> [--host=<name>] [--bench=<workload>[,<workload>...]] [--handoff]
 //
 // Without --bench it calls `ping` once and prints "ok". With --bench it runs the named workloads in
 // the order given and prints "<workload>_<figure> <value>" lines, where the figures are `us` (mean
@@ -12,6 +12,10 @@
 //   inflight    rounds of 64 `ping` calls in flight at once
 //   echo1k      `echo` carrying 1 KiB of Float64 samples, one after the other
 //   echo1m      the same with 1 MiB
+// With --handoff the connection lives on a thread of its own with its own event loop, and the main
+// thread hands each round to it and waits for the round's end, as a context's loop thread does with
+// its worker: what a client pays for that hand-off alone, without any Python, for the benchmark to
+// print beside its figures.
 // Exits with 1 and the failure on standard error when a call fails.
 
 #include "test_service.capnp.h"
@@ -19,6 +23,8 @@
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
 #include <kj/debug.h>
+#include <kj/mutex.h>
+#include <kj/thread.h>
 
 #include <sys/resource.h>
 
@@ -40,11 +46,13 @@ struct Options {
   std::string host = "127.0.0.1";
   unsigned port = 0;
   std::vector<std::string> workloads;
+  bool handOff = false;
 };
 
 [[noreturn]] void usage(std::string_view bad) {
   std::cerr << "test_client: bad argument '" << bad
-            << "'\nusage: test_client --port=<n> [--host=<name>] [--bench=<workload>[,<workload>...]]\n";
+            << "'\nusage: test_client --port=<n> [--host=<name>] [--bench=<workload>[,<workload>...]] "
+               "[--handoff]\n";
   std::exit(2);
 }
 
@@ -61,6 +69,8 @@ Options parseArguments(int argc, char** argv) {
       }
     } else if (arg.starts_with("--host=")) {
       options.host = std::string(arg.substr(7));
+    } else if (arg == "--handoff") {
+      options.handOff = true;
     } else if (arg.starts_with("--port=")) {
       options.port = static_cast<unsigned>(std::atoi(std::string(arg.substr(7)).c_str()));
     } else {
@@ -106,59 +116,113 @@ void measure(const std::string& name, int rounds, const std::function<void()>& r
   std::cout << std::flush;
 }
 
-void echo(TestService::Client& service, kj::WaitScope& waitScope, unsigned samples) {
+// A round of a workload: the promise of its calls, made on the thread of the connection.
+using Round = std::function<kj::Promise<void>()>;
+// Runs a round to its end, on whichever thread makes the calls.
+using RunRound = std::function<void(const Round&)>;
+
+kj::Promise<void> echo(TestService::Client& service, unsigned samples) {
   auto request = service.echoRequest();
   auto list = request.initSamples(samples);
   for (unsigned j = 0; j < samples; ++j) {
     list.set(j, j * 0.5);
   }
-  request.send().wait(waitScope);
+  return request.send().ignoreResult();
 }
 
-void bench(const std::string& workload, TestService::Client& service, kj::WaitScope& waitScope) {
-  const auto ping = [&] { service.pingRequest().send().wait(waitScope); };
+void bench(const std::string& workload, TestService::Client& service, const RunRound& run) {
+  const auto measured = [&run](const Round& round) { return [&run, round] { run(round); }; };
+  const Round ping = [&service] { return service.pingRequest().send().ignoreResult(); };
   if (workload == "sequential") {
-    measure(workload, 5000, ping);
+    measure(workload, 5000, measured(ping));
   } else if (workload == "paced") {
-    measure(workload, 500, ping, std::chrono::milliseconds(2));
+    measure(workload, 500, measured(ping), std::chrono::milliseconds(2));
   } else if (workload == "inflight") {
     constexpr int inFlight = 64;
     measure(
         workload, 300,
-        [&] {
+        measured([&service] {
           kj::Vector<kj::Promise<void>> calls(inFlight);
           for (int i = 0; i < inFlight; ++i) {
             calls.add(service.pingRequest().send().ignoreResult());
           }
-          kj::joinPromises(calls.releaseAsArray()).wait(waitScope);
-        },
+          return kj::joinPromises(calls.releaseAsArray());
+        }),
         {}, inFlight);
   } else if (workload == "echo1k") {
-    measure(workload, 2000, [&] { echo(service, waitScope, 1024 / sizeof(double)); });
+    measure(workload, 2000, measured([&service] { return echo(service, 1024 / sizeof(double)); }));
   } else if (workload == "echo1m") {
-    measure(workload, 50, [&] { echo(service, waitScope, 1024 * 1024 / sizeof(double)); });
+    measure(workload, 50, measured([&service] { return echo(service, 1024 * 1024 / sizeof(double)); }));
   } else {
     usage(workload);
   }
+}
+
+// Connects to the server and runs `use` with its `TestService` and the way to run rounds on the
+// connection's thread. Failures propagate.
+using UseService = std::function<void(TestService::Client&, const RunRound&)>;
+
+void onThisThread(const Options& options, const UseService& use) {
+  auto io = kj::setupAsyncIo();
+  auto address = io.provider->getNetwork().parseAddress(options.host, options.port).wait(io.waitScope);
+  auto stream = address->connect().wait(io.waitScope);
+  capnp::TwoPartyClient client(*stream);
+  auto service = client.bootstrap().castAs<TestService>();
+  use(service, [&io](const Round& round) { round().wait(io.waitScope); });
+}
+
+// The connection on a thread of its own, which runs until `use` has returned; this thread hands it
+// every round and waits.
+void onAThreadOfItsOwn(const Options& options, const UseService& use) {
+  struct Connected {
+    const kj::Executor* executor = nullptr;
+    TestService::Client* service = nullptr;
+    kj::CrossThreadPromiseFulfiller<void>* stop = nullptr;  // ends the thread's wait
+    std::string failure;  // the connection's, when it failed
+    bool done = false;
+  };
+  kj::MutexGuarded<Connected> connected;
+  kj::Thread thread([&] {
+    KJ_IF_MAYBE (failure, kj::runCatchingExceptions([&] {
+                   auto io = kj::setupAsyncIo();
+                   auto address =
+                       io.provider->getNetwork().parseAddress(options.host, options.port).wait(io.waitScope);
+                   auto stream = address->connect().wait(io.waitScope);
+                   capnp::TwoPartyClient client(*stream);
+                   auto service = client.bootstrap().castAs<TestService>();
+                   auto stop = kj::newPromiseAndCrossThreadFulfiller<void>();
+                   *connected.lockExclusive() =
+                       Connected{&kj::getCurrentThreadExecutor(), &service, stop.fulfiller.get(), {}, true};
+                   stop.promise.wait(io.waitScope);
+                 })) {
+      *connected.lockExclusive() = Connected{nullptr, nullptr, nullptr, failure->getDescription().cStr(), true};
+    }
+  });
+  const auto ready = connected.when([](const Connected& state) { return state.done; },
+                                    [](const Connected& state) { return state; });
+  if (ready.service == nullptr) {
+    kj::throwFatalException(kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__, kj::str(ready.failure)));
+  }
+  KJ_DEFER(ready.stop->fulfill());
+  const kj::Executor& executor = *ready.executor;
+  use(*ready.service, [&executor](const Round& round) { executor.executeSync([&round] { return round(); }); });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options options = parseArguments(argc, argv);
-  auto io = kj::setupAsyncIo();
   try {
-    auto address = io.provider->getNetwork().parseAddress(options.host, options.port).wait(io.waitScope);
-    auto stream = address->connect().wait(io.waitScope);
-    capnp::TwoPartyClient client(*stream);
-    auto service = client.bootstrap().castAs<TestService>();
-    if (options.workloads.empty()) {
-      service.pingRequest().send().wait(io.waitScope);
-      std::cout << "ok" << std::endl;
-    }
-    for (const auto& workload : options.workloads) {
-      bench(workload, service, io.waitScope);
-    }
+    (options.handOff ? onAThreadOfItsOwn : onThisThread)(
+        options, [&options](TestService::Client& service, const RunRound& run) {
+          if (options.workloads.empty()) {
+            run([&service] { return service.pingRequest().send().ignoreResult(); });
+            std::cout << "ok" << std::endl;
+          }
+          for (const auto& workload : options.workloads) {
+            bench(workload, service, run);
+          }
+        });
   } catch (const kj::Exception& exception) {
     std::cerr << "test_client: " << exception.getDescription().cStr() << std::endl;
     return 1;

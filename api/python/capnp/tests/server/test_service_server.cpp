@@ -33,8 +33,10 @@ class CounterImpl final : public Counter::Server {
 // Serves `TestService` and, when asked to, `Reflection` on the same capability.
 class TestServiceImpl final : public TestService::Server, public Reflection::Server {
  public:
-  TestServiceImpl(bool reflection, kj::Own<kj::PromiseFulfiller<void>> dropConnection)
-      : reflection(reflection), dropConnectionFulfiller(kj::mv(dropConnection)) {}
+  TestServiceImpl(const TestServerOptions& options, kj::Own<kj::PromiseFulfiller<void>> dropConnection)
+      : reflection(options.reflection),
+        handOffTo(options.handOffTo),
+        dropConnectionFulfiller(kj::mv(dropConnection)) {}
 
   DispatchCallResult dispatchCall(uint64_t interfaceId, uint16_t methodId,
                                   capnp::CallContext<capnp::AnyPointer, capnp::AnyPointer> context) override {
@@ -45,14 +47,14 @@ class TestServiceImpl final : public TestService::Server, public Reflection::Ser
   }
 
  protected:
-  kj::Promise<void> ping(PingContext) override { return kj::READY_NOW; }
+  kj::Promise<void> ping(PingContext) override { return answered(); }
 
   kj::Promise<void> echo(EchoContext context) override {
     auto params = context.getParams();
     auto results = context.getResults();
     results.setText(params.getText());
     results.setSamples(params.getSamples());
-    return kj::READY_NOW;
+    return answered();
   }
 
   kj::Promise<void> result(ResultContext context) override {
@@ -108,7 +110,16 @@ class TestServiceImpl final : public TestService::Server, public Reflection::Ser
   }
 
  private:
+  // Ready at once, or after the round trip to the hand-off thread.
+  kj::Promise<void> answered() const {
+    if (handOffTo == nullptr) {
+      return kj::READY_NOW;
+    }
+    return handOffTo->executeAsync([] {});
+  }
+
   bool reflection;
+  const kj::Executor* handOffTo;
   kj::Own<kj::PromiseFulfiller<void>> dropConnectionFulfiller;
 };
 
@@ -120,17 +131,18 @@ TestServiceServer::TestServiceServer(TestServerOptions options)
 kj::Promise<void> TestServiceServer::serve(kj::Own<kj::AsyncIoStream> stream) {
   // Torn down from the bottom up: the RPC system before the network before the stream.
   struct Connection {
-    Connection(kj::Own<kj::AsyncIoStream> stream, bool reflection, kj::Own<kj::PromiseFulfiller<void>> drop)
+    Connection(kj::Own<kj::AsyncIoStream> stream, const TestServerOptions& options,
+               kj::Own<kj::PromiseFulfiller<void>> drop)
         : stream(kj::mv(stream)),
           network(*this->stream, capnp::rpc::twoparty::Side::SERVER),
-          rpc(capnp::makeRpcServer(network, kj::heap<TestServiceImpl>(reflection, kj::mv(drop)))) {}
+          rpc(capnp::makeRpcServer(network, kj::heap<TestServiceImpl>(options, kj::mv(drop)))) {}
 
     kj::Own<kj::AsyncIoStream> stream;
     capnp::TwoPartyVatNetwork network;
     capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpc;
   };
   auto drop = kj::newPromiseAndFulfiller<void>();
-  auto connection = kj::heap<Connection>(kj::mv(stream), options.reflection, kj::mv(drop.fulfiller));
+  auto connection = kj::heap<Connection>(kj::mv(stream), options, kj::mv(drop.fulfiller));
   auto ended = connection->network.onDisconnect().exclusiveJoin(kj::mv(drop.promise));
   return ended.attach(kj::mv(connection));
 }

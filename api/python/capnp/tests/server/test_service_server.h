@@ -16,6 +16,9 @@ struct TestServerOptions {
   bool reflection = false;
   // Accept connections and never read or answer anything.
   bool silent = false;
+  // When set, every `ping` and `echo` makes a round trip to the thread of this executor before it
+  // answers, as a server whose calls are answered on another thread does. Must outlive the server.
+  const kj::Executor* handOffTo = nullptr;
 };
 
 // Lives on one event-loop thread and must outlive the promises it returns; dropping it ends every
