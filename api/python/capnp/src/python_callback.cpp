@@ -14,6 +14,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -48,6 +49,10 @@ bool ServedCallState::claimAndSettle() {
   return advance(Stage::unanswered, Stage::answered);
 }
 
+bool ServedCallState::isUnanswered() const noexcept {
+  return stage.load(std::memory_order_acquire) == Stage::unanswered;
+}
+
 void ServedCallState::end() {
   stage.store(Stage::answered, std::memory_order_release);
 }
@@ -58,6 +63,9 @@ void ServedCallState::end() {
 namespace {
 
 using detail::asyncioNames;
+
+// How a call fails whose served coroutine ended without answering it, and was not cancelled.
+constexpr const char* endedUnanswered = "The server callback ended without answering the call.";
 
 // `get_running_loop`'s quiet form: None outside a running loop. GIL held.
 py::object runningLoopOrNone() {
@@ -104,6 +112,149 @@ void rejectUnstarted(FulfillerWrapper& answer, std::exception_ptr error) noexcep
   } catch (...) {
     rejectUnstarted(answer, FulfillerWrapper::RejectReason::DISCONNECTED, extractCurrentExceptionMessage());
   }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The end of every served task, watched
+
+namespace {
+
+// A served call whose end is still to be checked: the `Fulfiller` of its call, held weakly so that
+// dropping it still fails the call at once, and the method it serves, for its report.
+struct WatchedTask {
+  WatchedTask(const std::shared_ptr<FulfillerWrapper>& answer, const capnp::InterfaceSchema::Method& method,
+              const std::shared_ptr<void>& schema)
+      : answer(answer),
+        method(method),
+        schema(schema),
+        interfaceId(method.getContainingInterface().getProto().getId()) {}
+
+  std::weak_ptr<FulfillerWrapper> answer;
+  capnp::InterfaceSchema::Method method;  // valid while `schema` lives
+  std::weak_ptr<void> schema;
+  std::uint64_t interfaceId;
+};
+
+// The served tasks whose end is still to be checked. An entry goes when its task's done callback
+// runs or when its task answers the call; one of a task whose loop closed first stays until a new
+// task takes its address. GIL held; never freed, so nothing of it runs at exit.
+std::unordered_map<const PyObject*, WatchedTask>& watchedTasks() {
+  static auto* const tasks = new std::unordered_map<const PyObject*, WatchedTask>();
+  return *tasks;
+}
+
+// Hands the exception of a served task to its loop's exception handler, as asyncio does for a task
+// whose exception nobody retrieved: the system retrieved it, to tell the caller, so asyncio no
+// longer reports it itself. GIL held; Python errors propagate.
+void reportException(const py::handle& task, const py::object& error, const WatchedTask& watched) {
+  const std::string served = watched.schema.lock()
+                                 ? interfaceAndMethodOf(watched.method)
+                                 : fmt::format("method {} of interface {:#x}", watched.method.getOrdinal(),
+                                               watched.interfaceId);
+  py::dict context;
+  context["message"] = py::str("Exception in the server callback of " + served);
+  context["exception"] = error;
+  context["task"] = task;
+  task.attr("get_loop")().attr("call_exception_handler")(context);
+}
+
+// The done callback of every served task: a coroutine that ended without answering fails the call
+// at once, instead of leaving the caller waiting until the garbage collector drops the `Fulfiller`;
+// one that raised is reported to its loop, answered or not.
+void failIfUnanswered(const py::handle& task) {
+  auto& tasks = watchedTasks();
+  const auto found = tasks.find(task.ptr());
+  if (found == tasks.end()) {
+    return;
+  }
+  const WatchedTask watched = std::move(found->second);
+  tasks.erase(found);
+  const auto answer = watched.answer.lock();
+  std::string text(endedUnanswered);
+  try {
+    if (detail::callMethod(task, asyncioNames().cancelled).cast<bool>()) {
+      text = "The server callback was cancelled before it answered the call.";
+    } else if (const auto error = detail::callMethod(task, asyncioNames().exception); !error.is_none()) {
+      text = py::str("{}: {}").format(py::type::of(error).attr("__name__"), error).cast<std::string>();
+      reportException(task, error, watched);
+    }
+  } catch (py::error_already_set& error) {
+    text = error.what();
+  }
+  if (answer) {
+    answer->reject(FulfillerWrapper::RejectReason::FAILED, text);
+  }
+}
+
+PyObject* failIfUnansweredCall(PyObject* /*unbound*/, PyObject* task) noexcept {
+  try {
+    failIfUnanswered(task);
+  } catch (...) {
+    // Raised in Python like an error of a bound function.
+    py::detail::try_translate_exceptions();
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef failIfUnansweredMethod{"fail_if_unanswered", failIfUnansweredCall, METH_O, nullptr};
+
+// The one done callback that serves every task, made once and kept for the process: a plain C
+// function, which the loop calls without pybind11's argument handling. GIL held.
+const py::object& doneCallback() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> callback;
+  return callback
+      .call_once_and_store_result([] {
+        auto function = py::reinterpret_steal<py::object>(PyCFunction_New(&failIfUnansweredMethod, nullptr));
+        if (!function) {
+          throw py::error_already_set();
+        }
+        return function;
+      })
+      .get_stored();
+}
+
+// Watches `task`, which serves the call that `watched` describes, until it ends or answers. GIL
+// held; Python errors propagate.
+void watch(const py::handle& task, WatchedTask watched) {
+  detail::callMethod(task, asyncioNames().addDoneCallback, doneCallback());
+  watchedTasks().insert_or_assign(task.ptr(), std::move(watched));
+}
+
+// The task that runs on this thread's loop now; None outside one. GIL held; Python errors propagate.
+py::object runningTask() {
+  const py::object loop = runningLoopOrNone();
+  if (loop.is_none()) {
+    return loop;
+  }
+  PyObject* running = PyObject_CallOneArg(asyncioNames().currentTask.ptr(), loop.ptr());
+  if (running == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(running);
+}
+
+// Stops watching the task running on this thread's loop when it is the one that serves the call
+// `answer` answers, now answered: its end has nothing left to check, and the loop is spared the done
+// callback's turn. GIL held; never throws: the call is answered already.
+void unwatchRunningTask(const FulfillerWrapper* answer) noexcept {
+  auto& tasks = watchedTasks();
+  if (tasks.empty()) {
+    return;
+  }
+  vornak::detail::doTryAndLog(
+      [&tasks, answer] {
+        const py::object task = runningTask();
+        const auto found = tasks.find(task.ptr());
+        if (found == tasks.end() || found->second.answer.lock().get() != answer) {
+          return;
+        }
+        detail::callMethod(task, asyncioNames().removeDoneCallback, doneCallback());
+        tasks.erase(found);
+      },
+      "unwatchRunningTask", false, Severity::debug);
 }
 
 }  // namespace
@@ -161,18 +312,56 @@ class RunningStep {
 };
 
 // A served coroutine as its task runs it: every step is the coroutine's own, run under a
-// `RunningStep`; every other attribute (name, frame, code) is the coroutine's.
+// `RunningStep`; every other attribute (name, frame, code) is the coroutine's. It checks its own end,
+// so that its task needs no done callback unless it raises.
 struct ServedCoroutine {
   PyObject_HEAD PyObject* coroutine;
+  WatchedTask* call;  // owned; the call it serves, until the coroutine has ended
 };
 
 PyObject* innerOf(PyObject* self) noexcept {
   return reinterpret_cast<ServedCoroutine*>(self)->coroutine;
 }
 
+// The coroutine has ended (`returned`, or raised the pending Python error, which stays pending),
+// with its call answered or not; once answered there is nothing left to check. One that returned
+// fails its call at once, unless its `Fulfiller` is gone (which failed the call already). One that
+// raised has the task that runs it watched, so that the call fails with the error's text (or as
+// cancelled) and the error reaches the loop's exception handler once the task is done. GIL held.
+void servedEnded(PyObject* self, bool returned) noexcept {
+  const std::unique_ptr<WatchedTask> call(std::exchange(reinterpret_cast<ServedCoroutine*>(self)->call, nullptr));
+  if (!call) {
+    return;
+  }
+  const auto answer = call->answer.lock();
+  if (answer && answer->isAnswered()) {
+    return;
+  }
+  if (returned) {
+    if (answer) {
+      answer->reject(FulfillerWrapper::RejectReason::FAILED, endedUnanswered);
+    }
+    return;
+  }
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  vornak::detail::doTryAndLog([&call] { watch(runningTask(), std::move(*call)); }, "servedEnded", false,
+                              Severity::debug);
+  PyErr_Restore(type, value, traceback);
+}
+
 PySendResult servedSend(PyObject* self, PyObject* value, PyObject** result) noexcept {
-  const RunningStep step;
-  return PyIter_Send(innerOf(self), value, result);
+  PySendResult status = PYGEN_ERROR;
+  {
+    const RunningStep step;
+    status = PyIter_Send(innerOf(self), value, result);
+  }
+  if (status != PYGEN_NEXT) {
+    servedEnded(self, status == PYGEN_RETURN);
+  }
+  return status;
 }
 
 // A step's outcome as a call returns it: the yielded value, or NULL with StopIteration (carrying
@@ -200,13 +389,19 @@ PyObject* servedNext(PyObject* self) noexcept {
 }
 
 PyObject* servedThrow(PyObject* self, PyObject* const* arguments, Py_ssize_t count) noexcept {
-  const RunningStep step;
-  PyObject* method = PyObject_GetAttrString(innerOf(self), "throw");
-  if (method == nullptr) {
-    return nullptr;
+  PyObject* result = nullptr;
+  {
+    const RunningStep step;
+    PyObject* method = PyObject_GetAttrString(innerOf(self), "throw");
+    if (method == nullptr) {
+      return nullptr;
+    }
+    result = PyObject_Vectorcall(method, arguments, count, nullptr);
+    Py_DECREF(method);
   }
-  PyObject* result = PyObject_Vectorcall(method, arguments, count, nullptr);
-  Py_DECREF(method);
+  if (result == nullptr) {
+    servedEnded(self, PyErr_ExceptionMatches(PyExc_StopIteration) != 0);
+  }
   return result;
 }
 
@@ -242,6 +437,7 @@ int servedClear(PyObject* self) noexcept {
 void servedDealloc(PyObject* self) noexcept {
   PyObject_GC_UnTrack(self);
   servedClear(self);
+  delete std::exchange(reinterpret_cast<ServedCoroutine*>(self)->call, nullptr);
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -271,11 +467,11 @@ PyType_Spec servedSpec{"vornak.comms._comms.ServedCoroutine", sizeof(ServedCorou
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                        servedSlots};
 
-// `coroutine` as its served task runs it; anything but a native coroutine as it is, for the task to
-// take or refuse. GIL held; Python errors propagate.
-py::object served(py::object coroutine) {
+// `coroutine` as its served task runs it, serving the call that `call` describes; nothing for
+// anything but a native coroutine. GIL held; Python errors propagate.
+std::optional<py::object> served(const py::object& coroutine, WatchedTask call) {
   if (!PyCoro_CheckExact(coroutine.ptr())) {
-    return coroutine;
+    return std::nullopt;
   }
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> type;
   const auto& servedType = type.call_once_and_store_result([] {
@@ -291,141 +487,9 @@ py::object served(py::object coroutine) {
   if (wrapper == nullptr) {
     throw py::error_already_set();
   }
-  reinterpret_cast<ServedCoroutine*>(wrapper)->coroutine = coroutine.release().ptr();
+  reinterpret_cast<ServedCoroutine*>(wrapper)->coroutine = coroutine.inc_ref().ptr();
+  reinterpret_cast<ServedCoroutine*>(wrapper)->call = new WatchedTask(std::move(call));
   return py::reinterpret_steal<py::object>(wrapper);
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// The end of every served task, watched
-
-namespace {
-
-// A served task whose end is still to be checked: the `Fulfiller` of its call, held weakly so that
-// dropping it still fails the call at once, and the method it serves, for its report.
-struct WatchedTask {
-  std::weak_ptr<FulfillerWrapper> answer;
-  capnp::InterfaceSchema::Method method;  // valid while `schema` lives
-  std::weak_ptr<void> schema;
-  std::uint64_t interfaceId;
-};
-
-// The served tasks whose end is still to be checked. An entry goes when its task's done callback
-// runs or when its task answers the call; one of a task whose loop closed first stays until a new
-// task takes its address. GIL held; never freed, so nothing of it runs at exit.
-std::unordered_map<const PyObject*, WatchedTask>& watchedTasks() {
-  static auto* const tasks = new std::unordered_map<const PyObject*, WatchedTask>();
-  return *tasks;
-}
-
-// Hands the exception of a served task to its loop's exception handler, as asyncio does for a task
-// whose exception nobody retrieved: the system retrieved it, to tell the caller, so asyncio no
-// longer reports it itself. GIL held; Python errors propagate.
-void reportException(const py::handle& task, const py::object& error, const WatchedTask& watched) {
-  const std::string served = watched.schema.lock()
-                                 ? interfaceAndMethodOf(watched.method)
-                                 : fmt::format("method {} of interface {:#x}", watched.method.getOrdinal(),
-                                               watched.interfaceId);
-  py::dict context;
-  context["message"] = py::str("Exception in the server callback of " + served);
-  context["exception"] = error;
-  context["task"] = task;
-  task.attr("get_loop")().attr("call_exception_handler")(context);
-}
-
-// The done callback of every served task: a coroutine that ended without answering fails the call
-// at once, instead of leaving the caller waiting until the garbage collector drops the `Fulfiller`;
-// one that raised is reported to its loop, answered or not.
-void failIfUnanswered(const py::handle& task) {
-  auto& tasks = watchedTasks();
-  const auto found = tasks.find(task.ptr());
-  if (found == tasks.end()) {
-    return;
-  }
-  const WatchedTask watched = std::move(found->second);
-  tasks.erase(found);
-  const auto answer = watched.answer.lock();
-  std::string text = "The server callback ended without answering the call.";
-  try {
-    if (detail::callMethod(task, asyncioNames().cancelled).cast<bool>()) {
-      text = "The server callback was cancelled before it answered the call.";
-    } else if (const auto error = detail::callMethod(task, asyncioNames().exception); !error.is_none()) {
-      text = py::str("{}: {}").format(py::type::of(error).attr("__name__"), error).cast<std::string>();
-      reportException(task, error, watched);
-    }
-  } catch (py::error_already_set& error) {
-    text = error.what();
-  }
-  if (answer) {
-    answer->reject(FulfillerWrapper::RejectReason::FAILED, text);
-  }
-}
-
-PyObject* failIfUnansweredCall(PyObject* /*unbound*/, PyObject* task) noexcept {
-  try {
-    failIfUnanswered(task);
-  } catch (...) {
-    // Raised in Python like an error of a bound function.
-    py::detail::try_translate_exceptions();
-    return nullptr;
-  }
-  Py_RETURN_NONE;
-}
-
-PyMethodDef failIfUnansweredMethod{"fail_if_unanswered", failIfUnansweredCall, METH_O, nullptr};
-
-// The one done callback that serves every task, made once and kept for the process: a plain C
-// function, which the loop calls without pybind11's argument handling. GIL held.
-const py::object& doneCallback() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> callback;
-  return callback
-      .call_once_and_store_result([] {
-        auto function = py::reinterpret_steal<py::object>(PyCFunction_New(&failIfUnansweredMethod, nullptr));
-        if (!function) {
-          throw py::error_already_set();
-        }
-        return function;
-      })
-      .get_stored();
-}
-
-// Watches `task`, which serves `method` for the call that `answer` answers, until it ends or
-// answers. GIL held.
-void watch(const py::handle& task, const std::shared_ptr<FulfillerWrapper>& answer,
-           const capnp::InterfaceSchema::Method& method, const std::shared_ptr<void>& schema) {
-  detail::callMethod(task, asyncioNames().addDoneCallback, doneCallback());
-  watchedTasks().insert_or_assign(
-      task.ptr(), WatchedTask{answer, method, schema, method.getContainingInterface().getProto().getId()});
-}
-
-// Stops watching the task running on this thread's loop when it is the one that serves the call
-// `answer` answers, now answered: its end has nothing left to check, and the loop is spared the done
-// callback's turn. GIL held; never throws: the call is answered already.
-void unwatchRunningTask(const FulfillerWrapper* answer) noexcept {
-  auto& tasks = watchedTasks();
-  if (tasks.empty()) {
-    return;
-  }
-  vornak::detail::doTryAndLog(
-      [&tasks, answer] {
-        const py::object loop = runningLoopOrNone();
-        if (loop.is_none()) {
-          return;
-        }
-        PyObject* running = PyObject_CallOneArg(asyncioNames().currentTask.ptr(), loop.ptr());
-        if (running == nullptr) {
-          throw py::error_already_set();
-        }
-        const auto task = py::reinterpret_steal<py::object>(running);
-        const auto found = tasks.find(task.ptr());
-        if (found == tasks.end() || found->second.answer.lock().get() != answer) {
-          return;
-        }
-        detail::callMethod(task, asyncioNames().removeDoneCallback, doneCallback());
-        tasks.erase(found);
-      },
-      "unwatchRunningTask", false, Severity::debug);
 }
 
 }  // namespace
@@ -570,8 +634,13 @@ void PythonCallback::start(const PyHandle& function, const capnp::InterfaceSchem
         throw py::error_already_set();
       }
       const auto coroutine = py::reinterpret_steal<py::object>(called);
-      watch(detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, served(coroutine)), answer,
-            method, schema);
+      // A native coroutine checks its own end; the task of any other awaitable is watched.
+      if (auto wrapper = served(coroutine, WatchedTask(answer, method, schema))) {
+        detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, *wrapper);
+      } else {
+        watch(detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, coroutine),
+              WatchedTask(answer, method, schema));
+      }
     });
   } catch (...) {
     rejectUnstarted(*answer, std::current_exception());

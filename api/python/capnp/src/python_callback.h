@@ -51,6 +51,8 @@ class ServedCallState {
   bool claimAndSettle();
   // The call has gone: every later answer does nothing.
   void end();
+  // Whether nothing has claimed the call yet, nor has it gone.
+  bool isUnanswered() const noexcept;
 
  private:
   enum class Stage { unanswered, answering, answered };
@@ -93,6 +95,9 @@ class FulfillerWrapper {
   // reason numbered 4 or more is logged at debug severity and taken as FAILED. Ignored once the call
   // is answered or gone. Any thread.
   void reject(RejectReason reason, const std::string& message);
+
+  // Whether the call is answered, being answered, or gone. Any thread.
+  bool isAnswered() const noexcept { return !state->isUnanswered(); }
 
  private:
   utils::Fulfiller<CallResults> fulfiller;

@@ -7,6 +7,7 @@ outlives the test (the harness of test_context.py).
 """
 
 import asyncio
+import collections.abc
 import gc
 import subprocess
 import threading
@@ -309,6 +310,51 @@ def test_parameters_that_cannot_be_read_fail_their_call_where_it_starts(pipe, re
         assert (await bounded(client.base(value=1))).value == 2, "the server goes on serving"
 
     run(main())  # fails should anything reach the loop's exception handler
+
+
+class NotNative(collections.abc.Coroutine):
+    """A coroutine that asyncio runs as a task although it is no native one, as a compiled
+    extension's coroutine is."""
+
+    def __init__(self, coroutine):
+        self.coroutine = coroutine
+
+    def send(self, value):
+        return self.coroutine.send(value)
+
+    def throw(self, *error):
+        return self.coroutine.throw(*error)
+
+    def close(self):
+        self.coroutine.close()
+
+    def __await__(self):
+        return self
+
+
+@pytest.mark.parametrize("answer, error, text", [
+    (None, None, "x"),
+    ("keeps", errors.BadRequestError, "ended without answering"),
+    (raises, errors.BadRequestError, "KeyError: 'no such thing'"),
+], ids=["answers", "ends unanswered", "raises"])
+def test_a_callback_whose_coroutine_is_not_native_is_served_and_watched_alike(pipe, answer, error, text):
+    kept = []
+
+    async def keeps(params, fulfiller):
+        kept.append(fulfiller)
+
+    async def main():
+        seen = reported_on(asyncio.get_running_loop())
+        recorder = Recorder(**({} if answer is None else {"echo": keeps if answer == "keeps" else answer}))
+        client = await pipe(lambda *arguments: NotNative(recorder(*arguments)))
+        if error is None:
+            assert (await bounded(client.echo(text="x"))).text == text
+        else:
+            with pytest.raises(error, match=text):
+                await bounded(client.echo(text="x"))
+        assert [type(context["exception"]) for context in seen] == ([KeyError] if answer is raises else [])
+
+    run(main())
 
 
 @pytest.mark.parametrize("cancel, text", [(False, "ended without answering"), (True, "cancelled before it answered")])
