@@ -122,8 +122,9 @@ class PythonCallback {
   // `function(interfaceId, methodIndex, parameters, fulfiller)` (the id of the interface that
   // declares the method, its ordinal there) with the parameters as a Python value (viewing `params`)
   // and a new `Fulfiller`, and the returned coroutine is run by a task of the loop (a native
-  // coroutine through a thin wrapper whose steps are the coroutine's own, and which hands the answers
-  // of each step over as the step ends; its other attributes are the coroutine's). The promise
+  // coroutine through a thin wrapper whose steps are the coroutine's own, which hands the answers of
+  // each step over as the step ends and checks, as the coroutine ends, whether it answered; its other
+  // attributes are the coroutine's). The promise
   // resolves with the results that Python fulfils with, and fails when Python rejects, drops the
   // `Fulfiller`, or its coroutine ends unanswered (FAILED, with the exception's text when it raised;
   // that exception also goes to the loop's exception handler, with the task and a message naming
