@@ -339,7 +339,9 @@ void servedEnded(PyObject* self, bool returned) noexcept {
   }
   if (returned) {
     if (answer) {
-      answer->reject(FulfillerWrapper::RejectReason::FAILED, endedUnanswered);
+      vornak::detail::doTryAndLog(
+          [&answer] { answer->reject(FulfillerWrapper::RejectReason::FAILED, endedUnanswered); }, "servedEnded",
+          false, Severity::debug);
     }
     return;
   }
