@@ -86,17 +86,14 @@ class AnswerBoundedMessageStream final : public capnp::MessageStream {
 
   kj::Promise<void> noticed(kj::Promise<void> write, std::size_t bytes) {
     writing += bytes;
-    return write.then(
-        [this, bytes]() {
-          writing -= bytes;
-          wake();
-        },
-        [this, bytes](kj::Exception&& exception) {
-          writing -= bytes;
-          broken = true;
-          wake();
-          kj::throwFatalException(kj::mv(exception));
-        });
+    // Uncounted as the write ends, fails or is dropped, before a held-back read looks again.
+    return write.attach(kj::defer([this, bytes]() { writing -= bytes; }))
+        .then([this]() { wake(); },
+              [this](kj::Exception&& exception) {
+                broken = true;
+                wake();
+                kj::throwFatalException(kj::mv(exception));
+              });
   }
 
   void wake() {
