@@ -43,7 +43,11 @@ test-python-release: configure
 	$(CTEST) $(BUILD_DIR)/api/python/capnp/src
 	$(PYTEST)
 
-example: build
+# What the examples run: the extension, and the C++ test server that examples/rpc_client.py talks to.
+EXAMPLE_TARGETS = _comms test_server
+
+example: configure
+	cmake --build $(BUILD_DIR) -j$(JOBS) --target $(EXAMPLE_TARGETS)
 	PYTHONPATH=$(CURDIR) $(PYTHON) examples/values_roundtrip.py
 	PYTHONPATH=$(CURDIR) VORNAK_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) examples/rpc_client.py
 	PYTHONPATH=$(CURDIR) $(PYTHON) examples/serve_and_call.py

@@ -62,7 +62,10 @@ template <typename Extra>
 void checkTargetMovesAndIsDestroyedOnce() {
   auto tracker = std::make_shared<int>(0);
   {
-    MoveOnlyFunction<int()> first([tracker, extra = Extra{}, calls = 0]() mutable { return ++calls; });
+    MoveOnlyFunction<int()> first([tracker, extra = Extra{}, calls = 0]() mutable {
+      static_cast<void>(extra);  // there only for its size and its move
+      return ++calls;
+    });
     EXPECT_EQ(first(), 1);
     MoveOnlyFunction<int()> second(std::move(first));
     EXPECT_EQ(second(), 2);

@@ -4,6 +4,7 @@
 #include "api/python/capnp/src/buffer_view_parsing.h"
 #include "api/python/capnp/src/dynamic_server.h"
 #include "api/python/capnp/src/dynamic_value_wrapper.h"
+#include "api/python/capnp/src/error.h"
 #include "api/python/capnp/src/python_capnp_errc.h"
 #include "api/python/capnp/src/value_limits.h"
 #include "core/exception.h"
@@ -88,7 +89,7 @@ py::object containerOf(PyObject* made, const Place& place, kj::FunctionParam<std
   }
   throwError(PythonCapnpErrc::RuntimeError,
              "Unable to convert {} to underlying structure. (expected {}, got {}: {}).", place.field,
-             expected(), typeNameOf(value), error.what());
+             expected(), typeNameOf(value), python::describePythonError(error.value()));
   __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
 }
 

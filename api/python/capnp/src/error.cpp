@@ -168,6 +168,24 @@ py::object makeErrorObject(std::exception_ptr error) {
   return getErrorClass(error)(messageOf(error));
 }
 
+std::string describePythonError(const py::handle& error) noexcept {
+  try {
+    const py::str name = py::type::of(error).attr("__name__");
+    std::string text = name.cast<std::string>();
+    try {
+      const auto message = py::str(error).cast<std::string>();
+      if (!message.empty()) {
+        text += ": " + message;
+      }
+    } catch (const py::error_already_set&) {
+      // A message that cannot be made leaves the name.
+    }
+    return text;
+  } catch (...) {
+    return "Python error";
+  }
+}
+
 void rethrowError(capnp::DynamicStruct::Reader error) {
   auto code = PythonCapnpErrc::RuntimeError;
   std::string message;

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <string>
 
 namespace vornak::python {
 
@@ -18,6 +19,12 @@ void makeErrorModule(pybind11::module_& parent);
 // A new instance of the class chosen for `error`, called with the exception's message; a null
 // pointer gives a `BaseError` with an empty message. GIL held.
 pybind11::object makeErrorObject(std::exception_ptr error);
+
+// "Type: message" of the Python exception `error` (the type's name alone when the message is empty
+// or its `__str__` fails), without the traceback that `error_already_set::what()` appends: the text
+// of a Python error that leaves the process, or goes into a message that may, tells nothing of the
+// files and stack of this one. GIL held; never raises.
+std::string describePythonError(const pybind11::handle& error) noexcept;
 
 // Raises the error carried by an `Error` struct of the common error schema (the `err` member of a
 // generic result) as a `vornak::Exception` whose code is the error's kind number read as a

@@ -370,7 +370,9 @@ class ServeTest : public testing::PythonTest {
  protected:
   PythonCallback callback() {
     return PythonCallback(std::make_shared<PyHandle>(factory->create([] { return py::none(); })),
-                          AsyncioEventLoop(factory), {});
+                          AsyncioEventLoop(factory), {},
+                          std::make_shared<PyHandle>(factory->create(
+                              [] { return py::module_::import("contextvars").attr("copy_context")(); })));
   }
 
   ExceptionOr<ServerInformation> listen(const std::string& host, std::uint16_t port) {

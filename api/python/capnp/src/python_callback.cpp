@@ -3,6 +3,7 @@
 #include "api/python/capnp/src/asyncio/gil.h"
 #include "api/python/capnp/src/c_function.h"
 #include "api/python/capnp/src/dynamic_value_wrapper.h"
+#include "api/python/capnp/src/error.h"
 #include "core/exception.h"
 #include "core/exception_reporting.h"
 #include "logging/src/logger.h"
@@ -95,15 +96,17 @@ void rejectUnstarted(FulfillerWrapper& answer, FulfillerWrapper::RejectReason re
 }
 
 // As above, with the error's text: a Python error (the function raised, took other arguments,
-// returned no coroutine) as UNIMPLEMENTED, a KJ failure as its own type, an error of the system's
-// own (parameters holding an error, a context whose Python objects are gone) as FAILED, since it
-// concerns this call alone and a caller takes DISCONNECTED for the loss of its connection; only an
-// error of no known kind is DISCONNECTED, as the server fails calls for errors it does not know.
+// returned no coroutine) as UNIMPLEMENTED with its type and message, a KJ failure as its own type,
+// an error of the system's own (parameters holding an error, a context whose Python objects are
+// gone) as FAILED, since it concerns this call alone and a caller takes DISCONNECTED for the loss of
+// its connection; only an error of no known kind is DISCONNECTED, as the server fails calls for
+// errors it does not know. GIL held.
 void rejectUnstarted(FulfillerWrapper& answer, std::exception_ptr error) noexcept {
   try {
     std::rethrow_exception(std::move(error));
   } catch (const py::error_already_set& pythonError) {
-    rejectUnstarted(answer, FulfillerWrapper::RejectReason::UNIMPLEMENTED, pythonError.what());
+    rejectUnstarted(answer, FulfillerWrapper::RejectReason::UNIMPLEMENTED,
+                    describePythonError(pythonError.value()));
   } catch (const kj::Exception& kjError) {
     rejectUnstarted(answer, static_cast<FulfillerWrapper::RejectReason>(kjError.getType()),
                     kjError.getDescription().cStr());
@@ -138,26 +141,35 @@ struct WatchedTask {
 };
 
 // The served tasks whose end is still to be checked. An entry goes when its task's done callback
-// runs or when its task answers the call; one of a task whose loop closed first stays until a new
-// task takes its address. GIL held; never freed, so nothing of it runs at exit.
+// runs; one of a task whose loop closed first stays until a new task takes its address. GIL held;
+// never freed, so nothing of it runs at exit.
 std::unordered_map<const PyObject*, WatchedTask>& watchedTasks() {
   static auto* const tasks = new std::unordered_map<const PyObject*, WatchedTask>();
   return *tasks;
 }
 
-// Hands the exception of a served task to its loop's exception handler, as asyncio does for a task
-// whose exception nobody retrieved: the system retrieved it, to tell the caller, so asyncio no
-// longer reports it itself. GIL held; Python errors propagate.
-void reportException(const py::handle& task, const py::object& error, const WatchedTask& watched) {
+// Hands an exception of the server callback that serves `served` ("Interface.method") to `loop`'s
+// exception handler, with the task that raised it when a task did: as asyncio does for a task whose
+// exception nobody retrieved, since the system retrieved it to tell the caller. GIL held; Python
+// errors propagate.
+void reportException(const py::handle& loop, const py::handle& error, const std::string& served,
+                     const py::handle& task = py::handle()) {
+  py::dict context;
+  context["message"] = py::str("Exception in the server callback of " + served);
+  context["exception"] = error;
+  if (task) {
+    context["task"] = task;
+  }
+  loop.attr("call_exception_handler")(context);
+}
+
+// As above, for the exception of the task that served `watched`.
+void reportException(const py::handle& task, const py::handle& error, const WatchedTask& watched) {
   const std::string served = watched.schema.lock()
                                  ? interfaceAndMethodOf(watched.method)
                                  : fmt::format("method {} of interface {:#x}", watched.method.getOrdinal(),
                                                watched.interfaceId);
-  py::dict context;
-  context["message"] = py::str("Exception in the server callback of " + served);
-  context["exception"] = error;
-  context["task"] = task;
-  task.attr("get_loop")().attr("call_exception_handler")(context);
+  reportException(task.attr("get_loop")(), error, served, task);
 }
 
 // The done callback of every served task: a coroutine that ended without answering fails the call
@@ -177,11 +189,11 @@ void failIfUnanswered(const py::handle& task) {
     if (detail::callMethod(task, asyncioNames().cancelled).cast<bool>()) {
       text = "The server callback was cancelled before it answered the call.";
     } else if (const auto error = detail::callMethod(task, asyncioNames().exception); !error.is_none()) {
-      text = py::str("{}: {}").format(py::type::of(error).attr("__name__"), error).cast<std::string>();
+      text = describePythonError(error);
       reportException(task, error, watched);
     }
   } catch (py::error_already_set& error) {
-    text = error.what();
+    text = describePythonError(error.value());
   }
   if (answer) {
     answer->reject(FulfillerWrapper::RejectReason::FAILED, text);
@@ -234,27 +246,6 @@ py::object runningTask() {
     throw py::error_already_set();
   }
   return py::reinterpret_steal<py::object>(running);
-}
-
-// Stops watching the task running on this thread's loop when it is the one that serves the call
-// `answer` answers, now answered: its end has nothing left to check, and the loop is spared the done
-// callback's turn. GIL held; never throws: the call is answered already.
-void unwatchRunningTask(const FulfillerWrapper* answer) noexcept {
-  auto& tasks = watchedTasks();
-  if (tasks.empty()) {
-    return;
-  }
-  vornak::detail::doTryAndLog(
-      [&tasks, answer] {
-        const py::object task = runningTask();
-        const auto found = tasks.find(task.ptr());
-        if (found == tasks.end() || found->second.answer.lock().get() != answer) {
-          return;
-        }
-        detail::callMethod(task, asyncioNames().removeDoneCallback, doneCallback());
-        tasks.erase(found);
-      },
-      "unwatchRunningTask", false, Severity::debug);
 }
 
 }  // namespace
@@ -324,21 +315,18 @@ PyObject* innerOf(PyObject* self) noexcept {
 }
 
 // The coroutine has ended (`returned`, or raised the pending Python error, which stays pending),
-// with its call answered or not; once answered there is nothing left to check. One that returned
-// fails its call at once, unless its `Fulfiller` is gone (which failed the call already). One that
-// raised has the task that runs it watched, so that the call fails with the error's text (or as
-// cancelled) and the error reaches the loop's exception handler once the task is done. GIL held.
+// with its call answered or not. One that returned fails its call at once, unless it answered or
+// its `Fulfiller` is gone (which failed the call already). One that raised, answered or not, has the
+// task that runs it watched, so that the error reaches the loop's exception handler once the task
+// is done (and the call, unanswered, fails with the error's type and message, or as cancelled).
+// GIL held.
 void servedEnded(PyObject* self, bool returned) noexcept {
   const std::unique_ptr<WatchedTask> call(std::exchange(reinterpret_cast<ServedCoroutine*>(self)->call, nullptr));
   if (!call) {
     return;
   }
-  const auto answer = call->answer.lock();
-  if (answer && answer->isAnswered()) {
-    return;
-  }
   if (returned) {
-    if (answer) {
+    if (const auto answer = call->answer.lock(); answer && !answer->isAnswered()) {
       vornak::detail::doTryAndLog(
           [&answer] { answer->reject(FulfillerWrapper::RejectReason::FAILED, endedUnanswered); }, "servedEnded",
           false, Severity::debug);
@@ -528,7 +516,6 @@ void FulfillerWrapper::fulfill(const py::object& dict, const py::kwargs& kwargs)
     CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(values, results.getBuilder(), owner);
     if (state->settle()) {
       handOver(std::move(fulfiller), std::move(results));
-      unwatchRunningTask(this);
     }
   } catch (...) {
     state->release();
@@ -552,11 +539,16 @@ void FulfillerWrapper::reject(RejectReason reason, const std::string& message) {
 // PythonCallback
 
 PythonCallback::PythonCallback(std::shared_ptr<PyHandle> function, AsyncioEventLoop loop,
-                               std::weak_ptr<CapabilityClientRegistry> registry)
-    : function(std::move(function)), loop(std::move(loop)), registry(std::move(registry)) {}
+                               std::weak_ptr<CapabilityClientRegistry> registry,
+                               std::shared_ptr<PyHandle> callContext)
+    : function(std::move(function)),
+      loop(std::move(loop)),
+      registry(std::move(registry)),
+      callContext(std::move(callContext)) {}
 
-PythonCallback PythonCallback::boundTo(std::weak_ptr<CapabilityClientRegistry> context) const {
-  return PythonCallback(function, loop, std::move(context));
+PythonCallback PythonCallback::servedBy(std::weak_ptr<CapabilityClientRegistry> context,
+                                        std::shared_ptr<PyHandle> callContext) const {
+  return PythonCallback(function, loop, std::move(context), std::move(callContext));
 }
 
 bool PythonCallback::belongsTo(const std::weak_ptr<CapabilityClientRegistry>& context) const noexcept {
@@ -566,6 +558,32 @@ bool PythonCallback::belongsTo(const std::weak_ptr<CapabilityClientRegistry>& co
 }
 
 namespace {
+
+// Runs a served call in a new copy of its callback's `contextvars.Context` for as long as it lives:
+// the function's call and, since a task copies the Context current where it is made, the task that
+// runs its coroutine. Loop's thread, GIL held.
+class EnteredContext {
+ public:
+  explicit EnteredContext(const PyHandle& callContext) {
+    callContext.visit([this](const py::handle& shared) {
+      context = py::reinterpret_steal<py::object>(PyContext_Copy(shared.ptr()));
+    });
+    if (!context || PyContext_Enter(context.ptr()) != 0) {
+      throw py::error_already_set();
+    }
+  }
+  EnteredContext(const EnteredContext&) = delete;
+  EnteredContext& operator=(const EnteredContext&) = delete;
+  ~EnteredContext() {
+    // Fails only for a Context that is not the current one, which nothing here can make.
+    if (PyContext_Exit(context.ptr()) != 0) {
+      PyErr_Clear();
+    }
+  }
+
+ private:
+  py::object context;
+};
 
 // The answer of a call on its way to the loop. A call whose start the loop never runs (it refused
 // the post, or dropped it unrun when it closed) is failed for want of its loop, not left to the
@@ -606,10 +624,10 @@ kj::Promise<CallResults> PythonCallback::submit(const capnp::InterfaceSchema::Me
     // posted function holds no loop: a loop that drops it unrun leaves no cycle through its own
     // queue.
     loop.callSoonThreadSafeAtOnce(
-        [function = function,
+        [function = function, callContext = callContext,
          paramsRegistry = paramsMayHoldCapabilities ? registry : std::weak_ptr<CapabilityClientRegistry>(),
          params = std::move(params), call = UnstartedCall(std::move(answer)), method]() mutable {
-          start(*function, method, std::move(params), call.take(), paramsRegistry);
+          start(*function, *callContext, method, std::move(params), call.take(), paramsRegistry);
         });
   }
   // Whatever ends the awaiting of the answer (the call completing or being torn down) ends the
@@ -617,12 +635,14 @@ kj::Promise<CallResults> PythonCallback::submit(const capnp::InterfaceSchema::Me
   return promise.attach(kj::defer([state = std::move(state)]() { state->end(); }));
 }
 
-void PythonCallback::start(const PyHandle& function, const capnp::InterfaceSchema::Method& method,
+void PythonCallback::start(const PyHandle& function, const PyHandle& callContext,
+                           const capnp::InterfaceSchema::Method& method,
                            std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
                            std::shared_ptr<FulfillerWrapper> answer,
                            const std::weak_ptr<CapabilityClientRegistry>& paramsRegistry) {
-  // Whatever fails here fails this call, and nothing of it reaches the loop.
+  // Whatever fails here fails this call; only the function's own errors reach the loop.
   try {
+    const EnteredContext entered(callContext);
     function.visit([&method, &params, &answer, &paramsRegistry](const py::handle& callable) {
       auto schema = params->keepAlive();
       const auto parameters = DynamicStructWrapper::createRoot(std::move(params), paramsRegistry);
@@ -630,18 +650,30 @@ void PythonCallback::start(const PyHandle& function, const capnp::InterfaceSchem
                                       py::int_(method.getOrdinal()), parameters, py::cast(answer)};
       PyObject* const argumentPointers[] = {arguments[0].ptr(), arguments[1].ptr(), arguments[2].ptr(),
                                             arguments[3].ptr()};
-      PyObject* called =
-          PyObject_Vectorcall(callable.ptr(), argumentPointers, std::size(argumentPointers), nullptr);
-      if (called == nullptr) {
-        throw py::error_already_set();
-      }
-      const auto coroutine = py::reinterpret_steal<py::object>(called);
-      // A native coroutine checks its own end; the task of any other awaitable is watched.
-      if (auto wrapper = served(coroutine, WatchedTask(answer, method, schema))) {
-        detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, *wrapper);
-      } else {
-        watch(detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, coroutine),
-              WatchedTask(answer, method, schema));
+      // Its errors, and those of a value that no task can run, are the function's.
+      try {
+        PyObject* called =
+            PyObject_Vectorcall(callable.ptr(), argumentPointers, std::size(argumentPointers), nullptr);
+        if (called == nullptr) {
+          throw py::error_already_set();
+        }
+        const auto coroutine = py::reinterpret_steal<py::object>(called);
+        // A native coroutine checks its own end; the task of any other awaitable is watched.
+        if (auto wrapper = served(coroutine, WatchedTask(answer, method, schema))) {
+          detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, *wrapper);
+        } else {
+          watch(detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, coroutine),
+                WatchedTask(answer, method, schema));
+        }
+      } catch (py::error_already_set& error) {
+        vornak::detail::doTryAndLog(
+            [&error, &method] {
+              if (const auto loop = runningLoopOrNone(); !loop.is_none()) {
+                reportException(loop, error.value(), interfaceAndMethodOf(method));
+              }
+            },
+            "PythonCallback::start", false, Severity::debug);
+        throw;
       }
     });
   } catch (...) {

@@ -107,34 +107,40 @@ class FulfillerWrapper {
 };
 
 // Python `Callback`: a Python function, the asyncio loop that was current where it was registered,
-// and the context it was registered on (weakly). Copies share the function and the loop; they may
-// be made, kept and dropped on any thread (the function's reference is dropped under the rules of
-// `PyHandle`). Made by the context's `register_callback`; nothing checks that the function is async.
+// the context it was registered on (weakly), and the `contextvars.Context` its calls start from.
+// Copies share the function, the loop and that Context; they may be made, kept and dropped on any
+// thread (the references are dropped under the rules of `PyHandle`). Made by the context's
+// `register_callback`; nothing checks that the function is async.
 class PythonCallback {
  public:
+  // `callContext`: a `contextvars.Context` that no one enters (a copy taken for this callback); each
+  // call runs in a copy of its own of it.
   PythonCallback(std::shared_ptr<PyHandle> function, AsyncioEventLoop loop,
-                 std::weak_ptr<CapabilityClientRegistry> registry);
+                 std::weak_ptr<CapabilityClientRegistry> registry, std::shared_ptr<PyHandle> callContext);
 
   // Hands one call of `method` to the function, on the worker thread: posts it to the loop (through
   // the loop's post queue: the first call that finds no drain pending wakes the loop at once, and
   // calls that follow while that drain waits join it without a wake-up or the GIL of this thread),
-  // where, in the posted order, the function is called as
+  // where, in the posted order and in a new copy of the callback's Context, the function is called as
   // `function(interfaceId, methodIndex, parameters, fulfiller)` (the id of the interface that
   // declares the method, its ordinal there) with the parameters as a Python value (viewing `params`)
-  // and a new `Fulfiller`, and the returned coroutine is run by a task of the loop (a native
-  // coroutine through a thin wrapper whose steps are the coroutine's own, which hands the answers of
-  // each step over as the step ends and checks, as the coroutine ends, whether it answered; its other
-  // attributes are the coroutine's). The promise
-  // resolves with the results that Python fulfils with, and fails when Python rejects, drops the
-  // `Fulfiller`, or its coroutine ends unanswered (FAILED, with the exception's text when it raised;
-  // that exception also goes to the loop's exception handler, with the task and a message naming
-  // the method). A call that cannot be started is logged at error severity and rejected with the
-  // error's text, unless it was answered already: UNIMPLEMENTED for a Python error (the function
-  // raises or returns no coroutine) and for a loop that is closed (it refuses the post, or drops it
-  // unrun), the KJ type of a KJ failure, FAILED for an error of the system's own (parameters that
-  // hold an error, a context whose Python objects are gone), DISCONNECTED for any other. Nothing of
-  // it reaches the loop's exception handler. While the interpreter is finalizing nothing is posted, and the call fails as for a
-  // dropped `Fulfiller`. Destroying the promise ends the call: later answers do nothing.
+  // and a new `Fulfiller`, and the returned coroutine is run by a task of the loop, in that copy (a
+  // native coroutine through a thin wrapper whose steps are the coroutine's own, which hands the
+  // answers of each step over as the step ends and checks, as the coroutine ends, whether it
+  // answered; its other attributes are the coroutine's). The promise resolves with the results that
+  // Python fulfils with, and fails when Python rejects, drops the `Fulfiller`, or its coroutine ends
+  // unanswered (FAILED, with the exception's type and message when it raised). A call that cannot be
+  // started is logged at error severity and rejected, unless it was answered already: UNIMPLEMENTED
+  // for a Python error (the function raises or returns no coroutine; the text is the error's type
+  // and message) and for a loop that is closed (it refuses the post, or drops it unrun), the KJ type
+  // of a KJ failure, FAILED for an error of the system's own (parameters that hold an error, a
+  // context whose Python objects are gone), DISCONNECTED for any other. No text of a Python error
+  // carries its traceback: what a caller receives tells nothing of the server's files. Every Python
+  // error of the function, raised by the call or by its coroutine, answered or not, goes to the
+  // loop's exception handler with the message "Exception in the server callback of
+  // Interface.method" (and the task, for a coroutine's); errors of the system's own do not. While
+  // the interpreter is finalizing nothing is posted, and the call fails as for a dropped
+  // `Fulfiller`. Destroying the promise ends the call: later answers do nothing.
   //
   // `paramsMayHoldCapabilities` says whether the parameters' schema allows a capability anywhere in
   // them: only then are they viewed with this callback's context, and their message handed back to
@@ -144,9 +150,11 @@ class PythonCallback {
                                   std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
                                   bool paramsMayHoldCapabilities);
 
-  // A copy whose calls are served for `context`: their parameters are bound to that context. How a
-  // server takes a `Callback` registered on another context than the one that serves it.
-  PythonCallback boundTo(std::weak_ptr<CapabilityClientRegistry> context) const;
+  // A copy whose calls are served for `context`, their parameters bound to that context, each in a
+  // copy of `callContext` (as for the constructor). How a server takes its `Callback`: in the
+  // Context where the server was made, and from a context other than the one it was registered on.
+  PythonCallback servedBy(std::weak_ptr<CapabilityClientRegistry> context,
+                          std::shared_ptr<PyHandle> callContext) const;
 
   // Whether the callback was registered on `context`, the context of a message it is written into.
   // A message of no context has none, and no callback belongs to it.
@@ -154,7 +162,8 @@ class PythonCallback {
 
  private:
   // The posted half of `submit`: on the loop's thread, GIL held.
-  static void start(const PyHandle& function, const capnp::InterfaceSchema::Method& method,
+  static void start(const PyHandle& function, const PyHandle& callContext,
+                    const capnp::InterfaceSchema::Method& method,
                     std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
                     std::shared_ptr<FulfillerWrapper> answer,
                     const std::weak_ptr<CapabilityClientRegistry>& paramsRegistry);
@@ -162,6 +171,7 @@ class PythonCallback {
   std::shared_ptr<PyHandle> function;
   AsyncioEventLoop loop;
   std::weak_ptr<CapabilityClientRegistry> registry;
+  std::shared_ptr<PyHandle> callContext;
 };
 
 }  // namespace vornak::python

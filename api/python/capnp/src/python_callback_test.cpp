@@ -91,7 +91,9 @@ class CallbackTest : public testing::PythonTest {
     py::exec("import asyncio\n" + source, scope);
     py::object function = scope["serve"];
     return PythonCallback(std::make_shared<PyHandle>(factory->create([&function] { return function; })),
-                          AsyncioEventLoop(factory), registry);
+                          AsyncioEventLoop(factory), registry, std::make_shared<PyHandle>(factory->create([] {
+                            return py::module_::import("contextvars").attr("copy_context")();
+                          })));
   }
 
   // Polls `promise` on the KJ loop, letting the asyncio loop run between polls, until it is ready.

@@ -425,7 +425,15 @@ AsyncioAwaitable<py::object> CapnpContext::createPipe(AsyncioEventLoop loop, std
 
 PythonCallback CapnpContext::registerCallback(py::object function) {
   return PythonCallback(std::make_shared<PyHandle>(wrapPythonObject(std::move(function))), createEventLoop(),
-                        weak_from_this());
+                        weak_from_this(), copyCurrentPythonContext());
+}
+
+std::shared_ptr<PyHandle> CapnpContext::copyCurrentPythonContext() {
+  PyObject* copy = PyContext_CopyCurrent();
+  if (copy == nullptr) {
+    throw py::error_already_set();
+  }
+  return std::make_shared<PyHandle>(wrapPythonObject(py::reinterpret_steal<py::object>(copy)));
 }
 
 void CapnpContext::unregister(ClientId id) noexcept {

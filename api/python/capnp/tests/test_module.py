@@ -1,8 +1,11 @@
+import importlib
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -31,6 +34,64 @@ def test_errors_submodule_hierarchy():
         assert cls.__bases__ == (errors.BaseError,)
     # The module's TimeoutError is its own class, not the built-in one.
     assert not issubclass(errors.TimeoutError, TimeoutError)
+
+
+# A member of each submodule of the extension, for `from ... import`.
+SUBMODULE_MEMBERS = {"errors": "DisconnectError", "serialize": "to_json", "compiler": "compile"}
+
+
+@pytest.mark.parametrize("package", ["vornak.comms", "vornak.comms._comms"])
+@pytest.mark.parametrize("name", list(SUBMODULE_MEMBERS))
+def test_each_submodule_imports_by_its_dotted_name_as_the_same_module(package, name):
+    imported = {}
+    exec(f"import {package}.{name}\nfrom {package}.{name} import {SUBMODULE_MEMBERS[name]} as member", imported)
+    module = importlib.import_module(f"{package}.{name}")
+    assert module is getattr(comms, name) is getattr(_comms, name)
+    assert imported["member"] is getattr(module, SUBMODULE_MEMBERS[name])
+
+
+def import_package(python, root):
+    """Imports `vornak.comms` from the tree at `root` with the interpreter `python`."""
+    env = {name: value for name, value in os.environ.items() if not name.startswith("PYTHON")}
+    return subprocess.run([python, "-c", "import vornak.comms"], cwd=root, env=dict(env, PYTHONPATH=str(root)),
+                          capture_output=True, text=True, timeout=60)
+
+
+def assert_mismatch_named(child, built, running):
+    assert child.returncode != 0
+    last = child.stderr.strip().splitlines()[-1]
+    assert last.startswith("ImportError: Python version mismatch: "), child.stderr
+    assert f"Python {built}" in last and f"Python {running}" in last
+    assert f"make build PYTHON=python{running}" in last
+
+
+def test_a_tree_built_only_for_another_release_says_so_and_how_to_build_for_this_one(tmp_path):
+    package = tmp_path / "vornak" / "comms"
+    package.mkdir(parents=True)
+    for source in Path(comms.__file__).parent.glob("*.py"):
+        (package / source.name).write_text(source.read_text())
+    (package / "_comms.cpython-399-x86_64-linux-gnu.so").write_bytes(b"")
+    assert_mismatch_named(import_package(sys.executable, tmp_path), "3.99", RUNNING)
+
+
+def other_release():
+    """An interpreter of another release than this one that runs on this machine, or None."""
+    for minor in (11, 12, 13):
+        python = shutil.which(f"python3.{minor}")
+        if f"3.{minor}" != RUNNING and python and subprocess.run([python, "-c", ""], capture_output=True).returncode == 0:
+            return python, f"3.{minor}"
+    return None
+
+
+RUNNING = f"{sys.version_info.major}.{sys.version_info.minor}"
+
+
+def test_another_interpreter_importing_this_tree_is_told_the_release_it_was_built_for():
+    found = other_release()
+    if found is None:
+        pytest.skip("no interpreter of another release runs here")
+    python, release = found
+    assert_mismatch_named(import_package(python, Path(comms.__file__).absolute().parents[2]), RUNNING, release)
 
 
 # ---------------------------------------------------------------------------------------------------

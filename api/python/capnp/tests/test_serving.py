@@ -8,6 +8,7 @@ outlives the test (the harness of test_context.py).
 
 import asyncio
 import collections.abc
+import contextvars
 import gc
 import subprocess
 import threading
@@ -199,6 +200,46 @@ def test_failed_client_half_of_a_pipe_leaves_no_server(context, served):
                 break
             await asyncio.sleep(0.01)
         assert context._object_counts()[0] <= tracked
+
+    run(main())
+
+
+# ---------------------------------------------------------------------------------------------------
+# The context of served calls
+
+
+request_name = contextvars.ContextVar("request_name")
+
+
+@pytest.mark.parametrize("registered", [False, True], ids=["function", "Callback"])
+@pytest.mark.parametrize("make", ["listen", "create_pipe"])
+def test_each_call_runs_in_a_copy_of_the_context_where_its_server_was_made(context, served, make, registered):
+    seen = []
+
+    async def echo(params, fulfiller):
+        seen.append(request_name.get("unset"))
+        request_name.set("set by a call")  # stays out of the next call
+        fulfiller.fulfill(params)
+
+    async def main():
+        function = Recorder(echo=echo)
+        if registered:
+            function = context.register_callback(function)  # before the variable is set
+        request_name.set("server")
+        if make == "listen":
+            server = await context.listen("127.0.0.1", 0, function, served)
+            client = await context.connect("127.0.0.1", server.port, timeout=2000, schema=served)
+        else:
+            server, client = await context.create_pipe(function, served)
+        request_name.set("after the server")
+
+        async def caller():
+            request_name.set("caller")
+            for _ in range(3):
+                await bounded(client.echo(text="x"))
+
+        await asyncio.create_task(caller())
+        assert seen == ["server"] * 3
 
     run(main())
 
@@ -400,16 +441,75 @@ def test_a_callback_that_answers_another_call_and_ends_still_fails_its_own(pipe)
     run(main())
 
 
-def test_a_function_that_is_not_async_is_unimplemented(context, served):
-    async def main():
-        def serve(interface_id, method_index, params, fulfiller):
-            if method_index == 1 and interface_id == REFLECTION:
-                fulfiller.reject(Fulfiller.UNIMPLEMENTED, "no reflection")
-            return None
+SECRET = "secret detail"
 
-        _, client = await context.create_pipe(serve, served)
-        with pytest.raises(errors.UnimplementedError, match="coroutine"):
-            await bounded(client.echo(text="x"))
+
+def serving(echo):
+    """A plain function serving `Served`: `echo(params, fulfiller)` called for `echo` and its outcome
+    returned, every other method served by a `Recorder`."""
+
+    def serve(interface_id, method_index, params, fulfiller):
+        if (interface_id, method_index) == (SERVED, 0):
+            return echo(params, fulfiller)
+        return Recorder()(interface_id, method_index, params, fulfiller)
+
+    return serve
+
+
+def raise_secret(params, fulfiller):
+    raise ValueError(SECRET)
+
+
+class CallableRaises:
+    def __call__(self, interface_id, method_index, params, fulfiller):
+        return serving(raise_secret)(interface_id, method_index, params, fulfiller)
+
+
+async def raises_secret(params, fulfiller):
+    raise ValueError(SECRET)
+
+
+async def answers_then_raises(params, fulfiller):
+    fulfiller.fulfill(params)
+    raise ValueError(SECRET)
+
+
+@pytest.mark.parametrize("function, error, text, reported", [
+    (serving(raise_secret), errors.UnimplementedError, f"ValueError: {SECRET}", ValueError),
+    (CallableRaises(), errors.UnimplementedError, f"ValueError: {SECRET}", ValueError),
+    (serving(lambda params, fulfiller: None), errors.UnimplementedError, "TypeError: a coroutine was expected",
+     TypeError),
+    (Recorder(echo=raises_secret), errors.BadRequestError, f"ValueError: {SECRET}", ValueError),
+    (Recorder(echo=answers_then_raises), None, "x", ValueError),
+    (lambda *arguments: NotNative(Recorder(echo=answers_then_raises)(*arguments)), None, "x", ValueError),
+], ids=["function", "callable object", "function returning no coroutine", "coroutine before answering",
+        "coroutine after answering", "coroutine not native, after answering"])
+def test_every_error_of_a_callback_reaches_its_loop_and_the_caller_gets_no_stack(pipe, function, error, text,
+                                                                                  reported):
+    async def main():
+        seen = reported_on(asyncio.get_running_loop())
+        client = await pipe(function)
+        if error is None:
+            assert (await bounded(client.echo(text="x"))).text == text
+        else:
+            with pytest.raises(error) as raised:
+                await bounded(client.echo(text="x"))
+            # The error's type and message, and nothing of the server's files or stack.
+            assert text in str(raised.value)
+            assert "At:" not in str(raised.value) and __file__ not in str(raised.value)
+            assert "test_serving" not in str(raised.value)
+
+        async def heard():
+            while not seen:
+                await asyncio.sleep(0)
+
+        await bounded(heard())
+        gc.collect()
+        await asyncio.sleep(0)
+        [context] = seen
+        assert context["message"] == "Exception in the server callback of Served.echo"
+        assert type(context["exception"]) is reported
+        assert (await bounded(client.base(value=1))).value == 2, "the server goes on serving"
 
     run(main())
 
@@ -670,6 +770,28 @@ def test_an_answer_reaches_the_caller_whatever_its_loop_does_after_the_turn(cont
         run(main())
     finally:
         release.set()
+
+
+def test_calls_that_the_worker_posts_run_in_the_context_where_their_server_was_made(context, served, loop_thread):
+    seen = []
+
+    async def echo(params, fulfiller):
+        seen.append(request_name.get("unset"))
+        fulfiller.fulfill(params)
+
+    def start_server():
+        request_name.set("server")
+        return loop_thread(Recorder(echo=echo))
+
+    _, port = contextvars.copy_context().run(start_server)  # this thread's own context stays as it was
+
+    async def main():
+        client = await context.connect("127.0.0.1", port, schema=served)
+        for _ in range(2):
+            assert (await bounded(client.echo(text="x"))).text == "x"
+
+    run(main())
+    assert seen == ["server", "server"]
 
 
 # ---------------------------------------------------------------------------------------------------

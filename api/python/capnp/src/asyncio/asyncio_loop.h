@@ -241,7 +241,6 @@ struct AsyncioNames {
   pybind11::str createFuture{"create_future"};
   pybind11::str createTask{"create_task"};
   pybind11::str addDoneCallback{"add_done_callback"};
-  pybind11::str removeDoneCallback{"remove_done_callback"};
   pybind11::str cancelled{"cancelled"};
   pybind11::str exception{"exception"};
   pybind11::str setResult{"set_result"};
