@@ -28,9 +28,11 @@ struct ValueName {
 
 // The step by which a value is reached from the struct or list that holds it (a field index or an
 // element index), and the holder's path: what a view made while the message is read-only keeps.
+// `level` is the value's level in the message (value_limits.h), which its view keeps.
 struct ValueStep {
   const SharedPath& holder;
   unsigned step;
+  unsigned level;
 };
 
 // Whether a Cap'n Proto builder of `value`, a struct or a list, can be taken without changing the
