@@ -4,6 +4,8 @@
 // and `DynamicEnum`: views into a Cap'n Proto message that they share with every other view of it.
 // No object copies data out of its message, and a write through any view goes into the message at
 // once. A write is all or nothing: one that fails leaves the message and every cache as they were.
+// Every view knows its level in its message, from which a write through it counts the nesting of
+// what it writes, so that nothing is written deeper than Cap'n Proto's reader reads (value_limits.h).
 //
 // Ownership: every view holds the message through a `std::shared_ptr`, so a message lives as long
 // as any object that views it (a child keeps the whole message alive after its parent is gone);
