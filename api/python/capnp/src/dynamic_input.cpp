@@ -31,6 +31,7 @@ using capnp::schema::Type;
 using logging::Severity;
 using logging::detail::LogRecord;
 using python::ConversionLevel;
+using python::ConversionTarget;
 using python::MessageOwner;
 using python::PythonCapnpErrc;
 
@@ -394,6 +395,17 @@ std::optional<python::BufferInfoWrapper> bulkSource(const py::handle& value, cap
   return std::nullopt;
 }
 
+// Copies `buffer` into the list of type `schema` that `init(size)` makes at the current level. The
+// structs of a list (`Complex` numbers) lie one level below it, copied or not.
+template <typename InitList>
+void copyInBulk(const python::BufferInfoWrapper& buffer, capnp::ListSchema schema, InitList&& init) {
+  const auto size = buffer.size();
+  if (size > 0 && schema.getElementType().isStruct()) {
+    const ConversionLevel elements;
+  }
+  buffer.copyToBuffer(init(size));
+}
+
 // Fills a list of type `schema`, initialised through `init(size)`, from `value`: in bulk from a
 // buffer that allows it, otherwise item by item through `list(value)`.
 template <typename InitList>
@@ -401,7 +413,7 @@ void fillList(const py::handle& value, capnp::ListSchema schema, const Place& pl
               const MessageOwner& owner, InitList&& init) {
   const ConversionLevel level;
   if (const auto buffer = bulkSource(value, schema)) {
-    buffer->copyToBuffer(init(buffer->size()));
+    copyInBulk(*buffer, schema, init);
     return;
   }
   const auto items = snapshotList(value, place);
@@ -440,9 +452,11 @@ void convertElement(unsigned index, const py::handle& value, capnp::DynamicList:
       }
       target.set(index, enumerantByName(elementType.asEnum(), bytesOf(value, place), place));
       return;
-    case Type::STRUCT:
+    case Type::STRUCT: {
+      const ConversionLevel level;
       convertStruct(value, target[index].as<capnp::DynamicStruct>(), place, owner);
       return;
+    }
     case Type::INTERFACE:
       target.set(index, callbackCapability(value, elementType.asInterface(), place, owner));
       return;
@@ -526,7 +540,7 @@ void convertStructInput(std::string_view name, const py::handle& value, capnp::D
         return target.init(*field, size).as<capnp::DynamicList>();
       });
     } else if (type.which() == Type::STRUCT) {
-      const ConversionLevel level;
+      const ConversionLevel level(*field);
       convertStruct(value, target.init(*field).as<capnp::DynamicStruct>(), fieldPlace(name), owner);
     } else {
       setSingleValueField(*field, name, value, target, owner);
@@ -548,7 +562,8 @@ void writeList(const py::handle& value, capnp::ListSchema schema, capnp::Dynamic
                const Place& place, const MessageOwner& owner, InitList&& init, SetList&& set) {
   if (const auto buffer = bulkSource(value, schema);
       buffer && !buffer->overlaps(capnp::AnyList::Reader(held).getRawBytes())) {
-    buffer->copyToBuffer(init(buffer->size()));
+    const ConversionLevel level;
+    copyInBulk(*buffer, schema, init);
     return;
   }
   capnp::MallocMessageBuilder scratch;
@@ -559,7 +574,8 @@ void writeList(const py::handle& value, capnp::ListSchema schema, capnp::Dynamic
 }
 
 // `init()` gives the struct to write a complex number into directly; `apart(scratch)` makes an empty
-// struct of the same type inside a scratch message, and `set(reader)` copies it in once built.
+// struct of the same type inside a scratch message, and `set(reader)` copies it in once built. The
+// caller enters the struct's level.
 template <typename InitStruct, typename MakeApart, typename SetStruct>
 void writeStruct(const py::handle& value, capnp::StructSchema schema, const Place& place,
                  const MessageOwner& owner, InitStruct&& init, MakeApart&& apart, SetStruct&& set) {
@@ -569,7 +585,6 @@ void writeStruct(const py::handle& value, capnp::StructSchema schema, const Plac
       return;
     }
   }
-  const ConversionLevel level;
   capnp::MallocMessageBuilder scratch;
   auto copy = apart(scratch);
   convertStruct(value, copy, place, owner);
@@ -621,10 +636,10 @@ uint64_t bulkWords(const py::dict& values, capnp::StructSchema schema) {
 
 void CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(const py::dict& values,
                                                          capnp::DynamicStruct::Builder target,
-                                                         const MessageOwner& owner) {
+                                                         unsigned targetLevel, const MessageOwner& owner) {
   const py::gil_scoped_acquire gil;
   try {
-    const ConversionLevel level;
+    const ConversionTarget at(targetLevel);
     const auto items =
         snapshotItems(values, fieldPlace("python input"), [] { return std::string("a dict"); });
     convertItems(items, target, owner);
@@ -643,7 +658,8 @@ void CapnpTrait<python::PyHandle, capnp::DynamicStruct>::toCapnp(
     // (`__index__`, `__iter__`) cannot change the entries while they are walked.
     const py::dict copy =
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(object);
-    CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(copy, makeTarget(bulkWords(copy, schema)), owner);
+    CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(copy, makeTarget(bulkWords(copy, schema)),
+                                                        python::rpcPayloadLevel, owner);
     converted = true;
   });
   if (!converted) {
@@ -657,8 +673,10 @@ void CapnpTrait<python::PyHandle, capnp::DynamicStruct>::toCapnp(
 }
 
 void structElementToCapnp(capnp::StructSchema::Field field, const py::handle& value,
-                          capnp::DynamicStruct::Builder target, const MessageOwner& owner) {
+                          capnp::DynamicStruct::Builder target, unsigned targetLevel,
+                          const MessageOwner& owner) {
   if (!leavesAsItWas(field, value)) {
+    const ConversionTarget at(targetLevel);
     const auto type = field.getType();
     const auto name = python::nameOf(field.getProto().getName());
     const auto place = fieldPlace(name);
@@ -672,6 +690,7 @@ void structElementToCapnp(capnp::StructSchema::Field field, const py::handle& va
           [&target, field](capnp::DynamicList::Reader list) { target.set(field, list); });
     } else if (type.which() == Type::STRUCT) {
       // Built inside a struct of the target's type, since a group exists only inside its parent.
+      const ConversionLevel level(field);
       writeStruct(
           value, type.asStruct(), place, owner,
           [&target, field]() { return target.init(field).as<capnp::DynamicStruct>(); },
@@ -688,7 +707,8 @@ void structElementToCapnp(capnp::StructSchema::Field field, const py::handle& va
 }
 
 void listElementToCapnp(unsigned index, const py::handle& value, capnp::DynamicList::Builder target,
-                        const MessageOwner& owner) {
+                        unsigned targetLevel, const MessageOwner& owner) {
+  const ConversionTarget at(targetLevel);
   const auto elementType = target.getSchema().getElementType();
   const auto place = elementPlace(index);
   if (elementType.isList()) {
@@ -698,8 +718,10 @@ void listElementToCapnp(unsigned index, const py::handle& value, capnp::DynamicL
         [&target, index](capnp::DynamicList::Reader list) { target.set(index, list); });
   } else if (elementType.which() == Type::STRUCT) {
     const auto schema = elementType.asStruct();
+    const ConversionLevel level;
     writeStruct(
-        value, schema, place, owner, [&target, index]() { return target[index].as<capnp::DynamicStruct>(); },
+        value, schema, place, owner,
+        [&target, index]() { return target[index].as<capnp::DynamicStruct>(); },
         [&schema](capnp::MallocMessageBuilder& scratch) {
           return scratch.getRoot<capnp::AnyPointer>().initAs<capnp::DynamicStruct>(schema);
         },

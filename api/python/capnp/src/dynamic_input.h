@@ -9,8 +9,12 @@
 //
 // User code runs during a conversion (`__index__`, `__float__`, `__str__`, `__iter__`, buffer
 // export). Every Python container is walked as a private snapshot that holds its keys and values,
-// so such code may change or empty what it was given without harm. Conversions nest at most
-// `maxNestingDepth` struct or list levels (value_limits.h).
+// so such code may change or empty what it was given without harm.
+//
+// A value is refused with code 5 when any struct or list of it would land deeper than
+// `maxNestingDepth` levels in its message, counted as Cap'n Proto's reader counts them from the
+// level of the target, which each entry point takes (value_limits.h): what is written can always be
+// read back.
 
 #include "api/python/capnp/src/capability_client_registry.h"
 #include "api/python/capnp/src/capnp_trait.h"
@@ -47,16 +51,18 @@ struct CapnpTrait<pybind11::dict, capnp::DynamicStruct> {
   // unknown enumerant, a value out of range) are logged and rethrown as code 2 "Unable to convert
   // python input. (...)."; every other error passes unchanged. A failure leaves `target` partly
   // written, so it is meant for a struct that is discarded on failure (a new message, a call's
-  // results).
+  // results). `target` lies at `targetLevel` of its message (`rootLevel` for a root,
+  // `rpcPayloadLevel` for a call's results).
   static void toCapnp(const pybind11::dict& values, capnp::DynamicStruct::Builder target,
-                      const python::MessageOwner& owner);
+                      unsigned targetLevel, const python::MessageOwner& owner);
 };
 
 // The keyword arguments of a request, converted on the worker thread: takes the GIL once, reads the
 // handle's object as `dict(obj)` does, calls `makeTarget` with the words that the arguments are
 // expected to take beyond a struct of `schema` (the lists given as buffers, the texts and data at
 // the top level: enough for a request's first segment to hold them) and converts into the struct of
-// `schema` that it returns, as above. While the interpreter is finalizing nothing can be read, so
+// `schema` that it returns, as above, counting levels from where the parameters lie in the RPC
+// message (`rpcPayloadLevel`). While the interpreter is finalizing nothing can be read, so
 // the request fails with `PythonCapnpErrc::Unavailable` instead of going out with empty parameters,
 // and `makeTarget` is not called. A handle whose object is gone fails with "Underlying python object
 // is no longer accessible".
@@ -67,15 +73,16 @@ struct CapnpTrait<python::PyHandle, capnp::DynamicStruct> {
                       const python::MessageOwner& owner);
 };
 
-// Converts `value` into `field` of `target`, a field of its schema; `None` leaves a non-Void field as
-// it was. All or nothing: a failure leaves the message as it was. Cap'n Proto's refusals pass as
-// the `kj::Exception` itself.
+// Converts `value` into `field` of `target`, a field of its schema, which lies at `targetLevel` of
+// its message; `None` leaves a non-Void field as it was. All or nothing: a failure leaves the
+// message as it was. Cap'n Proto's refusals pass as the `kj::Exception` itself.
 void structElementToCapnp(capnp::StructSchema::Field field, const pybind11::handle& value,
-                          capnp::DynamicStruct::Builder target, const python::MessageOwner& owner);
+                          capnp::DynamicStruct::Builder target, unsigned targetLevel,
+                          const python::MessageOwner& owner);
 
-// Converts `value` into element `index` of `target`, which must be below its size. All or nothing,
-// like `structElementToCapnp`.
+// Converts `value` into element `index` of `target`, which must be below its size and lies at
+// `targetLevel` of its message. All or nothing, like `structElementToCapnp`.
 void listElementToCapnp(unsigned index, const pybind11::handle& value, capnp::DynamicList::Builder target,
-                        const python::MessageOwner& owner);
+                        unsigned targetLevel, const python::MessageOwner& owner);
 
 }  // namespace vornak

@@ -146,12 +146,13 @@ MessageOwner ownerOf(const SharedMessage& message, const std::weak_ptr<Capabilit
 
 DynamicStructWrapper::DynamicStructWrapper(SharedMessage message, capnp::DynamicStruct::Reader reader,
                                            kj::Maybe<capnp::DynamicStruct::Builder> builder, SharedPath path,
-                                           std::weak_ptr<CapabilityClientRegistry> registry)
+                                           unsigned level, std::weak_ptr<CapabilityClientRegistry> registry)
     : message(std::move(message)),
       reader(reader),
       builder(builder),
       generation(this->message->generation()),
       path(std::move(path)),
+      level(level),
       registry(std::move(registry)),
       isRoot(false) {}
 
@@ -160,6 +161,7 @@ DynamicStructWrapper::DynamicStructWrapper(SharedMessage message,
     : message(std::move(message)),
       reader(this->message->getReader()),
       generation(this->message->generation()),
+      level(rootLevel),
       registry(std::move(registry)),
       isRoot(true) {
   // A builder would make a read-only message writable.
@@ -263,7 +265,7 @@ py::object DynamicStructWrapper::get(std::string_view name) {
             }
             return nullptr;
           },
-          ValueName{name}, ValueStep{path, field->getIndex()}, message, registry);
+          ValueName{name}, ValueStep{path, field->getIndex(), levelOf(*field, level)}, message, registry);
       children.emplace(std::string(name), value);
       return value;
     }
@@ -306,7 +308,7 @@ void DynamicStructWrapper::set(std::string_view name, const py::handle& value) {
   const auto field = fieldOrAttributeError(name);
   auto target = writable();
   settleReplaced(field);
-  structElementToCapnp(field, value, target, ownerOf(message, registry));
+  structElementToCapnp(field, value, target, level, ownerOf(message, registry));
   forget(field);
 }
 
@@ -413,10 +415,10 @@ py::object DynamicStructWrapper::initStruct(std::string_view name, const py::kwa
   // Written like a dict assigned to the field: all or nothing.
   auto target = writable();
   settleReplaced(field);
-  structElementToCapnp(field, kwargs, target, ownerOf(message, registry));
+  structElementToCapnp(field, kwargs, target, level, ownerOf(message, registry));
   auto child = target.get(field).as<capnp::DynamicStruct>();
   forget(field);
-  auto object = createChild(message, child.asReader(), child, nullptr, registry);
+  auto object = createChild(message, child.asReader(), child, nullptr, levelOf(field, level), registry);
   children.insert_or_assign(std::string(name), object);
   return object;
 }
@@ -427,11 +429,16 @@ py::object DynamicStructWrapper::initList(std::string_view name, unsigned int si
     throw py::type_error(
         fmt::format(FMT_STRING("Unable to initialize field \"{}\". Field must be of type list"), name));
   }
+  // The list lies one level below this struct, and its structs (a list of any size has them) one
+  // below the list.
+  const auto listLevel = level + 1;
+  const bool holdsStructs = size > 0 && field.getType().asList().getElementType().isStruct();
+  checkNestingLevel(holdsStructs ? listLevel + 1 : listLevel);
   auto target = writable();
   settleReplaced(field);
   auto list = target.init(field, size).as<capnp::DynamicList>();
   forget(field);
-  auto object = py::cast(DynamicListWrapper(message, list.asReader(), list, nullptr, registry),
+  auto object = py::cast(DynamicListWrapper(message, list.asReader(), list, nullptr, listLevel, registry),
                          py::return_value_policy::move);
   children.insert_or_assign(std::string(name), object);
   return object;
@@ -445,12 +452,13 @@ unsigned long long DynamicStructWrapper::getCapnpId() const {
 
 DynamicListWrapper::DynamicListWrapper(SharedMessage message, capnp::DynamicList::Reader reader,
                                        kj::Maybe<capnp::DynamicList::Builder> builder, SharedPath path,
-                                       std::weak_ptr<CapabilityClientRegistry> registry)
+                                       unsigned level, std::weak_ptr<CapabilityClientRegistry> registry)
     : message(std::move(message)),
       reader(reader),
       builder(builder),
       generation(this->message->generation()),
       path(std::move(path)),
+      level(level),
       registry(std::move(registry)) {}
 
 void DynamicListWrapper::current() const {
@@ -477,7 +485,7 @@ py::object DynamicListWrapper::get(unsigned int index) {
         }
         return nullptr;
       },
-      ValueName{{}, index}, ValueStep{path, index}, message, registry);
+      ValueName{{}, index}, ValueStep{path, index, level + 1}, message, registry);
   children.emplace(index, value);
   return value;
 }
@@ -493,7 +501,7 @@ void DynamicListWrapper::set(unsigned int index, const py::object& value) {
     if (const auto cached = children.find(index); cached != children.end() && message->generation() != 0) {
       DynamicStructWrapper::settle(cached->second);
     }
-    listElementToCapnp(index, value, *writer, ownerOf(message, registry));
+    listElementToCapnp(index, value, *writer, level, ownerOf(message, registry));
   } else {
     raiseReadOnly("list");
   }

@@ -4,6 +4,8 @@
 // and `DynamicEnum`: views into a Cap'n Proto message that they share with every other view of it.
 // No object copies data out of its message, and a write through any view goes into the message at
 // once. A write is all or nothing: one that fails leaves the message and every cache as they were.
+// Every view knows its level in its message, from which a write through it counts the nesting of
+// what it writes, so that nothing is written deeper than Cap'n Proto's reader reads (value_limits.h).
 //
 // Ownership: every view holds the message through a `std::shared_ptr`, so a message lives as long
 // as any object that views it (a child keeps the whole message alive after its parent is gone);
@@ -75,9 +77,10 @@ using SharedPath = std::shared_ptr<const ValuePath>;
 class DynamicStructWrapper {
  public:
   // A child view of `reader` inside `message`, writable through `builder` when given: not a root,
-  // empty cache. `path` leads to it while `message` is read-only.
+  // empty cache. `path` leads to it while `message` is read-only; it lies at `level` of the message
+  // (value_limits.h), where what is written through it counts from.
   DynamicStructWrapper(SharedMessage message, capnp::DynamicStruct::Reader reader,
-                       kj::Maybe<capnp::DynamicStruct::Builder> builder, SharedPath path,
+                       kj::Maybe<capnp::DynamicStruct::Builder> builder, SharedPath path, unsigned level,
                        std::weak_ptr<CapabilityClientRegistry> registry);
   // A root view of `message`; it takes no builder while the message is read-only.
   DynamicStructWrapper(SharedMessage message, std::weak_ptr<CapabilityClientRegistry> registry);
@@ -100,11 +103,11 @@ class DynamicStructWrapper {
   // the message is released through `registry` (on the worker) when its last view goes, or where it
   // drops when there is no registry. GIL held.
   static pybind11::object createRoot(SharedMessage message, std::weak_ptr<CapabilityClientRegistry> registry);
-  // A new Python child `DynamicStruct` over `reader`, writable through `builder` when given, reached
-  // by `path` while `message` is read-only. GIL held.
+  // A new Python child `DynamicStruct` over `reader` at `level` of `message`, writable through
+  // `builder` when given, reached by `path` while `message` is read-only. GIL held.
   static pybind11::object createChild(SharedMessage message, capnp::DynamicStruct::Reader reader,
                                       kj::Maybe<capnp::DynamicStruct::Builder> builder, SharedPath path,
-                                      std::weak_ptr<CapabilityClientRegistry> registry);
+                                      unsigned level, std::weak_ptr<CapabilityClientRegistry> registry);
   // For a generic result struct its `ok` value (or its `err` raised); for any other struct a new
   // Python object viewing the same struct, with a copy of the cache.
   pybind11::object unwrap();
@@ -132,6 +135,8 @@ class DynamicStructWrapper {
   pybind11::bytes toPackedCapnp() const;
   std::string getUnionElementName() const;
   pybind11::object getUnionElement();
+  // Code 5 when the new struct, or the new list or its struct elements, would lie deeper than
+  // `maxNestingDepth` (value_limits.h); the message is then left as it was.
   pybind11::object initStruct(std::string_view name, const pybind11::kwargs& kwargs);
   pybind11::object initList(std::string_view name, unsigned int size);
   unsigned long long getCapnpId() const;
@@ -166,6 +171,8 @@ class DynamicStructWrapper {
   mutable kj::Maybe<capnp::DynamicStruct::Builder> builder;
   mutable unsigned generation;
   SharedPath path;
+  // The struct's level in its message: `rootLevel` for the root.
+  unsigned level;
   std::unordered_map<std::string, pybind11::object, StringHash, std::equal_to<>> children;
   std::weak_ptr<CapabilityClientRegistry> registry;
   bool isRoot;
@@ -176,10 +183,10 @@ class DynamicStructWrapper {
 // list's length, and repeated reads give the same Python object.
 class DynamicListWrapper {
  public:
-  // A view of `reader`, writable through `builder` when given, reached by `path` while `message`
-  // is read-only.
+  // A view of `reader` at `level` of `message`, writable through `builder` when given, reached by
+  // `path` while `message` is read-only.
   DynamicListWrapper(SharedMessage message, capnp::DynamicList::Reader reader,
-                     kj::Maybe<capnp::DynamicList::Builder> builder, SharedPath path,
+                     kj::Maybe<capnp::DynamicList::Builder> builder, SharedPath path, unsigned level,
                      std::weak_ptr<CapabilityClientRegistry> registry);
   DynamicListWrapper(const DynamicListWrapper&) = default;
   DynamicListWrapper(DynamicListWrapper&&) = default;
@@ -217,6 +224,8 @@ class DynamicListWrapper {
   mutable kj::Maybe<capnp::DynamicList::Builder> builder;
   mutable unsigned generation;
   SharedPath path;
+  // The list's level in its message.
+  unsigned level;
   // The elements read so far, by index: a map, so that a huge list that is read sparsely costs
   // only what was read.
   std::unordered_map<unsigned, pybind11::object> children;

@@ -117,9 +117,11 @@ py::object convert(capnp::DynamicValue::Reader value,
       const auto list = value.as<capnp::DynamicList>();
       auto builder = builderInPlace<capnp::DynamicList>(value, builderOf);
       if (DynamicListBufferWrapper::supportsBufferView(list)) {
-        return toPython(DynamicListBufferWrapper(message, list, builder, pathTo(place, message), registry));
+        return toPython(
+            DynamicListBufferWrapper(message, list, builder, pathTo(place, message), place.level, registry));
       }
-      return toPython(DynamicListWrapper(message, list, builder, pathTo(place, message), registry));
+      return toPython(
+          DynamicListWrapper(message, list, builder, pathTo(place, message), place.level, registry));
     }
     case capnp::DynamicValue::ENUM:
       return toPython(DynamicEnumWrapper(message, value.as<capnp::DynamicEnum>()));
@@ -131,7 +133,7 @@ py::object convert(capnp::DynamicValue::Reader value,
       }
       return DynamicStructWrapper::createChild(message, object,
                                                builderInPlace<capnp::DynamicStruct>(value, builderOf),
-                                               pathTo(place, message), registry);
+                                               pathTo(place, message), place.level, registry);
     }
     case capnp::DynamicValue::CAPABILITY:
       return capabilityToPython(value, message, registry);
@@ -152,9 +154,10 @@ py::object convert(capnp::DynamicValue::Reader value,
 
 // The generic result's `ok` value, its `err` raised, or (for a member the schema does not know) the
 // result struct itself.
-// `resultPath` is the result struct's own path (while the message is read-only).
+// `resultPath` is the result struct's own path (while the message is read-only), `resultLevel` its
+// level.
 py::object unwrapResult(capnp::DynamicStruct::Reader result, kj::Maybe<capnp::DynamicStruct::Builder> builder,
-                        const SharedPath& resultPath, const SharedMessage& message,
+                        const SharedPath& resultPath, unsigned resultLevel, const SharedMessage& message,
                         const std::weak_ptr<CapabilityClientRegistry>& registry) {
   KJ_IF_MAYBE (member, result.which()) {
     if (member->getIndex() == 0) {
@@ -166,12 +169,13 @@ py::object unwrapResult(capnp::DynamicStruct::Reader result, kj::Maybe<capnp::Dy
             }
             return nullptr;
           },
-          ValueName{"ok"}, ValueStep{resultPath, member->getIndex()}, message, registry);
+          ValueName{"ok"}, ValueStep{resultPath, member->getIndex(), levelOf(*member, resultLevel)}, message,
+          registry);
     }
     rethrowError(result.get(*member).as<capnp::DynamicStruct>());
   }
   LogRecord(Severity::error, "Tried to unwrap a struct that is not a result struct.");
-  return DynamicStructWrapper::createChild(message, result, builder, resultPath, registry);
+  return DynamicStructWrapper::createChild(message, result, builder, resultPath, resultLevel, registry);
 }
 
 // A root whose single non-union field is a struct field "result" of the generic result type.
@@ -270,18 +274,19 @@ py::object DynamicStructWrapper::createRoot(SharedMessage message,
       builder = wrapped->getBuilder().get(*field).as<capnp::DynamicStruct>();
     }
     const SharedPath rootPath;
-    return unwrapResult(result, builder, pathTo(ValueStep{rootPath, field->getIndex()}, wrapped), wrapped,
-                        registry);
+    const auto resultLevel = levelOf(*field, rootLevel);
+    return unwrapResult(result, builder, pathTo(ValueStep{rootPath, field->getIndex(), resultLevel}, wrapped),
+                        resultLevel, wrapped, registry);
   }
   return toPython(DynamicStructWrapper(std::move(wrapped), std::move(registry)));
 }
 
 py::object DynamicStructWrapper::createChild(SharedMessage message, capnp::DynamicStruct::Reader reader,
                                              kj::Maybe<capnp::DynamicStruct::Builder> builder,
-                                             SharedPath path,
+                                             SharedPath path, unsigned level,
                                              std::weak_ptr<CapabilityClientRegistry> registry) {
-  return toPython(
-      DynamicStructWrapper(std::move(message), reader, builder, std::move(path), std::move(registry)));
+  return toPython(DynamicStructWrapper(std::move(message), reader, builder, std::move(path), level,
+                                       std::move(registry)));
 }
 
 py::object DynamicStructWrapper::unwrap() {
@@ -289,7 +294,7 @@ py::object DynamicStructWrapper::unwrap() {
     return toPython(DynamicStructWrapper(*this));
   }
   current();
-  return unwrapResult(reader, builder, path, message, registry);
+  return unwrapResult(reader, builder, path, level, message, registry);
 }
 
 }  // namespace vornak::python

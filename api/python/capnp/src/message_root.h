@@ -28,9 +28,11 @@ struct ValueName {
 
 // The step by which a value is reached from the struct or list that holds it (a field index or an
 // element index), and the holder's path: what a view made while the message is read-only keeps.
+// `level` is the value's level in the message (value_limits.h), which its view keeps.
 struct ValueStep {
   const SharedPath& holder;
   unsigned step;
+  unsigned level;
 };
 
 // Whether a Cap'n Proto builder of `value`, a struct or a list, can be taken without changing the
@@ -42,8 +44,8 @@ bool buildsInPlace(capnp::DynamicValue::Reader value);
 // The Python value of one Cap'n Proto value read from `message`: numbers, text and bytes as Python
 // objects; lists, enums and structs as views sharing `message` (a `Complex` as `complex`);
 // capabilities as clients registered through `registry`. A struct or list view is writable when
-// `builderOf()` gives the value's builder; it is called only when `buildsInPlace(value)`. While the
-// message is read-only, a view keeps the path that `place` gives it. Text that
+// `builderOf()` gives the value's builder; it is called only when `buildsInPlace(value)`. A view
+// keeps the level that `place` gives it and, while the message is read-only, its path. Text that
 // is not UTF-8 raises code 5 naming `name`; the system's other errors propagate unchanged, and any
 // other failure becomes code 6 with the caught text. Nothing is left behind on failure, and the
 // message is never changed. Python thread, GIL held.

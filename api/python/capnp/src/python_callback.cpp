@@ -4,6 +4,7 @@
 #include "api/python/capnp/src/c_function.h"
 #include "api/python/capnp/src/dynamic_value_wrapper.h"
 #include "api/python/capnp/src/error.h"
+#include "api/python/capnp/src/value_limits.h"
 #include "core/exception.h"
 #include "core/exception_reporting.h"
 #include "logging/src/logger.h"
@@ -513,7 +514,8 @@ void FulfillerWrapper::fulfill(const py::object& dict, const py::kwargs& kwargs)
     CallResults results(std::make_unique<capnp::MallocMessageBuilder>(layout.getDataWordCount() +
                                                                       layout.getPointerCount() + 1u),
                         resultSchema, owner.schemaKeepAlive);
-    CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(values, results.getBuilder(), owner);
+    // Counted from where the results will lie in the answer's RPC message, as the caller reads them.
+    CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(values, results.getBuilder(), rpcPayloadLevel, owner);
     if (state->settle()) {
       handOver(std::move(fulfiller), std::move(results));
     }

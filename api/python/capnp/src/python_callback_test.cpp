@@ -6,6 +6,7 @@
 #include "api/python/capnp/src/dynamic_value_wrapper.h"
 #include "api/python/capnp/src/python_callback_binding.h"
 #include "api/python/capnp/src/schema_loader_binding.h"
+#include "api/python/capnp/src/value_limits.h"
 #include "core/exception.h"
 #include "vornak/utils/kj/async.h"
 #include "vornak/utils/kj/kj_fulfiller.h"
@@ -335,7 +336,7 @@ class CallbackInMessageTest : public CallbackTest {
     auto message = std::make_unique<capnp::MallocMessageBuilder>();
     auto root = message->getRoot<capnp::AnyPointer>().initAs<capnp::DynamicStruct>(
         file.getNested("Holder").asStruct());
-    CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(values, root, owner);
+    CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(values, root, rootLevel, owner);
     return message;
   }
 

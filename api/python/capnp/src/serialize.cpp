@@ -24,7 +24,7 @@ Message messageFromDict(const py::dict& input, const SchemaLoaderWrapper& schema
   const auto structSchema = schema.getStructSchema(structId);
   auto root = scratch.initRoot<capnp::DynamicStruct>(structSchema);
   // No context: such a message can carry no `Callback`.
-  CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(input, root, {});
+  CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(input, root, rootLevel, {});
   return Message::fromReader(root.asReader(), schema.getImpl());
 }
 
@@ -80,7 +80,7 @@ py::object fromPackedCapnp(std::string_view input, const SchemaLoaderWrapper& sc
 
 py::object fromDict(const py::dict& input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
   auto message = std::make_shared<Message>(schema.getStructSchema(structId), schema.getImpl());
-  CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(input, message->getBuilder(), {});
+  CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(input, message->getBuilder(), rootLevel, {});
   return DynamicStructWrapper::createRoot(std::move(message), {});
 }
 

@@ -17,7 +17,10 @@ namespace {
 
 using capnp::schema::Type;
 
-thread_local unsigned conversionDepth = 0;
+// The level of what the conversion running on this thread writes into now.
+thread_local unsigned conversionLevel = 0;
+// The levels that all conversions running on this thread have entered.
+thread_local unsigned enteredLevels = 0;
 
 [[noreturn]] void raiseTooDeep(std::string_view what) {
   throwError(PythonCapnpErrc::BadRequest,
@@ -43,10 +46,16 @@ class EncodableCheck {
         enter(level);
         visitStruct(value.as<capnp::DynamicStruct>(), level);
         return;
-      case capnp::DynamicValue::LIST:
-        enter(level);
-        visitList(value.as<capnp::DynamicList>(), level);
+      case capnp::DynamicValue::LIST: {
+        // An element of a list of lists that was never set reads as an empty list, and the reader
+        // counts no level for it; an empty list leads nowhere deeper either way.
+        const auto list = value.as<capnp::DynamicList>();
+        if (list.size() > 0) {
+          enter(level);
+          visitList(list, level);
+        }
         return;
+      }
       default:
         return;
     }
@@ -101,8 +110,7 @@ class EncodableCheck {
     }
     const auto name = field.getProto().getName();
     path.emplace_back(std::string_view(name.begin(), name.size()));
-    // A group lies inside its parent's struct; everything else is one pointer further down.
-    visit(value.get(field), field.getProto().isGroup() ? level : level + 1);
+    visit(value.get(field), levelOf(field, level));
     path.pop_back();
   }
 
@@ -111,11 +119,10 @@ class EncodableCheck {
     if (!elementType.isList() && isLeafType(elementType.which())) {
       return;
     }
-    // Struct elements lie inside the list; list elements are one pointer further down.
-    const auto elementLevel = elementType.isList() ? level + 1 : level;
+    // The reader counts a struct element as one level below its list, as it does a list element.
     for (unsigned i = 0; i < list.size(); ++i) {
       path.emplace_back(i);
-      visit(list[i], elementLevel);
+      visit(list[i], level + 1);
       path.pop_back();
     }
   }
@@ -126,15 +133,43 @@ class EncodableCheck {
 
 }  // namespace
 
-ConversionLevel::ConversionLevel() {
-  if (conversionDepth >= maxNestingDepth) {
+void checkNestingLevel(unsigned level) {
+  if (level > maxNestingDepth) {
     raiseTooDeep("python input");
   }
-  ++conversionDepth;
+}
+
+ConversionTarget::ConversionTarget(unsigned level) : outer(conversionLevel) {
+  conversionLevel = level;
+}
+
+ConversionTarget::~ConversionTarget() {
+  conversionLevel = outer;
+}
+
+ConversionLevel::ConversionLevel() {
+  enter();
+}
+
+ConversionLevel::ConversionLevel(const capnp::StructSchema::Field& field) {
+  if (levelOf(field, conversionLevel) > conversionLevel) {
+    enter();
+  }
+}
+
+void ConversionLevel::enter() {
+  checkNestingLevel(conversionLevel + 1);
+  if (enteredLevels >= maxNestingDepth) {
+    raiseTooDeep("python input");
+  }
+  ++conversionLevel;
+  ++enteredLevels;
+  levels = 1;
 }
 
 ConversionLevel::~ConversionLevel() {
-  --conversionDepth;
+  conversionLevel -= levels;
+  enteredLevels -= levels;
 }
 
 std::optional<std::size_t> invalidUtf8Offset(std::string_view text) {

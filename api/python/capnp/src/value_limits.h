@@ -2,22 +2,23 @@
 
 // The limits that values keep on their way between Python and Cap'n Proto.
 //
-// Nesting. Conversion from Python and the text encoders (`to_json`, `str`) recurse once per struct
-// or list level, so a value nested some thousands of levels deep would overflow the stack. Both
-// refuse a value that nests deeper than `maxNestingDepth` levels with code 5 (`BadRequestError`).
-// Levels are counted as Cap'n Proto's readers count them: the value itself is level 1, and every
-// struct or list reached through a pointer (a struct or list field, a list element that is itself a
-// list) adds one, while the structs inside a struct list and groups share the level of what holds
-// them. A message that Python writes within the limit therefore reads back with Cap'n Proto's
-// default reader options (nesting limit 64), over RPC as well. Reading a field needs no limit: it
-// converts one level per access.
+// Nesting. Cap'n Proto's reader refuses a struct or list that lies deeper than its nesting limit
+// (64 by default) in its message, so a value written deeper could never be read back; conversion
+// from Python therefore refuses it with code 5 (`BadRequestError`), and so do the text encoders
+// (`to_json`, `str`), which recurse once per level. Levels are counted as the reader decrements its
+// limit: the root struct is level 1, and every struct or list reached through a pointer (a struct or
+// list field, a list element that is itself a list) and every struct inside a struct list lies one
+// level below what holds it, while a group shares the level of its struct. A write counts from where
+// its value lands: the level of the struct or list written into, plus the value's own levels; the
+// parameters and results of a call count from where they lie in the RPC message that carries them.
+// Reading a field needs no limit: it converts one level per access.
 //
 // Text. Cap'n Proto text is bytes; Python strings and JSON text need well-formed UTF-8, so text
 // that is not is refused with code 5, naming where it was found.
 //
-// Views. A view keeps the Python views read from it, so dropping the root of a message built some
-// thousands of levels deep through views would release them all in one recursion;
-// `releaseNestedViews` releases them one after the other instead.
+// Views. A view keeps the Python views read from it, so dropping the root of a deep message
+// releases a chain of views; `releaseNestedViews` releases them one after the other rather than in
+// one recursion per level.
 //
 // Everything here runs on the thread that converts; nothing is shared between threads.
 
@@ -32,17 +33,55 @@
 namespace vornak::python {
 
 inline constexpr unsigned maxNestingDepth = 64;
+// The level of a message's root struct.
+inline constexpr unsigned rootLevel = 1;
+// The level of a call's parameters and results in the RPC message that carries them: the message,
+// its call or return, the payload, and the payload's content. The peer's reader counts from there.
+inline constexpr unsigned rpcPayloadLevel = 4;
 
-// One struct or list level of the conversion from Python running on this thread, for as long as it
-// lives; throws code 5 when it would be level `maxNestingDepth` + 1. User code run inside a
-// conversion (`__index__`, `__iter__`, ...) that starts another conversion continues the count, so
-// re-entrant conversions are bounded too.
+// The level of the value of `field` in a struct at `structLevel`: a group shares its struct's level,
+// what a pointer leads to lies one below.
+inline unsigned levelOf(const capnp::StructSchema::Field& field, unsigned structLevel) {
+  return field.getProto().isGroup() ? structLevel : structLevel + 1;
+}
+
+// Throws code 5 when a struct or list at `level` of its message lies deeper than `maxNestingDepth`.
+void checkNestingLevel(unsigned level);
+
+// A conversion from Python into a struct or list at `level` of its message, running on this thread
+// for as long as this lives: the `ConversionLevel`s inside it count from `level`. User code run by
+// the conversion (`__index__`, `__iter__`, ...) that starts a conversion of its own starts a count of
+// its own, and the outer count is restored when that one ends.
+class ConversionTarget {
+ public:
+  explicit ConversionTarget(unsigned level);
+  ~ConversionTarget();
+  ConversionTarget(const ConversionTarget&) = delete;
+  ConversionTarget& operator=(const ConversionTarget&) = delete;
+
+ private:
+  unsigned outer;
+};
+
+// One struct or list level below the current one of the conversion running on this thread, for as
+// long as it lives; throws code 5 when that level lies deeper than `maxNestingDepth`. Every level
+// entered on the thread, re-entrant conversions included, also counts towards a second bound of
+// `maxNestingDepth`, which bounds the stack that conversions within one another take.
 class ConversionLevel {
  public:
   ConversionLevel();
+  // The level of the value of `field` of the struct at the current level (`levelOf`): none for a
+  // group.
+  explicit ConversionLevel(const capnp::StructSchema::Field& field);
   ~ConversionLevel();
   ConversionLevel(const ConversionLevel&) = delete;
   ConversionLevel& operator=(const ConversionLevel&) = delete;
+
+ private:
+  void enter();
+
+  // The levels entered: 0 or 1.
+  unsigned levels = 0;
 };
 
 // The offset of the first byte at which `text` stops being well-formed UTF-8 (no overlong forms, no

@@ -10,7 +10,8 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-from conftest import HOLDER, INNER, LAYOUTS, LOOKS_LIKE_COMPLEX, NODE, SAMPLE, pack_words
+from conftest import DEEP, HOLDER, INNER, LAYOUTS, LOOKS_LIKE_COMPLEX, NESTER, NODE, SAMPLE, pack_words
+from test_context import context, no_worker_left_behind, run  # noqa: F401
 from vornak.comms import _comms, errors, serialize
 
 FILLED = {
@@ -265,30 +266,147 @@ def test_input_within_the_limit_reads_back_from_packed_bytes(loader):
         serialize.from_dict(chain(65, THROUGH_FIELD), loader, NODE)
 
 
-def test_text_of_a_message_at_the_limit_is_written_and_one_level_more_is_refused(loader):
-    root = node = _comms.DynamicStruct(loader, NODE)
-    for _ in range(63):
-        node = node.init_child()
-    assert root.to_json().count("child") == 63
-    node.init_child()
-    with pytest.raises(errors.BadRequestError, match="nest deeper than 64"):
-        root.to_json()
+# Every road by which Python writes a value, as a function of the level at which the deepest struct
+# or list of the message then lies (the root is level 1; Cap'n Proto's reader refuses level 65).
+# Each gives (root, target, write): `write()` is the one write under test, into `target` of the
+# message of `root`; for roads that make a new message, root and target are None and `write()`
+# returns the new message's root.
 
 
-def test_message_built_too_deep_through_views_is_refused_as_text_and_dropped_safely(loader):
-    root = node = _comms.DynamicStruct(loader, NODE)
-    for _ in range(50_000):
-        node = node.init_child().init_children(1)[0]
-    for as_text in (root.to_json, lambda: str(root), lambda: str(root.child.children)):
-        with pytest.raises(errors.BadRequestError, match="nest deeper than 64"):
-            as_text()
+def spanning(levels):
+    """A `Deep` as a dict whose deepest struct lies `levels` levels down, the dict itself included."""
+    value = {}
+    for _ in range(levels - 1):
+        value = {"child": value}
+    return value
+
+
+def new_message(make):
+    return lambda loader, level: (None, None, lambda: make(loader, level))
+
+
+def in_place(host_level, write, within=lambda struct: struct):
+    """A write into `within(struct)`, where `struct` is the struct at `host_level(level)` of a
+    message built through views."""
+    def road(loader, level):
+        root = struct = _comms.DynamicStruct(loader, DEEP)
+        for _ in range(host_level(level) - 1):
+            struct = struct.init_child()
+        target = within(struct)
+        return root, target, lambda: write(target, level, loader)
+    return road
+
+
+HOST = 10  # where the writes of whole values go, well below the root
+
+
+def at_host(_):
+    return HOST
+
+
+def one_above(level):
+    return level - 1
+
+
+def two_above(level):
+    return level - 2
+
+
+NESTING_ROADS = {
+    "from_dict": new_message(lambda loader, level: serialize.from_dict(spanning(level), loader, DEEP)),
+    "from_dict, struct in a list": new_message(
+        lambda loader, level: serialize.from_dict({"children": [spanning(level - 2)]}, loader, DEEP)),
+    "to_packed_capnp of a dict": new_message(lambda loader, level: serialize.from_packed_capnp(
+        serialize.to_packed_capnp({"children": [spanning(level - 2)]}, loader, DEEP), loader, DEEP)),
+    "constructor keyword": new_message(
+        lambda loader, level: _comms.DynamicStruct(loader, DEEP, child=spanning(level - 1))),
+    "constructor keyword, struct in a list": new_message(
+        lambda loader, level: _comms.DynamicStruct(loader, DEEP, children=[spanning(level - 2)])),
+    "attribute": in_place(at_host, lambda t, level, _: setattr(t, "child", spanning(level - HOST))),
+    "attribute, a DynamicStruct": in_place(at_host, lambda t, level, loader: setattr(
+        t, "child", _comms.DynamicStruct(loader, DEEP, **spanning(level - HOST)))),
+    "item, struct in a list": in_place(
+        at_host, lambda t, level, _: t.__setitem__("children", [spanning(level - HOST - 1)])),
+    "list element": in_place(
+        at_host, lambda t, level, _: t.__setitem__(0, spanning(level - HOST - 1)), lambda s: s.init_children(1)),
+    "init_* with keywords": in_place(at_host, lambda t, level, _: t.init_child(child=spanning(level - HOST - 1))),
+    "init_* of a struct": in_place(one_above, lambda t, *_: t.init_child()),
+    "init_* of a struct list": in_place(two_above, lambda t, *_: t.init_children(2)),
+    "init_* of a list of lists": in_place(one_above, lambda t, *_: t.init_rows(2)),
+    "list of lists": in_place(two_above, lambda t, *_: setattr(t, "rows", [[1.0]])),
+    "list of lists, element": in_place(two_above, lambda t, *_: t.__setitem__(0, [1.0]), lambda s: s.init_rows(1)),
+    "numbers in bulk": in_place(one_above, lambda t, *_: setattr(t, "samples", np.arange(2.0))),
+    "complex number": in_place(one_above, lambda t, *_: setattr(t, "point", 1 + 2j)),
+    "complex numbers in bulk": in_place(two_above, lambda t, *_: setattr(t, "points", np.array([1j, 2j]))),
+    "complex numbers one by one": in_place(two_above, lambda t, *_: setattr(t, "points", [1j, 2j])),
+    # A group lies inside its struct: only its own pointers go deeper.
+    "group": in_place(one_above, lambda t, *_: setattr(t, "inside", {"child": {}})),
+}
+
+
+def cached_values(view):
+    """Reads every element or present field of a list or struct, so that each is cached."""
+    if isinstance(view, _comms.DynamicStruct):
+        return read_all(view)
+    return {index: view[index] for index in range(len(view))}
+
+
+@pytest.mark.parametrize("road", NESTING_ROADS.values(), ids=NESTING_ROADS.keys())
+def test_write_at_the_nesting_limit_reads_back_and_one_level_deeper_is_refused(loader, road):
+    root, _, write = road(loader, 64)
+    made = write()
+    root = root or made
     packed = root.to_packed_capnp()
-    with pytest.raises(errors.BadRequestError):
-        serialize.from_packed_capnp(packed, loader, NODE)
-    with pytest.raises(errors.BadRequestError):
-        _comms.DynamicStruct(loader, NODE).child = root.child
-    del root, node
-    gc.collect()
+    again = serialize.from_packed_capnp(packed, loader, DEEP)
+    assert str(again) == str(root)
+    assert serialize.to_json(packed, loader, DEEP) == root.to_json()
+
+    root, target, write = road(loader, 65)
+    if root is not None:
+        packed, cached = root.to_packed_capnp(), cached_values(target)
+    with pytest.raises(errors.BadRequestError, match="^Unable to convert python input: values nest deeper than 64 "):
+        write()
+    if root is not None:
+        assert root.to_packed_capnp() == packed
+        assert all(target[key] is value for key, value in cached.items())
+
+
+def levels_of(deep):
+    """How many levels a chain of `Deep`s through `child` spans."""
+    levels = 1
+    while "child" in deep:
+        deep, levels = deep.child, levels + 1
+    return levels
+
+
+def test_call_parameters_and_results_count_from_their_place_in_the_rpc_message(context, loader):
+    # Both lie at level 4 of the message that carries them (the message, its call or return, the
+    # payload, its content): a value of 60 levels reaches level 64 there.
+    refused = []
+
+    async def serve(interface_id, method_index, params, fulfiller):
+        if interface_id != NESTER:
+            fulfiller.reject(_comms.Fulfiller.UNIMPLEMENTED, "not served here")
+        elif method_index == 0:
+            fulfiller.fulfill(levels=levels_of(params.deep))
+        else:
+            try:
+                fulfiller.fulfill(deep=spanning(params.levels))
+            except errors.BadRequestError as error:
+                refused.append(str(error))
+                fulfiller.reject(_comms.Fulfiller.FAILED, "refused")
+
+    async def main():
+        _, client = await context.create_pipe(context.register_callback(serve), loader.get_interface_schema(NESTER))
+        assert (await client.take(deep=spanning(60))).levels == 60
+        with pytest.raises(errors.BadRequestError, match="^Unable to convert python input: values nest deeper than 64 "):
+            await client.take(deep=spanning(61))
+        assert levels_of((await client.give(levels=60)).deep) == 60
+        with pytest.raises(errors.BaseError, match="refused"):
+            await client.give(levels=61)
+        assert len(refused) == 1 and refused[0].startswith("Unable to convert python input: values nest deeper than 64 ")
+
+    run(main())
 
 
 # ---- Text ------------------------------------------------------------------------------------

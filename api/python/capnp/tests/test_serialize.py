@@ -36,6 +36,38 @@ def test_data_travels_as_hexadecimal_json(loader):
     assert serialize.from_json('{"data": "00ABff"}', loader, SAMPLE).data == b"\x00\xab\xff"
 
 
+# A number outside its field's range is refused on every road, with the class that the README's
+# limits section names for the road: `BaseError` itself from Python, `BadRequestError` through JSON.
+OUT_OF_RANGE = [{"u8": 300}, {"i64": 2**70}, {"f32": 1e300}]
+
+
+def json_of(values):
+    """JSON text of `values`, a 64-bit integer quoted as `to_json` writes it."""
+    return json.dumps({name: str(value) if name == "i64" else value for name, value in values.items()})
+
+
+NUMBER_ROADS = {
+    "from_dict": (errors.BaseError, lambda loader, values: serialize.from_dict(values, loader, SAMPLE)),
+    "to_json of a dict": (errors.BaseError, lambda loader, values: serialize.to_json(values, loader, SAMPLE)),
+    "constructor": (errors.BaseError, lambda loader, values: _comms.DynamicStruct(loader, SAMPLE, **values)),
+    "attribute": (errors.BaseError,
+                  lambda loader, values: setattr(_comms.DynamicStruct(loader, SAMPLE), *values.popitem())),
+    "from_json": (errors.BadRequestError,
+                  lambda loader, values: serialize.from_json(json_of(values), loader, SAMPLE)),
+    "to_packed_capnp of JSON": (errors.BadRequestError,
+                                lambda loader, values: serialize.to_packed_capnp(json_of(values), loader, SAMPLE)),
+}
+
+
+@pytest.mark.parametrize("values", OUT_OF_RANGE, ids=lambda values: next(iter(values)))
+@pytest.mark.parametrize("road", NUMBER_ROADS, ids=NUMBER_ROADS)
+def test_number_out_of_range_raises_the_class_of_its_road(loader, road, values):
+    expected, write = NUMBER_ROADS[road]
+    with pytest.raises(errors.BaseError) as raised:
+        write(loader, dict(values))
+    assert type(raised.value) is expected
+
+
 # ---- Generic results -------------------------------------------------------------------------
 
 

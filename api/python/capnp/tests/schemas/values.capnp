@@ -5,6 +5,7 @@
 using import "/vornak/io/protocol/capnp/common/complex.capnp".Complex;
 using import "/vornak/io/protocol/capnp/common/error.capnp".Error;
 using import "/vornak/io/protocol/capnp/common/result.capnp".Result;
+using import "/vornak/io/protocol/capnp/reflection/reflection.capnp".Reflection;
 
 enum Color @0xc0b02fb785477497 {
   red @0;
@@ -95,6 +96,27 @@ struct Node @0xab112b9b638cc143 {
   value @0 :Int32;
   child @1 :Node;
   children @2 :List(Node);
+}
+
+# Nests through every kind of pointer that a write from Python makes: struct and list fields, structs
+# in a list, Complex numbers one by one and in bulk, lists of numbers and of lists, and a group, which
+# lies inside its struct.
+struct Deep @0xb46b8caa83e61897 {
+  child @0 :Deep;
+  children @1 :List(Deep);
+  point @2 :Complex;
+  points @3 :List(Complex);
+  samples @4 :List(Float64);
+  rows @5 :List(List(Float64));
+  inside :group {
+    child @6 :Deep;
+  }
+}
+
+# Takes and answers `Deep` values in calls, whose parameters and results lie inside the RPC message.
+interface Nester @0xd3654e5bead51fca extends(Reflection) {
+  take @0 (deep :Deep) -> (levels :UInt32);
+  give @1 (levels :UInt32) -> (deep :Deep);
 }
 
 # Two pointers whose content a peer may store in another layout.
