@@ -127,6 +127,8 @@ py::object getErrorClass(std::exception_ptr error) {
     return getErrorClassFromKind(getKind(e));
   } catch (const kj::Exception& e) {
     return getErrorClassFromErrc(getPythonCapnpErrc(e));
+  } catch (const std::bad_alloc&) {
+    return py::reinterpret_borrow<py::object>(PyExc_MemoryError);
   } catch (...) {
     return classOf(baseErrorStorage);
   }
