@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -83,13 +84,13 @@ std::string interfaceAndMethodOf(const capnp::InterfaceSchema::Method& method) {
 }
 
 // Fails a call whose callback could not be started with `text`, logged at error severity. Never
-// throws.
+// throws: out of memory, the call is left to its dropped `Fulfiller`.
 void rejectUnstarted(FulfillerWrapper& answer, FulfillerWrapper::RejectReason reason,
-                     const std::string& text) noexcept {
+                     std::string_view text) noexcept {
   vornak::detail::doTryAndLog(
-      [&answer, reason, &text] {
+      [&answer, reason, text] {
         LogRecord(Severity::error, "Unable to invoke server callback: {}", text);
-        answer.reject(reason, text);
+        answer.reject(reason, std::string(text));
       },
       "rejectUnstarted", false, Severity::debug);
 }
@@ -99,6 +100,7 @@ void rejectUnstarted(FulfillerWrapper& answer, FulfillerWrapper::RejectReason re
 // own (parameters holding an error, a context whose Python objects are gone) as FAILED, since it
 // concerns this call alone and a caller takes DISCONNECTED for the loss of its connection; only an
 // error of no known kind is DISCONNECTED, as the server fails calls for errors it does not know.
+// Out of memory is OVERLOADED, the lack of resources that the reason stands for.
 void rejectUnstarted(FulfillerWrapper& answer, std::exception_ptr error) noexcept {
   try {
     std::rethrow_exception(std::move(error));
@@ -109,8 +111,14 @@ void rejectUnstarted(FulfillerWrapper& answer, std::exception_ptr error) noexcep
                     kjError.getDescription().cStr());
   } catch (const Exception& systemError) {
     rejectUnstarted(answer, FulfillerWrapper::RejectReason::FAILED, systemError.what());
+  } catch (const std::bad_alloc&) {
+    rejectUnstarted(answer, FulfillerWrapper::RejectReason::OVERLOADED, "Out of memory");
   } catch (...) {
-    rejectUnstarted(answer, FulfillerWrapper::RejectReason::DISCONNECTED, extractCurrentExceptionMessage());
+    vornak::detail::doTryAndLog(
+        [&answer] {
+          rejectUnstarted(answer, FulfillerWrapper::RejectReason::DISCONNECTED, extractCurrentExceptionMessage());
+        },
+        "rejectUnstarted", false, Severity::debug);
   }
 }
 

@@ -715,6 +715,55 @@ def test_a_client_that_calls_and_does_not_read_stops_being_read_and_loses_nothin
 # Interpreter exit with work still open
 
 
+OUT_OF_MEMORY = """
+    import asyncio, os, resource
+    from vornak.comms import _comms, errors
+    schema = _comms.SchemaLoader({schema!r}, {version!r}).get_interface_schema({served})
+    TOO_MANY = 1 << 28  # samples: 2 GiB of Float64
+
+    async def serve(interface_id, method_index, params, fulfiller):
+        if interface_id != {served}:
+            fulfiller.reject(_comms.Fulfiller.UNIMPLEMENTED, "not served")
+        elif params.text == "too large an answer":
+            try:
+                fulfiller.fulfill(samples=range(TOO_MANY))
+            except MemoryError:
+                fulfiller.reject(_comms.Fulfiller.OVERLOADED, "no memory for the answer")
+        else:
+            fulfiller.fulfill(params)
+
+    async def main():
+        context = _comms._CapnpContext()
+        server, client = await context.create_pipe(context.register_callback(serve), schema)
+        # From here on the process may take 512 MiB more address space: far less than the call needs.
+        size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (size + (512 << 20), resource.RLIM_INFINITY))
+        try:
+            await asyncio.wait_for(client.echo({call}), 30)
+        except Exception as error:
+            print(type(error).__name__, error, flush=True)
+        print((await asyncio.wait_for(client.echo(text="next"), 30)).text, flush=True)
+        context.close()
+
+    asyncio.run(main())
+    """
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer aborts an allocation that fails")
+@pytest.mark.parametrize("call, failure", [
+    ("samples=range(TOO_MANY)", "MemoryError"),  # the worker converts the arguments
+    ("text='too large an answer'", "OverwhelmedError remote exception: no memory for the answer"),
+], ids=["arguments", "answer"])
+def test_a_call_that_runs_out_of_memory_fails_alone_and_the_next_one_is_served(schema_text, call, failure):
+    script = textwrap.dedent(OUT_OF_MEMORY).format(schema=schema_text("serving.capnp"), version=VERSION,
+                                                   served=SERVED, call=call)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    error, *after = done.stdout.splitlines()
+    assert error.startswith(failure) and after == ["next"], done.stdout + done.stderr
+
+
 EXIT_PREAMBLE = """
     import asyncio, sys, threading, time
     from vornak.comms import _comms

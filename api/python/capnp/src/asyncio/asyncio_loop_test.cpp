@@ -312,6 +312,27 @@ TEST_F(TwoLoopsTest, PostAtOnceWakesTheLoopPastHeldWakeUpsWhichLaterPostsJoin) {
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
 }
 
+TEST_F(TwoLoopsTest, AFlushThatCannotBeArrangedForLackOfMemoryWakesTheLoopAtOnceAndIsAskedForAgain) {
+  AsyncioEventLoop loop(factory);
+  std::vector<int> ran;
+  int asked = 0;
+  onOtherThread([&] {
+    AsyncioEventLoop::HeldWakeUps held([&asked] {
+      if (++asked == 1) {
+        throw std::bad_alloc();
+      }
+    });
+    EXPECT_NO_THROW(loop.callSoonThreadSafe([&ran] { ran.push_back(0); }));
+    EXPECT_EQ(postCounts(), std::pair(std::size_t{1}, std::size_t{0})) << "woken without the flush";
+    other->callSoonThreadSafe([&ran] { ran.push_back(1); });
+    EXPECT_EQ(asked, 2) << "the next post asks for a flush again";
+    EXPECT_EQ(postCounts(), std::pair(std::size_t{1}, std::size_t{0})) << "and is held back again";
+  });
+  runOnce();
+  EXPECT_EQ(ran, (std::vector<int>{0}));
+  EXPECT_EQ(postCounts(), std::pair(std::size_t{1}, std::size_t{1}));
+}
+
 TEST_F(AsyncioEventLoopTest, HeldWakeUpOfALoopClosedBeforeTheFlushWarnsThenAndDropsTheFunctions) {
   AsyncioEventLoop loop(factory);
   auto owned = std::make_shared<int>(0);
