@@ -222,12 +222,14 @@ CapnpWorkerThread::~CapnpWorkerThread() {
     }
   }
   if (ended) {
-    LogRecord(Severity::status, "Thread {} joined.", name_);
+    logQuietly([this] { LogRecord(Severity::status, "Thread {} joined.", name_); });
   } else {
-    LogRecord(
-        Severity::warning,
-        "The {} thread could not be closed cleanly and will be detached. {} detached threads outstanding.",
-        name_, threadCounter.load());
+    logQuietly([this] {
+      LogRecord(
+          Severity::warning,
+          "The {} thread could not be closed cleanly and will be detached. {} detached threads outstanding.",
+          name_, threadCounter.load());
+    });
     thread.detach();
   }
 }
@@ -244,12 +246,16 @@ void CapnpWorkerThread::wake() {
   queue->wake();
 }
 
-void CapnpWorkerThread::close() {
-  pushWork(Work(
-      [](CapnpThreadInternalContext&) {
-        boost::throw_exception(CancellationException(), BOOST_CURRENT_LOCATION);
-      },
-      "Stop thread"));
+void CapnpWorkerThread::close() noexcept {
+  try {
+    pushWork(Work(
+        [](CapnpThreadInternalContext&) {
+          boost::throw_exception(CancellationException(), BOOST_CURRENT_LOCATION);
+        },
+        "Stop thread"));
+  } catch (...) {
+    logQuietly([this] { LogRecord(Severity::error, "Out of memory: {} could not be told to stop.", name_); });
+  }
 }
 
 std::optional<CapnpWorkerThread::ExitReason> CapnpWorkerThread::waitExit(

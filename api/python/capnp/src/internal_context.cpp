@@ -152,7 +152,11 @@ void failOnThrow(utils::Fulfiller<T>&& fulfiller, Start&& start) noexcept {
 // Work
 
 void Work::operator()(CapnpThreadInternalContext& context) {
-  LogRecord(Severity::status, "Executing: {}", name_.text());
+  try {
+    LogRecord(Severity::status, "Executing: {}", name_.text());
+  } catch (...) {
+    // Out of memory for the line: the item runs all the same (the stop item above all).
+  }
   function(context);
 }
 

@@ -64,8 +64,8 @@ class Work {
   Work(Function function, kj_asio::TaskDescription name)
       : function(std::move(function)), name_(std::move(name)) {}
 
-  // Logs "Executing: <name>" at status severity, then runs the function; an empty function raises
-  // `std::bad_optional_access`.
+  // Logs "Executing: <name>" at status severity (the line is dropped when it cannot be made), then
+  // runs the function; an empty function raises `std::bad_optional_access`.
   void operator()(CapnpThreadInternalContext& context);
 
   std::string_view name() const noexcept { return name_.text(); }

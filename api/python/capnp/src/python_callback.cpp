@@ -116,7 +116,8 @@ void rejectUnstarted(FulfillerWrapper& answer, std::exception_ptr error) noexcep
   } catch (...) {
     vornak::detail::doTryAndLog(
         [&answer] {
-          rejectUnstarted(answer, FulfillerWrapper::RejectReason::DISCONNECTED, extractCurrentExceptionMessage());
+          const std::string text = extractCurrentExceptionMessage();
+          rejectUnstarted(answer, FulfillerWrapper::RejectReason::DISCONNECTED, text);
         },
         "rejectUnstarted", false, Severity::debug);
   }
