@@ -100,12 +100,15 @@ void rejectUnstarted(FulfillerWrapper& answer, FulfillerWrapper::RejectReason re
 // own (parameters holding an error, a context whose Python objects are gone) as FAILED, since it
 // concerns this call alone and a caller takes DISCONNECTED for the loss of its connection; only an
 // error of no known kind is DISCONNECTED, as the server fails calls for errors it does not know.
-// Out of memory is OVERLOADED, the lack of resources that the reason stands for.
+// Out of memory, Python's or the system's, is OVERLOADED: the lack of resources that reason stands for.
 void rejectUnstarted(FulfillerWrapper& answer, std::exception_ptr error) noexcept {
   try {
     std::rethrow_exception(std::move(error));
   } catch (const py::error_already_set& pythonError) {
-    rejectUnstarted(answer, FulfillerWrapper::RejectReason::UNIMPLEMENTED, pythonError.what());
+    rejectUnstarted(answer,
+                    pythonError.matches(PyExc_MemoryError) ? FulfillerWrapper::RejectReason::OVERLOADED
+                                                           : FulfillerWrapper::RejectReason::UNIMPLEMENTED,
+                    pythonError.what());
   } catch (const kj::Exception& kjError) {
     rejectUnstarted(answer, static_cast<FulfillerWrapper::RejectReason>(kjError.getType()),
                     kjError.getDescription().cStr());

@@ -400,15 +400,28 @@ def test_a_callback_that_answers_another_call_and_ends_still_fails_its_own(pipe)
     run(main())
 
 
-def test_a_function_that_is_not_async_is_unimplemented(context, served):
+def returns_none():
+    return None
+
+
+def runs_out_of_memory():
+    raise MemoryError()
+
+
+@pytest.mark.parametrize("outcome, error, text", [
+    (returns_none, errors.UnimplementedError, "coroutine"),  # not async
+    (runs_out_of_memory, errors.OverwhelmedError, "MemoryError"),  # a lack of resources, not of a method
+], ids=["not async", "out of memory"])
+def test_a_function_that_cannot_start_its_call_fails_it_by_what_stopped_it(context, served, outcome, error,
+                                                                              text):
     async def main():
         def serve(interface_id, method_index, params, fulfiller):
             if method_index == 1 and interface_id == REFLECTION:
                 fulfiller.reject(Fulfiller.UNIMPLEMENTED, "no reflection")
-            return None
+            return outcome()
 
         _, client = await context.create_pipe(serve, served)
-        with pytest.raises(errors.UnimplementedError, match="coroutine"):
+        with pytest.raises(error, match=text):
             await bounded(client.echo(text="x"))
 
     run(main())
