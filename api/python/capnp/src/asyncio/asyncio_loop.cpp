@@ -497,6 +497,18 @@ void completeFuture(const PyHandle& future, pthread_t thread, pybind11::str Asyn
   });
 }
 
+pybind11::object errorObjectOrMemoryError(const std::exception_ptr& error) {
+  try {
+    return makeErrorObject(error);
+  } catch (const std::bad_alloc&) {
+  } catch (pybind11::error_already_set& pythonError) {
+    if (!pythonError.matches(PyExc_MemoryError)) {
+      throw;
+    }
+  }
+  return pybind11::reinterpret_borrow<pybind11::object>(PyExc_MemoryError);
+}
+
 void completeAndLog(utils::ts::MoveOnlyFunction<void()> complete, const char* context) noexcept {
   vornak::detail::doTryAndLog(complete, context, false, Severity::debug);
 }

@@ -268,6 +268,10 @@ pybind11::object callMethod(const pybind11::handle& object, const pybind11::hand
 void completeFuture(const PyHandle& future, pthread_t thread, pybind11::str AsyncioNames::* method,
                     utils::ts::MoveOnlyFunction<pybind11::object()> makeArgument, const char* warning);
 
+// `makeErrorObject(error)`, or the class `MemoryError` (which asyncio makes an instance of, from
+// Python's reserve of them) when that runs out of memory. GIL held; other errors propagate.
+pybind11::object errorObjectOrMemoryError(const std::exception_ptr& error);
+
 // Runs `complete` and logs at debug severity, under `context`, whatever it throws.
 void completeAndLog(utils::ts::MoveOnlyFunction<void()> complete, const char* context) noexcept;
 
@@ -307,7 +311,8 @@ class PythonFuture {
     }
   }
 
-  // Completes the future with the `errors` object that `makeErrorObject` makes for `error`.
+  // Completes the future with the `errors` object that `makeErrorObject` makes for `error`, or with
+  // `MemoryError` when there is no memory to make it.
   void setException(std::exception_ptr error) noexcept;
 
   // A new reference to the Python future; GIL held, Python thread.
@@ -323,8 +328,8 @@ void PythonFuture<T>::setException(std::exception_ptr error) noexcept {
   detail::completeAndLog(
       [this, &error] {
         detail::completeFuture(
-            future, thread, &detail::AsyncioNames::setException, [&error] { return makeErrorObject(error); },
-            "Could not set exception on future. ");
+            future, thread, &detail::AsyncioNames::setException,
+            [&error] { return detail::errorObjectOrMemoryError(error); }, "Could not set exception on future. ");
       },
       "PythonFuture::setException()");
 }

@@ -33,6 +33,12 @@ py::object toPython(std::unique_ptr<Boxed>&& boxed) {
   return py::int_(boxed->value * 10);
 }
 
+// A result whose Python object there is no memory to make.
+struct TooLarge {};
+py::object toPython(std::unique_ptr<TooLarge>&& /*tooLarge*/) {
+  throw std::bad_alloc();
+}
+
 class AsyncioEventLoopTest : public PythonTest {
  protected:
   // The warnings logged so far for functions that a closed loop refused.
@@ -107,6 +113,21 @@ TEST_F(AsyncioEventLoopTest, ResultTypesBringTheirOwnConversion) {
   auto object = future.object();
   future.setResult(std::make_unique<Boxed>(Boxed{4}));
   EXPECT_EQ(object.attr("result")().cast<int>(), 40);
+}
+
+TEST_F(AsyncioEventLoopTest, AResultWithoutMemoryForItsObjectFailsTheFutureWithMemoryErrorOnEitherPath) {
+  AsyncioEventLoop loop(factory);
+  auto direct = loop.createPythonFuture<std::unique_ptr<TooLarge>>();
+  auto posted = loop.createPythonFuture<std::unique_ptr<TooLarge>>();
+  auto directObject = direct.object();
+  auto postedObject = posted.object();
+  direct.setResult(std::make_unique<TooLarge>());
+  onOtherThread([&posted] { posted.setResult(std::make_unique<TooLarge>()); });
+  runOnce();
+  for (const auto& future : {directObject, postedObject}) {
+    ASSERT_TRUE(future.attr("done")().cast<bool>()) << "not left pending";
+    EXPECT_TRUE(py::isinstance(future.attr("exception")(), py::handle(PyExc_MemoryError)));
+  }
 }
 
 TEST_F(AsyncioEventLoopTest, ExceptionBecomesTheErrorsObjectOnEitherPath) {
