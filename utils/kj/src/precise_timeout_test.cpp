@@ -86,5 +86,15 @@ TEST_F(PreciseTimeoutTest, LimitsThatCannotBeCountedInNanosecondsAreRefused) {
   }
 }
 
+TEST(PreciseDeadlineTest, ACheckPassesBeforeTheDeadlineAndFailsWithTheTimeoutErrorOnceItIsReached) {
+  auto distant = PreciseDeadline::after(10s, "connection to host:1");
+  EXPECT_NO_THROW(std::get<0>(distant.variant()).check().unwrap());
+
+  // A limit of nothing is reached the moment it is taken: no sleep needed.
+  auto reached = PreciseDeadline::after(0ms, "connection to host:1");
+  EXPECT_EQ(errorMessage<QNTimeoutException>(std::get<0>(reached.variant()).check()),
+            "Execution of connection to host:1 took longer than 0ms.");
+}
+
 }  // namespace
 }  // namespace vornak

@@ -13,10 +13,16 @@
 namespace vornak::kj_asio {
 namespace {
 
+// Never throws: a failure of the handler would reach the task set's own handler, which takes it for
+// a broken invariant and ends the worker, so a line that cannot be made (out of memory) is dropped.
+template <typename Message>
 void logTaskFailure(logging::Severity severity, const TaskDescription& description,
-                    std::string_view message) {
-  logging::detail::LogRecord(severity, "An exception occurred when executing {}: {}", description.text(),
-                             message);
+                    const Message& message) noexcept {
+  try {
+    logging::detail::LogRecord(severity, "An exception occurred when executing {}: {}", description.text(),
+                               message());
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -26,15 +32,16 @@ LoggingTaskSet::LoggingTaskSet(kj::SourceLocation location) : tasks(errorHandler
 void LoggingTaskSet::fireAndForget(kj::Promise<void>&& promise, TaskDescription description,
                                    logging::Severity severity) {
   tasks->add(promise.catch_([description = std::move(description), severity](kj::Exception&& exception) {
-    logTaskFailure(severity, description,
-                   StringViewConv<StringTermination::nullTerminated>(exception.getDescription()));
+    logTaskFailure(severity, description, [&exception] {
+      return StringViewConv<StringTermination::nullTerminated>(exception.getDescription());
+    });
   }));
 }
 
 void LoggingTaskSet::fireAndForget(Hopefully<void>&& task, TaskDescription description,
                                    logging::Severity severity) {
   auto logged = std::move(task).catch_([description, severity](Exception&& error) {
-    logTaskFailure(severity, description, diagnosticInfo(error));
+    logTaskFailure(severity, description, [&error] { return diagnosticInfo(error); });
   });
   // A rejection of the task's promise itself is logged like that of a plain promise: thrown out of
   // the task set's handler instead, it would leave KJ's task list broken behind the event loop.

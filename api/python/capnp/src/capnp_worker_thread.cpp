@@ -96,6 +96,16 @@ class Wakefulness {
   kj::Own<kj::PromiseFulfiller<void>> sleeper;                         // set while the worker sleeps
 };
 
+// Runs `log`, which writes a log line, and drops the line when it cannot be made (out of memory):
+// on the way out of the thread or of an item nothing may throw.
+template <typename Log>
+void logQuietly(const Log& log) noexcept {
+  try {
+    log();
+  } catch (...) {
+  }
+}
+
 // Runs the queue's items one by one until one of them, or the pop, throws; it has no exit of its
 // own. The internal context lives exactly as long as the loop. Whatever is queued when the worker
 // looks is taken at once into `taken` and run in one turn of the event loop, so that calls pushed
@@ -122,7 +132,15 @@ kj_asio::Hopefully<void> workLoop(kj_asio::ThreadLocalExecutor<kj_asio::AsyncBeh
     while (!taken.empty()) {
       Work work = std::move(taken.front());
       taken.pop();
-      work(context);
+      try {
+        work(context);
+      } catch (const std::bad_alloc&) {
+        // Out of memory fails the item, not the worker and every connection on it: the item goes,
+        // and with it the fulfiller of whoever waits for it.
+        logQuietly([&work] {
+          LogRecord(Severity::error, "Out of memory in work item {}: the item is dropped.", work.name());
+        });
+      }
     }
     queue.recycle(taken);
     // A timer fires only once the queue of events is empty and the sockets were looked at.
@@ -153,7 +171,7 @@ void threadFunction(std::shared_ptr<WorkQueue> queue, std::promise<CapnpWorkerTh
           batch->pop();
         }
       }
-      LogRecord(Severity::info, "{} work items dropped.", dropped);
+      logQuietly([dropped] { LogRecord(Severity::info, "{} work items dropped.", dropped); });
     });
     setThreadName(name);
     LogRecord(Severity::info, "Starting {}", name);
@@ -161,10 +179,13 @@ void threadFunction(std::shared_ptr<WorkQueue> queue, std::promise<CapnpWorkerTh
     Wakefulness wakefulness;
     wakefulness.run(workLoop(executor, *queue, taken, wakefulness).promise(), executor.waitScope()).unwrap();
   } catch (const CapnpWorkerThread::CancellationException&) {
-    LogRecord(Severity::info, "{} exit requested.", name);
+    logQuietly([&name] { LogRecord(Severity::info, "{} exit requested.", name); });
   } catch (...) {
-    reason = {1, extractCurrentExceptionMessage()};
-    LogRecord(Severity::error, "{} exited with an unexpected exception: {}", name, reason.message);
+    reason.code = 1;
+    logQuietly([&reason, &name] {
+      reason.message = extractCurrentExceptionMessage();
+      LogRecord(Severity::error, "{} exited with an unexpected exception: {}", name, reason.message);
+    });
   }
 }
 
@@ -201,12 +222,14 @@ CapnpWorkerThread::~CapnpWorkerThread() {
     }
   }
   if (ended) {
-    LogRecord(Severity::status, "Thread {} joined.", name_);
+    logQuietly([this] { LogRecord(Severity::status, "Thread {} joined.", name_); });
   } else {
-    LogRecord(
-        Severity::warning,
-        "The {} thread could not be closed cleanly and will be detached. {} detached threads outstanding.",
-        name_, threadCounter.load());
+    logQuietly([this] {
+      LogRecord(
+          Severity::warning,
+          "The {} thread could not be closed cleanly and will be detached. {} detached threads outstanding.",
+          name_, threadCounter.load());
+    });
     thread.detach();
   }
 }
@@ -223,12 +246,16 @@ void CapnpWorkerThread::wake() {
   queue->wake();
 }
 
-void CapnpWorkerThread::close() {
-  pushWork(Work(
-      [](CapnpThreadInternalContext&) {
-        boost::throw_exception(CancellationException(), BOOST_CURRENT_LOCATION);
-      },
-      "Stop thread"));
+void CapnpWorkerThread::close() noexcept {
+  try {
+    pushWork(Work(
+        [](CapnpThreadInternalContext&) {
+          boost::throw_exception(CancellationException(), BOOST_CURRENT_LOCATION);
+        },
+        "Stop thread"));
+  } catch (...) {
+    logQuietly([this] { LogRecord(Severity::error, "Out of memory: {} could not be told to stop.", name_); });
+  }
 }
 
 std::optional<CapnpWorkerThread::ExitReason> CapnpWorkerThread::waitExit(

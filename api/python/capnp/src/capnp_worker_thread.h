@@ -69,8 +69,9 @@ class CapnpWorkerThread {
   void wake();
 
   // Queues the "Stop thread" item behind everything already queued; nothing happens once the queue
-  // is closed. Any thread, any number of times; does not wait.
-  void close();
+  // is closed. Any thread, any number of times; does not wait. Never throws: without memory for the
+  // item the worker runs on, and a destructor waiting for it detaches it as it would a stuck one.
+  void close() noexcept;
 
   // The exit reason, once the thread has published it within `timeout` (steady clock); nothing when
   // the time runs out first, and nothing at once when called on the worker thread itself. May be

@@ -225,6 +225,25 @@ TEST_F(CapnpWorkerThreadTest, ItemThatThrowsEndsTheThreadWithCodeOneAndItsText) 
               HasSubstr("error|" + worker.name() + " exited with an unexpected exception: broken item"));
 }
 
+TEST_F(CapnpWorkerThreadTest, ItemThatRunsOutOfMemoryIsDroppedWithWhatItHoldsAndTheWorkerGoesOn) {
+  CapnpWorkerThread worker;
+  std::promise<void> held;
+  auto dropped = held.get_future();
+  worker.pushWork(Work(
+      [held = std::move(held)](CapnpThreadInternalContext&) mutable { throw std::bad_alloc(); }, "greedy"));
+  std::promise<void> ran;
+  worker.pushWork(Work([&ran](CapnpThreadInternalContext&) { ran.set_value(); }, "next"));
+
+  // Whoever waited for the dropped item hears of it: its promise is broken, not left pending.
+  EXPECT_THROW(dropped.get(), std::future_error);
+  ASSERT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
+  worker.close();
+  const auto reason = worker.waitExit(2000ms);
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_EQ(reason->code, 0);
+  EXPECT_THAT(capture.text(), HasSubstr("error|Out of memory in work item greedy: the item is dropped."));
+}
+
 TEST_F(CapnpWorkerThreadTest, ExitReasonReachesEveryWaiterAndNoneBeforeTheEnd) {
   CapnpWorkerThread worker;
   EXPECT_FALSE(worker.waitExit(10ms).has_value()) << "the thread is still running";

@@ -127,6 +127,12 @@ py::object getErrorClass(std::exception_ptr error) {
     return getErrorClassFromKind(getKind(e));
   } catch (const kj::Exception& e) {
     return getErrorClassFromErrc(getPythonCapnpErrc(e));
+  } catch (const std::bad_alloc&) {
+    return py::reinterpret_borrow<py::object>(PyExc_MemoryError);
+  } catch (const py::error_already_set& e) {
+    // Python ran out of memory for the worker (converting arguments, say): the same lack of memory.
+    return e.matches(PyExc_MemoryError) ? py::reinterpret_borrow<py::object>(PyExc_MemoryError)
+                                        : classOf(baseErrorStorage);
   } catch (...) {
     return classOf(baseErrorStorage);
   }

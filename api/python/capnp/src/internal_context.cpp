@@ -33,13 +33,15 @@ capnp::ReaderOptions clientReaderOptions() {
   return options;
 }
 
-// Schema nodes loaded in one turn of the event loop; an interface's schema rarely has more.
-constexpr std::size_t nodesPerTurn = 1024;
+// How long the worker loads schema nodes before it lets the event loop run. Measured, not counted:
+// what one node costs ranges from nothing (an empty node) to a long while (a struct of 65 535
+// fields), and a node is loaded whole.
+constexpr auto loadingPerTurn = std::chrono::milliseconds(2);
 
 // Asks the server for its interface schema through the reflection interface. The answer is read
 // again under Cap'n Proto's default limits, whatever the connection allows other answers, and
-// loaded a batch of nodes per turn: loading cannot be interrupted, and a few bytes can hold
-// millions of (empty) nodes; between batches the connect's deadline, a close and the context's
+// loaded in turns of about `loadingPerTurn`: loading cannot be interrupted, and a few bytes can
+// hold millions of (empty) nodes; between turns the connect's deadline, a close and the context's
 // other connections get their turn.
 kj_asio::Hopefully<std::shared_ptr<InterfaceSchemaWrapper>> fetchSchema(capnp::Capability::Client server,
                                                                          kj::Timer& timer) {
@@ -52,14 +54,13 @@ kj_asio::Hopefully<std::shared_ptr<InterfaceSchemaWrapper>> fetchSchema(capnp::C
   const auto schema = answer.getRoot<vornak_capnp::CapSchema>();
   LogRecord(Severity::status, "Loading rpc schema with Id: {}", schema.getTypeId());
   auto loader = std::make_shared<capnp::SchemaLoader>();
-  std::size_t loadedThisTurn = 0;
+  auto turnEnds = std::chrono::steady_clock::now() + loadingPerTurn;
   for (const auto node : schema.getTheSchema()) {
-    if (loadedThisTurn == nodesPerTurn) {
-      loadedThisTurn = 0;
+    if (std::chrono::steady_clock::now() >= turnEnds) {
       co_await timer.afterDelay(0 * kj::NANOSECONDS);  // fires once the loop has looked at its sockets
+      turnEnds = std::chrono::steady_clock::now() + loadingPerTurn;
     }
     loadNode(*loader, node);
-    ++loadedThisTurn;
   }
   checkLoadedGroups(*loader);
   co_return std::make_shared<InterfaceSchemaWrapper>(std::move(loader), schema.getTypeId());
@@ -109,17 +110,39 @@ std::unique_ptr<kj_asio::SingleCapabilityRpcServer> makeRpcServer(
                                                               serverReaderOptions());
 }
 
-// A `Result`'s error alternative for whatever a worker operation threw.
+// A `Result`'s error alternative for whatever a worker operation threw. Never throws: should its
+// text not fit into memory, the error is the lack of memory (a text that short takes none).
 template <typename T>
-Result<T, boost::system::error_code> errorResult(std::exception_ptr error) {
+Result<T, boost::system::error_code> errorResult(std::exception_ptr error) noexcept {
   try {
-    std::rethrow_exception(std::move(error));
-  } catch (const kj::Exception& exception) {
-    return {make_error_code(getPythonCapnpErrc(exception)), descriptionOf(exception)};
-  } catch (const Exception& exception) {
-    return {exception.code(), exception.what()};
-  } catch (const std::exception& exception) {
-    return {make_error_code(PythonCapnpErrc::Internal), exception.what()};
+    try {
+      std::rethrow_exception(std::move(error));
+    } catch (const kj::Exception& exception) {
+      return {make_error_code(getPythonCapnpErrc(exception)), descriptionOf(exception)};
+    } catch (const Exception& exception) {
+      return {exception.code(), exception.what()};
+    } catch (const std::exception& exception) {
+      return {make_error_code(PythonCapnpErrc::Internal), exception.what()};
+    }
+  } catch (...) {
+    return {make_error_code(PythonCapnpErrc::Overwhelmed), "Out of memory"};
+  }
+}
+
+// Runs `start`, which hands `fulfiller` on to the work that it starts. Whatever `start` throws
+// (running out of memory: the starts of the worker's operations throw nothing else) settles the
+// fulfiller with that error instead of leaving the work item, so that it fails that operation and
+// not the worker; should even that fail, the last handle's end cancels the operation.
+template <typename T, typename Start>
+void failOnThrow(utils::Fulfiller<T>&& fulfiller, Start&& start) noexcept {
+  utils::Fulfiller<T> failure = fulfiller;
+  try {
+    std::forward<Start>(start)(std::move(fulfiller));
+  } catch (...) {
+    try {
+      failure(ExceptionOr<T>(std::current_exception()));
+    } catch (...) {
+    }
   }
 }
 
@@ -129,7 +152,11 @@ Result<T, boost::system::error_code> errorResult(std::exception_ptr error) {
 // Work
 
 void Work::operator()(CapnpThreadInternalContext& context) {
-  LogRecord(Severity::status, "Executing: {}", name_.text());
+  try {
+    LogRecord(Severity::status, "Executing: {}", name_.text());
+  } catch (...) {
+    // Out of memory for the line: the item runs all the same (the stop item above all).
+  }
   function(context);
 }
 
@@ -217,25 +244,35 @@ std::uint64_t CapnpThreadInternalContext::drawId() {
 void CapnpThreadInternalContext::connect(ConnectionProvider&& provider,
                                          std::optional<std::shared_ptr<InterfaceSchemaWrapper>> schema,
                                          utils::Fulfiller<ClientInformation> fulfiller) noexcept {
-  const std::optional<ConnectDeadline> deadline = provider.deadline();
-  // Started on the next turn, so that the deadline taken below counts from now: the provider's
-  // synchronous name lookup included.
-  kj_asio::Hopefully<ClientInformation> connecting =
-      kj::evalLater([this, provider = std::move(provider), schema = std::move(schema)]() mutable {
-        return doConnectAndStore(std::move(provider), std::move(schema)).promise();
-      });
-  if (deadline.has_value()) {
-    // The provider bounds only the opening of the stream; a server that accepts the connection and
-    // then never answers the reflection call would otherwise keep the connect pending for good.
-    connecting =
-        preciseTimeoutAfter(io.timer(), deadline->timeout, std::move(connecting), deadline->description);
-  }
-  tasks.fireAndForget(std::move(connecting).then(std::move(fulfiller)), "CapnpThreadInternalContext::connect",
-                      Severity::error);
+  failOnThrow(std::move(fulfiller), [this, &provider, &schema](auto fulfiller) {
+    // Taken now, so that the limit counts the provider's synchronous name lookup, which the
+    // connect below starts on the next turn.
+    std::optional<PreciseDeadline> deadline;
+    if (const auto& limit = provider.deadline(); limit.has_value()) {
+      auto made = PreciseDeadline::after(limit->timeout, limit->description);
+      if (made.variant().index() == 1) {
+        fulfiller(ExceptionOr<ClientInformation>(std::get<1>(std::move(made).variant())));
+        return;
+      }
+      deadline.emplace(std::get<0>(std::move(made).variant()));
+    }
+    kj_asio::Hopefully<ClientInformation> connecting = kj::evalLater(
+        [this, provider = std::move(provider), schema = std::move(schema), deadline]() mutable {
+          return doConnectAndStore(std::move(provider), std::move(schema), std::move(deadline)).promise();
+        });
+    if (deadline.has_value()) {
+      // The provider bounds only the opening of the stream; a server that accepts the connection
+      // and then never answers the reflection call would otherwise keep the connect pending for good.
+      connecting = preciseTimeoutAt(io.timer(), *deadline, std::move(connecting));
+    }
+    tasks.fireAndForget(std::move(connecting).then(std::move(fulfiller)),
+                        "CapnpThreadInternalContext::connect", Severity::error);
+  });
 }
 
 kj_asio::Hopefully<ClientInformation> CapnpThreadInternalContext::doConnectAndStore(
-    ConnectionProvider provider, std::optional<std::shared_ptr<InterfaceSchemaWrapper>> schema) {
+    ConnectionProvider provider, std::optional<std::shared_ptr<InterfaceSchemaWrapper>> schema,
+    std::optional<PreciseDeadline> deadline) {
   kj::Own<kj::AsyncIoStream> stream = co_await provider(io.network(), io.timer());
   auto rpcClient = std::make_unique<kj_asio::RpcClient>(kj::mv(stream), clientReaderOptions());
   std::shared_ptr<InterfaceSchemaWrapper> clientSchema;
@@ -244,6 +281,11 @@ kj_asio::Hopefully<ClientInformation> CapnpThreadInternalContext::doConnectAndSt
     co_await checkServerIsResponsive(rpcClient->getMain());
   } else {
     clientSchema = co_await fetchSchema(rpcClient->getMain(), io.timer());
+  }
+  if (deadline.has_value()) {
+    // The race against the timer goes to whichever is looked at first: the last turn of a schema's
+    // load can end past the deadline.
+    deadline->check().unwrap();
   }
   // A bootstrap capability of its own for the stored client; the one that answered above goes.
   auto capability = rpcClient->getMain().castAs<capnp::DynamicCapability>(clientSchema->getInterface());
@@ -276,9 +318,11 @@ void CapnpThreadInternalContext::send(
     ClientId id, std::string methodName, std::optional<PyHandle>&& kwargs,
     std::weak_ptr<CapabilityClientRegistry> context,
     utils::Fulfiller<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> fulfiller) noexcept {
-  tasks.fireAndForget(
-      doSend(id, std::move(methodName), std::move(kwargs), std::move(context)).then(std::move(fulfiller)),
-      "CapnpThreadInternalContext::send", Severity::error);
+  failOnThrow(std::move(fulfiller), [this, id, &methodName, &kwargs, &context](auto fulfiller) {
+    tasks.fireAndForget(
+        doSend(id, std::move(methodName), std::move(kwargs), std::move(context)).then(std::move(fulfiller)),
+        "CapnpThreadInternalContext::send", Severity::error);
+  });
 }
 
 kj_asio::Hopefully<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> CapnpThreadInternalContext::doSend(
@@ -374,9 +418,11 @@ void CapnpThreadInternalContext::unregister(ServerId id) {
 void CapnpThreadInternalContext::listen(std::string host, std::uint16_t port, PythonCallback callback,
                                         std::shared_ptr<InterfaceSchemaWrapper> schema,
                                         utils::Fulfiller<ServerInformation> fulfiller) noexcept {
-  tasks.fireAndForget(
-      doListen(std::move(host), port, std::move(callback), std::move(schema)).then(std::move(fulfiller)),
-      "CapnpThreadInternalContext::listen", Severity::error);
+  failOnThrow(std::move(fulfiller), [this, &host, port, &callback, &schema](auto fulfiller) {
+    tasks.fireAndForget(
+        doListen(std::move(host), port, std::move(callback), std::move(schema)).then(std::move(fulfiller)),
+        "CapnpThreadInternalContext::listen", Severity::error);
+  });
 }
 
 kj_asio::Hopefully<ServerInformation> CapnpThreadInternalContext::doListen(

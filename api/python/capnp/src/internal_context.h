@@ -22,6 +22,7 @@
 #include "vornak/utils/kj/async.h"
 #include "vornak/utils/kj/fulfiller.h"
 #include "vornak/utils/kj/hopefully.h"
+#include "vornak/utils/kj/precise_timeout.h"
 #include "vornak/utils/kj/rpc_client.h"
 #include "vornak/utils/kj/rpc_server.h"
 #include "vornak/utils/kj/task_set.h"
@@ -52,7 +53,9 @@ class PyHandle;
 // Built on any thread, moved into the work queue, run and destroyed on the worker; an item that is
 // never run (the worker ended first) is destroyed without running, on the worker or, when the push
 // was refused, by whoever made it. The function must not let an exception escape: one that does ends
-// the worker thread (exit code 1) and drops every item still queued.
+// the worker thread (exit code 1) and drops every item still queued. Running out of memory is the
+// exception: an item that lets `std::bad_alloc` out is logged and dropped, with whatever it holds
+// (its fulfiller then cancels what waits for it), and the worker goes on with the next item.
 class Work {
  public:
   using Function = utils::ts::MoveOnlyFunction<void(CapnpThreadInternalContext&)>;
@@ -61,8 +64,8 @@ class Work {
   Work(Function function, kj_asio::TaskDescription name)
       : function(std::move(function)), name_(std::move(name)) {}
 
-  // Logs "Executing: <name>" at status severity, then runs the function; an empty function raises
-  // `std::bad_optional_access`.
+  // Logs "Executing: <name>" at status severity (the line is dropped when it cannot be made), then
+  // runs the function; an empty function raises `std::bad_optional_access`.
   void operator()(CapnpThreadInternalContext& context);
 
   std::string_view name() const noexcept { return name_.text(); }
@@ -186,9 +189,11 @@ class CapnpThreadInternalContext {
   // limit, counted from this call, bounds the whole connect. Returns at once.
   void connect(ConnectionProvider&& provider, std::optional<std::shared_ptr<InterfaceSchemaWrapper>> schema,
                utils::Fulfiller<ClientInformation> fulfiller) noexcept;
-  // The connect itself, without the limit. Draws the id only once everything has succeeded.
+  // The connect itself, without the race against the limit; it fails with the limit's error rather
+  // than store a client once `deadline` has passed. Draws the id only once everything has succeeded.
   kj_asio::Hopefully<ClientInformation> doConnectAndStore(
-      ConnectionProvider provider, std::optional<std::shared_ptr<InterfaceSchemaWrapper>> schema);
+      ConnectionProvider provider, std::optional<std::shared_ptr<InterfaceSchemaWrapper>> schema,
+      std::optional<PreciseDeadline> deadline);
 
   // --- sending ---
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -85,13 +86,13 @@ std::string interfaceAndMethodOf(const capnp::InterfaceSchema::Method& method) {
 }
 
 // Fails a call whose callback could not be started with `text`, logged at error severity. Never
-// throws.
+// throws: out of memory, the call is left to its dropped `Fulfiller`.
 void rejectUnstarted(FulfillerWrapper& answer, FulfillerWrapper::RejectReason reason,
-                     const std::string& text) noexcept {
+                     std::string_view text) noexcept {
   vornak::detail::doTryAndLog(
-      [&answer, reason, &text] {
+      [&answer, reason, text] {
         LogRecord(Severity::error, "Unable to invoke server callback: {}", text);
-        answer.reject(reason, text);
+        answer.reject(reason, std::string(text));
       },
       "rejectUnstarted", false, Severity::debug);
 }
@@ -101,20 +102,30 @@ void rejectUnstarted(FulfillerWrapper& answer, FulfillerWrapper::RejectReason re
 // an error of the system's own (parameters holding an error, a context whose Python objects are
 // gone) as FAILED, since it concerns this call alone and a caller takes DISCONNECTED for the loss of
 // its connection; only an error of no known kind is DISCONNECTED, as the server fails calls for
-// errors it does not know. GIL held.
+// errors it does not know. Out of memory, Python's or the system's, is OVERLOADED: the lack of
+// resources that reason stands for. GIL held.
 void rejectUnstarted(FulfillerWrapper& answer, std::exception_ptr error) noexcept {
   try {
     std::rethrow_exception(std::move(error));
   } catch (const py::error_already_set& pythonError) {
-    rejectUnstarted(answer, FulfillerWrapper::RejectReason::UNIMPLEMENTED,
+    rejectUnstarted(answer,
+                    pythonError.matches(PyExc_MemoryError) ? FulfillerWrapper::RejectReason::OVERLOADED
+                                                           : FulfillerWrapper::RejectReason::UNIMPLEMENTED,
                     describePythonError(pythonError.value()));
   } catch (const kj::Exception& kjError) {
     rejectUnstarted(answer, static_cast<FulfillerWrapper::RejectReason>(kjError.getType()),
                     kjError.getDescription().cStr());
   } catch (const Exception& systemError) {
     rejectUnstarted(answer, FulfillerWrapper::RejectReason::FAILED, systemError.what());
+  } catch (const std::bad_alloc&) {
+    rejectUnstarted(answer, FulfillerWrapper::RejectReason::OVERLOADED, "Out of memory");
   } catch (...) {
-    rejectUnstarted(answer, FulfillerWrapper::RejectReason::DISCONNECTED, extractCurrentExceptionMessage());
+    vornak::detail::doTryAndLog(
+        [&answer] {
+          const std::string text = extractCurrentExceptionMessage();
+          rejectUnstarted(answer, FulfillerWrapper::RejectReason::DISCONNECTED, text);
+        },
+        "rejectUnstarted", false, Severity::debug);
   }
 }
 

@@ -449,9 +449,13 @@ void CapnpContext::queueRemoval(Id id) noexcept {
   try {
     tryPushWork(Work([id](CapnpThreadInternalContext& context) { context.unregister(id); }, "unregister"));
   } catch (...) {
-    // Worded alike for clients and servers.
-    LogRecord(Severity::warning) << "Attempted to close server but encountered error"
-                                 << extractMessage(std::current_exception());
+    try {
+      // Worded alike for clients and servers.
+      LogRecord(Severity::warning) << "Attempted to close server but encountered error"
+                                   << extractMessage(std::current_exception());
+    } catch (...) {
+      // Out of memory: the line goes, the item with it; the worker drops what it holds at its end.
+    }
   }
 }
 

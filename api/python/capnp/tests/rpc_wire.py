@@ -79,29 +79,36 @@ def empty_answer(answer_id):
     return results(answer_id)[0].frame()
 
 
+async def read_whole_frame(reader):
+    """The next message as it came, and the words of its first segment."""
+    head = await reader.readexactly(4)
+    count = struct.unpack("<I", head)[0] + 1
+    head += await reader.readexactly(4 * count + (4 if count % 2 == 0 else 0))
+    sizes = struct.unpack(f"<{count}I", head[4:4 + 4 * count])
+    body = await reader.readexactly(8 * sum(sizes))
+    return head + body, struct.unpack(f"<{sizes[0]}Q", body[:8 * sizes[0]])
+
+
 async def read_frame(reader):
     """The words of the next message: a list of 64-bit integers (one segment expected)."""
-    count = struct.unpack("<I", await reader.readexactly(4))[0] + 1
-    sizes = struct.unpack(f"<{count}I", await reader.readexactly(4 * count))
-    if count % 2 == 0:
-        await reader.readexactly(4)
-    segments = [await reader.readexactly(8 * size) for size in sizes]
-    return struct.unpack(f"<{len(segments[0]) // 8}Q", segments[0])
+    return (await read_whole_frame(reader))[1]
+
+
+def target(words, at):
+    """Where the struct pointer at `at` of a segment's `words` points to."""
+    offset = (words[at] & 0xFFFFFFFF) >> 2
+    return at + 1 + (offset - (1 << 30) if offset >= 1 << 29 else offset)
 
 
 def question(words):
     """(kind, id, interface id, method id) of a received message: the question id of a bootstrap or
     a call, the answer id of a return; the interface and method ids of a call."""
 
-    def target(at):
-        offset = (words[at] & 0xFFFFFFFF) >> 2
-        return at + 1 + (offset - (1 << 30) if offset >= 1 << 29 else offset)
-
-    body = target(0)
+    body = target(words, 0)
     kind = words[body] & 0xFFFF
     if kind not in (BOOTSTRAP, CALL, RETURN):
         return kind, None, None, None
-    inner = target(body + 1)
+    inner = target(words, body + 1)
     if kind != CALL:
         return kind, words[inner] & 0xFFFFFFFF, None, None
     return kind, words[inner] & 0xFFFFFFFF, words[inner + 1], words[inner] >> 32 & 0xFFFF

@@ -542,6 +542,70 @@ def test_close_during_the_load_of_a_fetched_schema_cancels_the_connect_at_once(c
     run(main())
 
 
+WIDE_FILE, WIDE = 0xD1C4B7A0E5F60001, 0xD1C4B7A0E5F60002
+
+
+@pytest.fixture(scope="module")
+def wide_schema(schema_text, tmp_path_factory):
+    """An interface whose schema carries two structs of 65 535 fields each: few nodes, each of
+    which takes long to load."""
+    source = tmp_path_factory.mktemp("wide") / "wide.capnp"
+    lines = [f"@{WIDE_FILE:#x};",
+             'using import "/vornak/io/protocol/capnp/reflection/reflection.capnp".Reflection;',
+             f"interface Wide @{WIDE:#x} extends(Reflection) {{ get @0 () -> (a :A, b :B); }}"]
+    for name in "AB":
+        lines += [f"struct {name} {{", *(f"  f{i} @{i} :Void;" for i in range(65535)), "}"]
+    source.write_text("\n".join(lines) + "\n")
+    return _comms.SchemaLoader(schema_text(source), VERSION).get_interface_schema(WIDE)
+
+
+async def recorded_schema_answer(port):
+    """The answer that the server on `port` gives to getTheSchema, as `answer(question id, ...)` of
+    an `AnsweringPeer`, which sends it again at once under the question's id."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    try:
+        writer.write(rpc_wire.bootstrap(0))
+        writer.write(rpc_wire.CallFrame(rpc_wire.REFLECTION, rpc_wire.GET_THE_SCHEMA, 2, 0).frame(1))
+        while True:
+            frame, words = await asyncio.wait_for(rpc_wire.read_whole_frame(reader), 60)
+            kind, answer_id, _, _ = rpc_wire.question(words)
+            if kind == rpc_wire.RETURN and answer_id == 1:
+                break
+    finally:
+        writer.close()
+    head = 4 * (struct.unpack_from("<I", frame)[0] + 2 | 1) + 4  # the segment table, padded to words
+    body = rpc_wire.target(words, 0)
+    answer_at = head + 8 * rpc_wire.target(words, body + 1)
+    frame = bytearray(frame)
+
+    def answer(question_id, interface_id, method_id):
+        if (interface_id, method_id) != (rpc_wire.REFLECTION, rpc_wire.GET_THE_SCHEMA):
+            return rpc_wire.empty_answer(question_id)
+        struct.pack_into("<I", frame, answer_at, question_id)
+        return bytes(frame)
+
+    return answer
+
+
+def test_a_schema_that_loads_past_the_deadline_fails_the_connect(context, wide_schema):
+    async def main():
+        serving = _comms._CapnpContext()
+        try:
+            server = await serving.listen("127.0.0.1", 0, serving.register_callback(Recorder()), wide_schema)
+            answer = await recorded_schema_answer(server.port)
+        finally:
+            serving.close()
+        async with AnsweringPeer(answer) as peer:
+            # Sent at once, its two large nodes load in two long steps; the last one ends past the deadline.
+            with pytest.raises(errors.BaseError, match=r"^Execution of connection to 127.0.0.1:\d+ took longer "
+                                                       r"than 100ms\.$"):
+                await asyncio.wait_for(context.connect("127.0.0.1", peer.port, timeout=100), 30)
+            client = await asyncio.wait_for(context.connect("127.0.0.1", peer.port, timeout=60000), 60)
+            assert "get" in dir(client)
+
+    run(main())
+
+
 @pytest.fixture(scope="session")
 def amplifier_schema(schema_text):
     return _comms.SchemaLoader(schema_text("amplifier.capnp"), VERSION).get_interface_schema(AMPLIFIER)
@@ -649,6 +713,55 @@ def test_a_client_that_calls_and_does_not_read_stops_being_read_and_loses_nothin
 
 # ---------------------------------------------------------------------------------------------------
 # Interpreter exit with work still open
+
+
+OUT_OF_MEMORY = """
+    import asyncio, os, resource
+    from vornak.comms import _comms, errors
+    schema = _comms.SchemaLoader({schema!r}, {version!r}).get_interface_schema({served})
+    TOO_MANY = 1 << 28  # samples: 2 GiB of Float64
+
+    async def serve(interface_id, method_index, params, fulfiller):
+        if interface_id != {served}:
+            fulfiller.reject(_comms.Fulfiller.UNIMPLEMENTED, "not served")
+        elif params.text == "too large an answer":
+            try:
+                fulfiller.fulfill(samples=range(TOO_MANY))
+            except MemoryError:
+                fulfiller.reject(_comms.Fulfiller.OVERLOADED, "no memory for the answer")
+        else:
+            fulfiller.fulfill(params)
+
+    async def main():
+        context = _comms._CapnpContext()
+        server, client = await context.create_pipe(context.register_callback(serve), schema)
+        # From here on the process may take 512 MiB more address space: far less than the call needs.
+        size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (size + (512 << 20), resource.RLIM_INFINITY))
+        try:
+            await asyncio.wait_for(client.echo({call}), 30)
+        except Exception as error:
+            print(type(error).__name__, error, flush=True)
+        print((await asyncio.wait_for(client.echo(text="next"), 30)).text, flush=True)
+        context.close()
+
+    asyncio.run(main())
+    """
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer aborts an allocation that fails")
+@pytest.mark.parametrize("call, failure", [
+    ("samples=range(TOO_MANY)", "MemoryError"),  # the worker converts the arguments
+    ("text='too large an answer'", "OverwhelmedError remote exception: no memory for the answer"),
+], ids=["arguments", "answer"])
+def test_a_call_that_runs_out_of_memory_fails_alone_and_the_next_one_is_served(schema_text, call, failure):
+    script = textwrap.dedent(OUT_OF_MEMORY).format(schema=schema_text("serving.capnp"), version=VERSION,
+                                                   served=SERVED, call=call)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    error, *after = done.stdout.splitlines()
+    assert error.startswith(failure) and after == ["next"], done.stdout + done.stderr
 
 
 EXIT_PREAMBLE = """

@@ -34,9 +34,13 @@ std::exception_ptr toFrameError(std::exception_ptr&& error) noexcept {
   try {
     std::rethrow_exception(error);
   } catch (const kj::Exception& exception) {
-    // Kept as it came, even empty: the code's default message would claim a text the peer never sent.
-    return std::make_exception_ptr(Exception(GenericErrorDescription<boost::system::error_code>{
-        make_error_code(getPythonCapnpErrc(exception)), std::string(exception.getDescription().cStr())}));
+    try {
+      // Kept as it came, even empty: the code's default message would claim a text the peer never sent.
+      return std::make_exception_ptr(Exception(GenericErrorDescription<boost::system::error_code>{
+          make_error_code(getPythonCapnpErrc(exception)), std::string(exception.getDescription().cStr())}));
+    } catch (...) {
+      return std::move(error);  // out of memory: the KJ exception stands for itself
+    }
   } catch (...) {
     return std::move(error);
   }

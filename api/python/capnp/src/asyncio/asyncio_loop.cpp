@@ -188,6 +188,18 @@ AsyncioEventLoop::HeldWakeUps::~HeldWakeUps() {
   flush();
 }
 
+void AsyncioEventLoop::HeldWakeUps::arrange() noexcept {
+  if (arranged) {
+    return;
+  }
+  try {
+    arrangeFlush();
+    arranged = true;
+  } catch (...) {
+    flush();  // none arranged (out of memory): what is held back goes now
+  }
+}
+
 void AsyncioEventLoop::HeldWakeUps::flush() noexcept {
   arranged = false;
   // Copies of the loops are released here, after their drains are posted.
@@ -216,13 +228,19 @@ void AsyncioEventLoop::post(Posted function, bool served) const {
   }
   if (heldWakeUps != nullptr) {
     // The holder hears of every post: its flush is the thread's sign that the loop will answer soon.
+    bool heldBack = drainPosted;
     if (!drainPosted) {
-      heldWakeUps->held.push_back(*this);
+      try {
+        heldWakeUps->held.push_back(*this);
+        heldBack = true;
+      } catch (const std::bad_alloc&) {
+        // Not held back: woken below, or what waits is dropped, not left without a drain for good.
+      }
     }
-    if (!std::exchange(heldWakeUps->arranged, true)) {
-      heldWakeUps->arrangeFlush();
+    heldWakeUps->arrange();
+    if (heldBack) {
+      return;
     }
-    return;
   }
   if (!drainPosted) {
     postDrain();
@@ -241,8 +259,8 @@ void AsyncioEventLoop::postAtOnce(Posted function) const {
   }
   // The holder hears of the post all the same: its flush is the thread's sign that the loop it
   // woke will answer soon.
-  if (held != nullptr && !std::exchange(held->arranged, true)) {
-    held->arrangeFlush();
+  if (held != nullptr) {
+    held->arrange();
   }
 }
 
@@ -477,6 +495,18 @@ void completeFuture(const PyHandle& future, pthread_t thread, pybind11::str Asyn
       LogRecord(Severity::warning) << warning << error.what();
     }
   });
+}
+
+pybind11::object errorObjectOrMemoryError(const std::exception_ptr& error) {
+  try {
+    return makeErrorObject(error);
+  } catch (const std::bad_alloc&) {
+  } catch (pybind11::error_already_set& pythonError) {
+    if (!pythonError.matches(PyExc_MemoryError)) {
+      throw;
+    }
+  }
+  return pybind11::reinterpret_borrow<pybind11::object>(PyExc_MemoryError);
 }
 
 void completeAndLog(utils::ts::MoveOnlyFunction<void()> complete, const char* context) noexcept {

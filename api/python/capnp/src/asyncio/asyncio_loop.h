@@ -143,7 +143,8 @@ class AsyncioEventLoop {
    public:
     // `arrangeFlush` is called on this thread whenever a wake-up is held back, or a post made at
     // once (`callSoonThreadSafeAtOnce`) passes the holder, while no flush is arranged: it must have
-    // `flush()` called soon on this thread. It must not throw.
+    // `flush()` called soon on this thread. Should it throw (out of memory), the holder flushes at
+    // once instead, and asks again at the next post.
     explicit HeldWakeUps(utils::ts::MoveOnlyFunction<void()> arrangeFlush) noexcept;
     HeldWakeUps(const HeldWakeUps&) = delete;
     HeldWakeUps& operator=(const HeldWakeUps&) = delete;
@@ -155,6 +156,9 @@ class AsyncioEventLoop {
 
    private:
     friend AsyncioEventLoop;
+    // Has a flush arranged unless one is; never throws.
+    void arrange() noexcept;
+
     utils::ts::MoveOnlyFunction<void()> arrangeFlush;
     std::vector<AsyncioEventLoop> held;  // each loop at most once, since its drain is marked posted
     bool arranged = false;
@@ -263,6 +267,10 @@ pybind11::object callMethod(const pybind11::handle& object, const pybind11::hand
 void completeFuture(const PyHandle& future, pthread_t thread, pybind11::str AsyncioNames::* method,
                     utils::ts::MoveOnlyFunction<pybind11::object()> makeArgument, const char* warning);
 
+// `makeErrorObject(error)`, or the class `MemoryError` (which asyncio makes an instance of, from
+// Python's reserve of them) when that runs out of memory. GIL held; other errors propagate.
+pybind11::object errorObjectOrMemoryError(const std::exception_ptr& error);
+
 // Runs `complete` and logs at debug severity, under `context`, whatever it throws.
 void completeAndLog(utils::ts::MoveOnlyFunction<void()> complete, const char* context) noexcept;
 
@@ -278,18 +286,32 @@ class PythonFuture {
  public:
   PythonFuture(PyHandle future, pthread_t thread) noexcept : future(std::move(future)), thread(thread) {}
 
-  // Completes the future with `toPython(value)`.
+  // Completes the future with `toPython(value)`, or, should that fail (out of memory), with the
+  // error it raised: a value that cannot be made does not leave the future pending.
   void setResult(T&& value) noexcept {
+    std::exception_ptr unmade;
     detail::completeAndLog(
-        [this, &value] {
+        [this, &value, &unmade] {
           detail::completeFuture(
               future, thread, &detail::AsyncioNames::setResult,
-              [&value] { return toPython(std::move(value)); }, "Could not set result on future. ");
+              [&value, &unmade] {
+                try {
+                  return toPython(std::move(value));
+                } catch (...) {
+                  unmade = std::current_exception();
+                  throw;
+                }
+              },
+              "Could not set result on future. ");
         },
         "PythonFuture::setResult");
+    if (unmade) {
+      setException(std::move(unmade));
+    }
   }
 
-  // Completes the future with the `errors` object that `makeErrorObject` makes for `error`.
+  // Completes the future with the `errors` object that `makeErrorObject` makes for `error`, or with
+  // `MemoryError` when there is no memory to make it.
   void setException(std::exception_ptr error) noexcept;
 
   // A new reference to the Python future; GIL held, Python thread.
@@ -305,8 +327,8 @@ void PythonFuture<T>::setException(std::exception_ptr error) noexcept {
   detail::completeAndLog(
       [this, &error] {
         detail::completeFuture(
-            future, thread, &detail::AsyncioNames::setException, [&error] { return makeErrorObject(error); },
-            "Could not set exception on future. ");
+            future, thread, &detail::AsyncioNames::setException,
+            [&error] { return detail::errorObjectOrMemoryError(error); }, "Could not set exception on future. ");
       },
       "PythonFuture::setException()");
 }

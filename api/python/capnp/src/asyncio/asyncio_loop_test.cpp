@@ -33,6 +33,12 @@ py::object toPython(std::unique_ptr<Boxed>&& boxed) {
   return py::int_(boxed->value * 10);
 }
 
+// A result whose Python object there is no memory to make.
+struct TooLarge {};
+py::object toPython(std::unique_ptr<TooLarge>&& /*tooLarge*/) {
+  throw std::bad_alloc();
+}
+
 class AsyncioEventLoopTest : public PythonTest {
  protected:
   // The warnings logged so far for functions that a closed loop refused.
@@ -107,6 +113,21 @@ TEST_F(AsyncioEventLoopTest, ResultTypesBringTheirOwnConversion) {
   auto object = future.object();
   future.setResult(std::make_unique<Boxed>(Boxed{4}));
   EXPECT_EQ(object.attr("result")().cast<int>(), 40);
+}
+
+TEST_F(AsyncioEventLoopTest, AResultWithoutMemoryForItsObjectFailsTheFutureWithMemoryErrorOnEitherPath) {
+  AsyncioEventLoop loop(factory);
+  auto direct = loop.createPythonFuture<std::unique_ptr<TooLarge>>();
+  auto posted = loop.createPythonFuture<std::unique_ptr<TooLarge>>();
+  auto directObject = direct.object();
+  auto postedObject = posted.object();
+  direct.setResult(std::make_unique<TooLarge>());
+  onOtherThread([&posted] { posted.setResult(std::make_unique<TooLarge>()); });
+  runOnce();
+  for (const auto& future : {directObject, postedObject}) {
+    ASSERT_TRUE(future.attr("done")().cast<bool>()) << "not left pending";
+    EXPECT_TRUE(py::isinstance(future.attr("exception")(), py::handle(PyExc_MemoryError)));
+  }
 }
 
 TEST_F(AsyncioEventLoopTest, ExceptionBecomesTheErrorsObjectOnEitherPath) {
@@ -310,6 +331,27 @@ TEST_F(TwoLoopsTest, PostAtOnceWakesTheLoopPastHeldWakeUpsWhichLaterPostsJoin) {
   EXPECT_EQ(postCounts(), std::pair(std::size_t{1}, std::size_t{1})) << "the holder flushed as it went";
   runOnce();
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(TwoLoopsTest, AFlushThatCannotBeArrangedForLackOfMemoryWakesTheLoopAtOnceAndIsAskedForAgain) {
+  AsyncioEventLoop loop(factory);
+  std::vector<int> ran;
+  int asked = 0;
+  onOtherThread([&] {
+    AsyncioEventLoop::HeldWakeUps held([&asked] {
+      if (++asked == 1) {
+        throw std::bad_alloc();
+      }
+    });
+    EXPECT_NO_THROW(loop.callSoonThreadSafe([&ran] { ran.push_back(0); }));
+    EXPECT_EQ(postCounts(), std::pair(std::size_t{1}, std::size_t{0})) << "woken without the flush";
+    other->callSoonThreadSafe([&ran] { ran.push_back(1); });
+    EXPECT_EQ(asked, 2) << "the next post asks for a flush again";
+    EXPECT_EQ(postCounts(), std::pair(std::size_t{1}, std::size_t{0})) << "and is held back again";
+  });
+  runOnce();
+  EXPECT_EQ(ran, (std::vector<int>{0}));
+  EXPECT_EQ(postCounts(), std::pair(std::size_t{1}, std::size_t{1}));
 }
 
 TEST_F(AsyncioEventLoopTest, HeldWakeUpOfALoopClosedBeforeTheFlushWarnsThenAndDropsTheFunctions) {

@@ -14,12 +14,21 @@ void logFrameBuilt(const std::string& name) noexcept {
   }
 }
 
+// Out of memory, the error is the lack of memory itself: the frame still ends, with an error.
 std::exception_ptr cancelledError() noexcept {
-  return std::make_exception_ptr(Exception(PythonCapnpErrc::Internal, "Operation was cancelled."));
+  try {
+    return std::make_exception_ptr(Exception(PythonCapnpErrc::Internal, "Operation was cancelled."));
+  } catch (...) {
+    return std::current_exception();
+  }
 }
 
 std::exception_ptr unreadResultError() noexcept {
-  return std::make_exception_ptr(Exception("Unable read result value before it was set."));
+  try {
+    return std::make_exception_ptr(Exception("Unable read result value before it was set."));
+  } catch (...) {
+    return std::current_exception();
+  }
 }
 
 void throwConsumedTwice() {

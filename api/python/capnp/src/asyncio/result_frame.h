@@ -24,7 +24,8 @@ namespace detail {
 
 // "{name} RF: Building ResultFrame" at trace severity. Never throws.
 void logFrameBuilt(const std::string& name) noexcept;
-// The error of a cancelled frame: code `Internal`, "Operation was cancelled.", no throw site.
+// The error of a cancelled frame: code `Internal`, "Operation was cancelled.", no throw site; when
+// that cannot be made, the `std::bad_alloc` that stopped it (as for the error below).
 std::exception_ptr cancelledError() noexcept;
 // The error returned when a frame is read before its result: "Unable read result value before it was
 // set." with the general code.

@@ -85,21 +85,28 @@ class CrossThreadWaiterQueue {
     drainAll([&value](kj::CrossThreadPromiseFulfiller<V>& fulfiller) { fulfiller.fulfill(V(value)); });
   }
 
-  // Takes every registered waiter off the list, in registration order, and applies the function to
-  // its fulfiller once the lock is released (fulfilling posts to other threads' loops).
+  // Takes the waiters registered when it is called off the list, in registration order, and applies
+  // the function to each one's fulfiller once the lock is released (fulfilling posts to other
+  // threads' loops). Takes them one at a time, so that it allocates nothing: a wake-up must be made
+  // also when memory runs out, since a push has queued its item by then.
   template <typename F>
   void drainAll(F&& function) {
-    std::vector<kj::Own<kj::CrossThreadPromiseFulfiller<V>>> fulfillers;
+    std::size_t registered = 0;
     {
       std::lock_guard lock(state->mutex);
-      fulfillers.reserve(state->waiters.size());
-      while (!state->waiters.empty()) {
+      registered = state->waiters.size();
+    }
+    for (; registered > 0; --registered) {
+      kj::Own<kj::CrossThreadPromiseFulfiller<V>> fulfiller;
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->waiters.empty()) {
+          return;  // the rest went with their promises
+        }
         Waiter& waiter = state->waiters.front();
         state->waiters.remove(waiter);
-        fulfillers.push_back(kj::mv(waiter.fulfiller));
+        fulfiller = kj::mv(waiter.fulfiller);
       }
-    }
-    for (auto& fulfiller : fulfillers) {
       function(*fulfiller);
     }
   }
