@@ -514,17 +514,18 @@ def test_every_error_of_a_callback_reaches_its_loop_and_the_caller_gets_no_stack
     run(main())
 
 
+def runs_out_of_memory():
+    raise MemoryError()
+
+
 def test_a_function_that_runs_out_of_memory_as_it_starts_fails_its_call_as_overloaded(context, served):
     """A lack of resources, not of a method: the caller is told to come back, not that nothing serves it."""
     async def main():
-        def serve(interface_id, method_index, params, fulfiller):
-            if method_index == 1 and interface_id == REFLECTION:
-                fulfiller.reject(Fulfiller.UNIMPLEMENTED, "no reflection")
-            raise MemoryError()
-
-        _, client = await context.create_pipe(serve, served)
+        seen = reported_on(asyncio.get_running_loop())
+        _, client = await context.create_pipe(serving(lambda params, fulfiller: runs_out_of_memory()), served)
         with pytest.raises(errors.OverwhelmedError, match="MemoryError"):
             await bounded(client.echo(text="x"))
+        assert [type(report["exception"]) for report in seen] == [MemoryError]
 
     run(main())
 
