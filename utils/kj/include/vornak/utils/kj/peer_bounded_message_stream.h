@@ -21,9 +21,10 @@ struct PeerBounds {
   static constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
   // The open questions that served and client connections allow a peer. A peer that waits for each
   // answer before it finishes the question has no more open than it has calls in flight; this
-  // leaves room for many more, and for the answers in transit while the peer reads slowly. An open
-  // question costs up to about a kilobyte and a half once answered.
-  static constexpr std::size_t openQuestionsPerPeer = 16 * 1024;
+  // leaves room for 32 times the calls a served connection takes at once, and for the answers in
+  // transit while the peer reads slowly. An open question costs up to about 3 KiB on a client (its
+  // answer table entry and the answer it keeps), about a kilobyte on a server.
+  static constexpr std::size_t openQuestionsPerPeer = 4 * 1024;
 
   // Questions the peer has asked (calls and bootstraps) and not finished: each keeps an entry of
   // the RPC system's answer table, and whatever the answer holds, until the peer's Finish. Past

@@ -39,7 +39,7 @@ class RpcServer : public LoggingTaskSet {
   static constexpr std::size_t heldBytes = 256 * 1024 * 1024;
   // A call waiting for a Python callback holds about this much besides its parameters: the RPC
   // system's call state, the coroutines on both threads, the `Fulfiller` and the parameters' object.
-  static constexpr std::size_t callFloorBytes = 16 * 1024;
+  static constexpr std::size_t callFloorBytes = 20 * 1024;
   // Each received message is read under the larger of 64 Ki words (512 KiB) and eight times its own
   // size: a call is read a few times whole (the RPC system's look at it, the measure and the copy of
   // its parameters), and a few words of pointers that share their targets cannot stand for megabytes.
