@@ -8,7 +8,7 @@ them, and sending calls to the bootstrap capability.
 import array
 import struct
 
-ABORT, CALL, RETURN, BOOTSTRAP = 1, 2, 3, 8  # members of the Message union
+ABORT, CALL, RETURN, FINISH, BOOTSTRAP = 1, 2, 3, 4, 8  # members of the Message union
 REFLECTION = 0xF9A52E68104BC776
 GET_THE_SCHEMA = 0
 
@@ -117,6 +117,12 @@ def question(words):
 
 def bootstrap(question_id):
     words, body = message(BOOTSTRAP, 1, 1)
+    words.words[body] = question_id
+    return words.frame()
+
+
+def finish(question_id):
+    words, body = message(FINISH, 1, 0)
     words.words[body] = question_id
     return words.frame()
 

@@ -824,6 +824,10 @@ VICTIM_CLIENT = """
         context = _comms._CapnpContext()
         client = await context.connect("127.0.0.1", {port}, schema=served)
         print("connected", flush=True)
+        try:
+            await client.echo(text="never answered")
+        except Exception as error:
+            print(type(error).__name__, error, flush=True)
         await asyncio.Event().wait()
 
     asyncio.run(main())
@@ -903,6 +907,17 @@ async def read_until_end(reader):
             return frames
 
 
+def assert_ended_at_the_limit(frames):
+    """The victim answered no more questions than the limit allows, and said why it closed the
+    connection if its last words reached the socket (messages still queued when a connection ends
+    may be dropped)."""
+    kinds = [rpc_wire.question(struct.unpack(f"<{len(frame) // 8}Q", frame))[0] for frame in frames]
+    assert kinds.count(rpc_wire.RETURN) <= OPEN_QUESTIONS
+    for frame, kind in zip(frames, kinds):
+        if kind == rpc_wire.ABORT:
+            assert b"more than %d questions open" % OPEN_QUESTIONS in frame, frame
+
+
 def test_a_call_whose_parameters_share_their_targets_fails_instead_of_expanding(context, served, victim_server):
     """Calls of 6 KB whose parameters read as 63 MB each: each fails its copy at the traversal limit
     that its own size gives, the callback holds nothing, and the caller sees why."""
@@ -931,9 +946,11 @@ def test_a_call_whose_parameters_share_their_targets_fails_instead_of_expanding(
     assert victim.alive()
 
 
-def test_calls_held_by_the_callback_stop_being_read_at_the_calls_in_flight(context, served, victim_server):
+@pytest.mark.parametrize("finished", [False, True], ids=["waiting", "finished-by-the-caller"])
+def test_calls_held_by_the_callback_stop_being_read_at_the_calls_in_flight(context, served, victim_server, finished):
     """Small calls that the callback holds: the connection takes as many as may be in flight and
-    leaves the rest unread, at a cost within the bound, until the held ones are answered."""
+    leaves the rest unread, at a cost within the bound, until the held ones are answered. A call
+    that its caller finishes at once (no answer is sent then) counts until the callback is done."""
     calls = 2000
     victim, port = victim_server(hold=True)
 
@@ -944,18 +961,18 @@ def test_calls_held_by_the_callback_stop_being_read_at_the_calls_in_flight(conte
         reader, writer = await asyncio.open_connection("127.0.0.1", port)
         writer.write(rpc_wire.bootstrap(0))
         call = rpc_wire.CallFrame(SERVED, 0, 2, 0)
-        writer.write(b"".join(call.frame(question_id) for question_id in range(1, calls + 1)))
+        finish = rpc_wire.finish if finished else lambda question_id: b""
+        writer.write(b"".join(call.frame(question_id) + finish(question_id) for question_id in range(1, calls + 1)))
         taken = await settled_count(client, CALLS_IN_FLIGHT)
         for _ in range(10):  # served meanwhile; the held-back calls stay unread
             taken = max(taken, int(await asked(client, "count")))
         assert taken <= CALLS_IN_FLIGHT + 1
         assert victim.rss() - memory < RSS_SLACK, (victim.rss() - memory) >> 20
         # Once the held calls are answered, every other call is read and answered.
-        answers = asyncio.ensure_future(count_returns(reader, calls + 1))
-        while not answers.done():
-            await asked(client, "release")
-            await asyncio.wait([answers], timeout=0.05)
-        assert answers.result() == calls + 1
+        answers = asyncio.ensure_future(count_returns(reader, 1 if finished else calls + 1))
+        await asked(client, "release")
+        assert await settled_count(client, calls) == calls
+        assert await asyncio.wait_for(answers, 30) == (1 if finished else calls + 1)
         writer.close()
         client.close()
 
@@ -1003,6 +1020,8 @@ def test_a_client_that_does_not_read_gets_no_more_answers_built_than_calls_in_fl
 
 
 def test_a_client_that_leaves_bootstraps_open_is_disconnected_at_the_limit(context, served, victim_server):
+    """Bootstraps are no calls, but each keeps an answer until its Finish: one past the limit ends the
+    connection."""
     victim, port = victim_server(hold=False)
 
     async def main():
@@ -1012,10 +1031,7 @@ def test_a_client_that_leaves_bootstraps_open_is_disconnected_at_the_limit(conte
         reader, writer = await asyncio.open_connection("127.0.0.1", port)
         frames = asyncio.ensure_future(read_until_end(reader))
         writer.write(b"".join(rpc_wire.bootstrap(question_id) for question_id in range(OPEN_QUESTIONS + 1)))
-        frames = await asyncio.wait_for(frames, 30)
-        assert any(b"%d questions open" % OPEN_QUESTIONS in frame for frame in frames)
-        assert sum(rpc_wire.question(struct.unpack(f"<{len(f) // 8}Q", f))[0] == rpc_wire.RETURN
-                   for f in frames) == OPEN_QUESTIONS
+        assert_ended_at_the_limit(await asyncio.wait_for(frames, 30))
         assert await asked(client, "count") == "0"
         assert victim.rss() - memory < RSS_SLACK, (victim.rss() - memory) >> 20
         writer.close()
@@ -1059,7 +1075,9 @@ def test_a_server_that_leaves_questions_open_to_its_client_is_disconnected_at_th
             assert victim.first == "connected"
             memory = victim.rss()
             frames = await done
-            assert any(b"%d questions open" % OPEN_QUESTIONS in frame for frame in frames)
+            assert_ended_at_the_limit(frames)
+            failed = await asyncio.wait_for(asyncio.to_thread(victim.child.stdout.readline), 30)
+            assert failed.startswith("DisconnectError") and f"{OPEN_QUESTIONS} questions open" in failed, failed
             assert victim.rss() - memory < RSS_SLACK, (victim.rss() - memory) >> 20
             assert victim.alive()
         finally:
