@@ -897,6 +897,24 @@ async def settled_count(client, target):
     return count
 
 
+async def attacked(context, served, victim, port):
+    """A second client of the victim, served once; the victim's RSS then; a raw connection to it."""
+    client = await context.connect("127.0.0.1", port, schema=served)
+    assert await asked(client, "count") == "0"
+    memory = victim.rss()
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    return client, memory, reader, writer
+
+
+async def taken_when_held_back(client):
+    """The most calls the victim took while the second client was served a few times over, once it
+    took as many as may be in flight (the held-back calls stay unread meanwhile)."""
+    taken = await settled_count(client, CALLS_IN_FLIGHT)
+    for _ in range(10):
+        taken = max(taken, int(await asked(client, "count")))
+    return taken
+
+
 async def read_until_end(reader):
     """Every frame the victim sends until it closes the connection, as bytes."""
     frames = []
@@ -925,10 +943,7 @@ def test_a_call_whose_parameters_share_their_targets_fails_instead_of_expanding(
     victim, port = victim_server(hold=True)
 
     async def main():
-        client = await context.connect("127.0.0.1", port, schema=served)
-        assert await asked(client, "count") == "0"
-        memory = victim.rss()
-        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        client, memory, reader, writer = await attacked(context, served, victim, port)
         writer.write(rpc_wire.bootstrap(0))
         call = rpc_wire.shared_call(SERVED, 0, 128, 500)
         for question_id in range(1, calls + 1):
@@ -955,17 +970,12 @@ def test_calls_held_by_the_callback_stop_being_read_at_the_calls_in_flight(conte
     victim, port = victim_server(hold=True)
 
     async def main():
-        client = await context.connect("127.0.0.1", port, schema=served)
-        assert await asked(client, "count") == "0"
-        memory = victim.rss()
-        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        client, memory, reader, writer = await attacked(context, served, victim, port)
         writer.write(rpc_wire.bootstrap(0))
         call = rpc_wire.CallFrame(SERVED, 0, 2, 0)
         finish = rpc_wire.finish if finished else lambda question_id: b""
         writer.write(b"".join(call.frame(question_id) + finish(question_id) for question_id in range(1, calls + 1)))
-        taken = await settled_count(client, CALLS_IN_FLIGHT)
-        for _ in range(10):  # served meanwhile; the held-back calls stay unread
-            taken = max(taken, int(await asked(client, "count")))
+        taken = await taken_when_held_back(client)
         assert taken <= CALLS_IN_FLIGHT + 1
         assert victim.rss() - memory < RSS_SLACK, (victim.rss() - memory) >> 20
         # Once the held calls are answered, every other call is read and answered.
@@ -996,16 +1006,11 @@ def test_a_client_that_does_not_read_gets_no_more_answers_built_than_calls_in_fl
     victim, port = victim_server(hold=False, answer_samples=answer_bytes // 8)
 
     async def main():
-        client = await context.connect("127.0.0.1", port, schema=served)
-        assert await asked(client, "count") == "0"
-        memory = victim.rss()
-        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        client, memory, reader, writer = await attacked(context, served, victim, port)
         writer.write(rpc_wire.bootstrap(0))
         call = rpc_wire.CallFrame(SERVED, 0, 2, 0)
         writer.write(b"".join(call.frame(question_id) for question_id in range(1, calls + 1)))
-        taken = await settled_count(client, CALLS_IN_FLIGHT)
-        for _ in range(10):
-            taken = max(taken, int(await asked(client, "count")))
+        taken = await taken_when_held_back(client)
         # The answers the socket buffers took count as written: a few more calls are taken.
         assert taken < CALLS_IN_FLIGHT + 64, taken
         growth = victim.rss() - memory
@@ -1025,10 +1030,7 @@ def test_a_client_that_leaves_bootstraps_open_is_disconnected_at_the_limit(conte
     victim, port = victim_server(hold=False)
 
     async def main():
-        client = await context.connect("127.0.0.1", port, schema=served)
-        assert await asked(client, "count") == "0"
-        memory = victim.rss()
-        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        client, memory, reader, writer = await attacked(context, served, victim, port)
         frames = asyncio.ensure_future(read_until_end(reader))
         writer.write(b"".join(rpc_wire.bootstrap(question_id) for question_id in range(OPEN_QUESTIONS + 1)))
         assert_ended_at_the_limit(await asyncio.wait_for(frames, 30))
