@@ -171,6 +171,20 @@ class Walk final : public capnp::MessageReader {
   capnp::MessageReader& received;
 };
 
+// What holding the call in `words` costs: its message, the copy its callee makes of the parameters
+// (measured as the copy measures them) and `floorBytes`. A call whose parameters cannot be measured
+// within `options` cannot be copied either, and costs only its message and the floor.
+std::size_t callCost(capnp::MessageReader& words, const capnp::ReaderOptions& options,
+                     std::size_t floorBytes) {
+  std::size_t paramsWords = 0;
+  kj::runCatchingExceptions([&]() {
+    Walk walk(words, options);
+    const auto params = walk.getRoot<capnp::rpc::Message>().getCall().getParams();
+    paramsWords = params.getContent().targetSize().wordCount;
+  });
+  return floorBytes + (words.sizeInWords() + paramsWords) * sizeof(capnp::word);
+}
+
 std::size_t bytesOf(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
   return capnp::computeSerializedSizeInWords(segments) * sizeof(capnp::word);
 }
@@ -189,7 +203,8 @@ bool PeerBoundedMessageStream::overBounds() {
 }
 
 kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> PeerBoundedMessageStream::tryReadMessage(
-    kj::ArrayPtr<kj::AutoCloseFd> fdSpace, capnp::ReaderOptions options, kj::ArrayPtr<capnp::word> scratchSpace) {
+    kj::ArrayPtr<kj::AutoCloseFd> fdSpace, capnp::ReaderOptions options,
+    kj::ArrayPtr<capnp::word> scratchSpace) {
   if (overBounds()) {
     return readWhenBelow(fdSpace, options, scratchSpace);
   }
@@ -198,7 +213,8 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> PeerBoundedMessageStream::try
 }
 
 kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> PeerBoundedMessageStream::readWhenBelow(
-    kj::ArrayPtr<kj::AutoCloseFd> fdSpace, capnp::ReaderOptions options, kj::ArrayPtr<capnp::word> scratchSpace) {
+    kj::ArrayPtr<kj::AutoCloseFd> fdSpace, capnp::ReaderOptions options,
+    kj::ArrayPtr<capnp::word> scratchSpace) {
   do {
     co_await ledger->released();
     // The network counts what was written in a continuation of its own: look once it has run.
@@ -224,28 +240,13 @@ kj::Maybe<capnp::MessageReaderAndFds> PeerBoundedMessageStream::take(
       if (ledger->open >= bounds.openQuestions) {
         kj::throwFatalException(KJ_EXCEPTION(
             DISCONNECTED, kj::str("The peer left more than ", bounds.openQuestions,
-                                  " questions open (calls and bootstraps without a Finish), the limit of open "
-                                  "questions per peer; the connection is closed.")));
+                                  " questions open (calls and bootstraps without a Finish), the limit of "
+                                  "open questions per peer; the connection is closed.")));
       }
-      std::size_t cost = 0;
-      std::uint32_t id = 0;
-      if (kind == capnp::rpc::Message::CALL) {
-        id = root.getCall().getQuestionId();
-        // The copy the callee makes of the parameters, measured as it would measure them; a
-        // message that does not allow that fails the copy too, and costs only itself.
-        std::size_t paramsWords = 0;
-        const auto failed = kj::runCatchingExceptions([&]() {
-          Walk walk(words, options);
-          paramsWords = walk.getRoot<capnp::rpc::Message>().getCall().getParams().getContent().targetSize().wordCount;
-        });
-        if (failed != nullptr) {
-          paramsWords = 0;
-        }
-        cost = bounds.callFloorBytes + (wireWords + paramsWords) * sizeof(capnp::word);
-      } else {
-        id = root.getBootstrap().getQuestionId();
-      }
-      asked = Asked{kj::addRef(*ledger), ledger->ask(id, kind == capnp::rpc::Message::CALL, cost)};
+      const bool isCall = kind == capnp::rpc::Message::CALL;
+      const std::uint32_t id = isCall ? root.getCall().getQuestionId() : root.getBootstrap().getQuestionId();
+      const std::size_t cost = isCall ? callCost(words, options, bounds.callFloorBytes) : 0;
+      asked = Asked{kj::addRef(*ledger), ledger->ask(id, isCall, cost)};
     } else if (kind == capnp::rpc::Message::FINISH) {
       ledger->finish(root.getFinish().getQuestionId());
     }

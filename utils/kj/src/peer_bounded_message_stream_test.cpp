@@ -47,9 +47,8 @@ class PeerBoundedMessageStreamTest : public ::testing::Test {
       default:
         FAIL() << "not sent by these tests";
     }
-    sending = sending
-                  .then([this, &message]() { return theirs.writeMessage(nullptr, message.getSegmentsForOutput()); })
-                  .eagerlyEvaluate(nullptr);
+    auto write = [this, &message]() { return theirs.writeMessage(nullptr, message.getSegmentsForOutput()); };
+    sending = sending.then(kj::mv(write)).eagerlyEvaluate(nullptr);
   }
 
   // Our answer to `id`, written through `stream` and read by the peer.
@@ -137,8 +136,8 @@ TEST_F(PeerBoundedMessageStreamTest, APeerPastItsOpenQuestionsIsDisconnectedWith
     FAIL() << "the third open question was taken";
   } catch (const kj::Exception& exception) {
     EXPECT_EQ(exception.getType(), kj::Exception::Type::DISCONNECTED);
-    EXPECT_NE(std::string(exception.getDescription().cStr()).find("more than 2 questions open"), std::string::npos)
-        << exception.getDescription().cStr();
+    const std::string description = exception.getDescription().cStr();
+    EXPECT_NE(description.find("more than 2 questions open"), std::string::npos) << description;
   }
 }
 

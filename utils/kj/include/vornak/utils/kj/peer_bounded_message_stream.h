@@ -63,7 +63,8 @@ class PeerBoundedMessageStream final : public capnp::MessageStream {
  public:
   // `inner` must outlive this stream. `unwritten` gives the bytes that the connection's network has
   // queued and not yet handed to this stream to be written.
-  PeerBoundedMessageStream(capnp::MessageStream& inner, PeerBounds bounds, kj::Function<std::size_t()> unwritten);
+  PeerBoundedMessageStream(capnp::MessageStream& inner, PeerBounds bounds,
+                           kj::Function<std::size_t()> unwritten);
   ~PeerBoundedMessageStream() noexcept;
   PeerBoundedMessageStream(const PeerBoundedMessageStream&) = delete;
   PeerBoundedMessageStream& operator=(const PeerBoundedMessageStream&) = delete;

@@ -34,8 +34,8 @@ class RpcServer : public LoggingTaskSet {
   // busy needs; HTTP/2 servers commonly allow 100 to 250 streams.
   static constexpr std::size_t callsInFlight = 128;
   // The calls being served, each by what it costs to hold (its message, the copy of its parameters
-  // and `callFloorBytes`), and what waits to be written: twice what 64 calls of 1 MiB take with
-  // their answers.
+  // and `callFloorBytes`), and what waits to be written: 64 calls of 1 MiB in flight with their
+  // answers take about 200 MiB.
   static constexpr std::size_t heldBytes = 256 * 1024 * 1024;
   // A call waiting for a Python callback holds about this much besides its parameters: the RPC
   // system's call state, the coroutines on both threads, the `Fulfiller` and the parameters' object.
@@ -51,10 +51,10 @@ class RpcServer : public LoggingTaskSet {
   explicit RpcServer(kj::SourceLocation location = {});
 
   // Serves `bootstrap` on `stream`, within `bounds()`: a peer past a bound is no longer read until
-  // it is below again, one past the open questions is disconnected. The peer is named by its IP address
-  // for the log, or "unknown client" when the stream has none (an in-process pipe). A KJ failure
-  // while setting the connection up is logged at debug severity and the connection is dropped; any
-  // other exception reaches the caller.
+  // it is below again, one past the open questions is disconnected. The peer is named by its IP
+  // address for the log, or "unknown client" when the stream has none (an in-process pipe). A KJ
+  // failure while setting the connection up is logged at debug severity and the connection is
+  // dropped; any other exception reaches the caller.
   void newConnection(kj::Own<kj::AsyncIoStream>&& stream, capnp::Capability::Client bootstrap,
                      capnp::ReaderOptions options);
 };
