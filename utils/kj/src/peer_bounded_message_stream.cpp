@@ -18,7 +18,6 @@ namespace detail {
 // its place among the calls in flight until its Return is written, or, when the peer finished it
 // first (no Return follows then), until its message goes.
 struct Question final : kj::Refcounted {
-  bool isCall = false;
   std::size_t cost = 0;
   bool messageKept = true;
   bool finished = false;
@@ -31,7 +30,6 @@ class Ledger final : public kj::Refcounted {
   // A new question `id`: a call costing `cost`, or a bootstrap.
   kj::Own<Question> ask(std::uint32_t id, bool isCall, std::size_t cost) {
     auto question = kj::refcounted<Question>();
-    question->isCall = isCall;
     question->inFlight = isCall;
     question->cost = cost;
     auto [at, added] = questions.try_emplace(id);
