@@ -8,10 +8,20 @@
 #include "core/exception.h"
 
 namespace vornak::kj_asio {
+namespace {
+
+PeerBounds questionBounds() {
+  PeerBounds bounds;
+  bounds.openQuestions = PeerBounds::openQuestionsPerPeer;
+  return bounds;
+}
+
+}  // namespace
 
 RpcClient::RpcClient(kj::Own<kj::AsyncIoStream>&& stream, capnp::ReaderOptions options)
     : stream(kj::mv(stream)),
-      messages(*this->stream, ReusingMessageStream::defaultKeptBytes, traversal),
+      received(*this->stream, ReusingMessageStream::defaultKeptBytes, traversal),
+      messages(received, questionBounds(), [this]() { return network.getCurrentQueueSize(); }),
       network(messages, capnp::rpc::twoparty::Side::CLIENT, options, kj::systemCoarseMonotonicClock()),
       rpcSystem(capnp::makeRpcClient(network)) {}
 

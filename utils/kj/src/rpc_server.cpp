@@ -6,7 +6,6 @@
 #include <capnp/rpc-twoparty.h>
 #include <capnp/rpc.h>
 #include <capnp/serialize-async.h>
-#include <capnp/serialize.h>
 #include <fmt/format.h>
 #include <kj/time.h>
 
@@ -20,111 +19,21 @@ namespace {
 using logging::Severity;
 using logging::detail::LogRecord;
 
-// The messages of one served connection. While more than `RpcServer::unwrittenBytes` of what the
-// connection sends wait to be written, no further message is taken from the peer: a peer that sends
-// calls and never reads their answers would otherwise make the server keep every answer. Once a
-// write has failed, reads are never held back: the connection is broken and its next read says so.
-class AnswerBoundedMessageStream final : public capnp::MessageStream {
- public:
-  // `unwritten` gives the bytes that the connection's network has queued and not yet handed to this
-  // stream to be written.
-  AnswerBoundedMessageStream(kj::AsyncIoStream& stream, kj::Function<std::size_t()> unwritten)
-      : messages(stream, capnp::IncomingRpcMessage::getShortLivedCallback()), unwritten(kj::mv(unwritten)) {}
-
-  kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> tryReadMessage(
-      kj::ArrayPtr<kj::AutoCloseFd> fdSpace, capnp::ReaderOptions options,
-      kj::ArrayPtr<capnp::word> scratchSpace) override {
-    if (broken || queuedOrWriting() <= RpcServer::unwrittenBytes) {
-      return messages.tryReadMessage(fdSpace, options, scratchSpace);
-    }
-    return readOnceWritten(fdSpace, options, scratchSpace);
-  }
-
-  kj::Promise<void> writeMessage(kj::ArrayPtr<const int> fds,
-                                 kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) override {
-    return noticed(messages.writeMessage(fds, segments), bytesOf(segments));
-  }
-
-  kj::Promise<void> writeMessages(
-      kj::ArrayPtr<kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>> batch) override {
-    std::size_t bytes = 0;
-    for (const auto& segments : batch) {
-      bytes += bytesOf(segments);
-    }
-    return noticed(messages.writeMessages(batch), bytes);
-  }
-
-  kj::Maybe<int> getSendBufferSize() override { return messages.getSendBufferSize(); }
-
-  kj::Promise<void> end() override { return messages.end(); }
-
-  using capnp::MessageStream::tryReadMessage;
-  using capnp::MessageStream::writeMessage;
-
- private:
-  kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> readOnceWritten(kj::ArrayPtr<kj::AutoCloseFd> fdSpace,
-                                                                     capnp::ReaderOptions options,
-                                                                     kj::ArrayPtr<capnp::word> scratchSpace) {
-    do {
-      auto written = kj::newPromiseAndFulfiller<void>();
-      writeEnded = kj::mv(written.fulfiller);
-      co_await written.promise;
-      // The network counts what was written in a continuation of its own: look once it has run.
-      co_await kj::evalLast([]() {});
-    } while (!broken && queuedOrWriting() > RpcServer::unwrittenBytes);
-    co_return co_await messages.tryReadMessage(fdSpace, options, scratchSpace);
-  }
-
-  // What a message takes on the wire, its segment table included.
-  static std::size_t bytesOf(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
-    return capnp::computeSerializedSizeInWords(segments) * sizeof(capnp::word);
-  }
-
-  // What waits to be written: the network's queue, and the batch it handed over, which it no longer
-  // counts, until the socket has taken it.
-  std::size_t queuedOrWriting() { return unwritten() + writing; }
-
-  kj::Promise<void> noticed(kj::Promise<void> write, std::size_t bytes) {
-    writing += bytes;
-    // Uncounted as the write ends, fails or is dropped, before a held-back read looks again.
-    return write.attach(kj::defer([this, bytes]() { writing -= bytes; }))
-        .then([this]() { wake(); },
-              [this](kj::Exception&& exception) {
-                broken = true;
-                wake();
-                kj::throwFatalException(kj::mv(exception));
-              });
-  }
-
-  void wake() {
-    KJ_IF_MAYBE (fulfiller, writeEnded) {
-      (*fulfiller)->fulfill();
-      writeEnded = nullptr;
-    }
-  }
-
-  // Reads what the socket holds in one call and parses several small calls out of it, as the
-  // network does with a stream of its own.
-  capnp::BufferedMessageStream messages;
-  kj::Function<std::size_t()> unwritten;
-  std::size_t writing = 0;  // bytes handed to the stream whose write has not ended
-  kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> writeEnded;  // set while a read is held back
-  bool broken = false;
-};
-
-// One served connection; destroyed in reverse order: RPC system, network, message stream, stream.
+// One served connection; destroyed in reverse order: RPC system, network, message streams, stream.
 struct ConnectionContext {
   ConnectionContext(kj::Own<kj::AsyncIoStream>&& stream, capnp::Capability::Client bootstrap,
                     capnp::ReaderOptions options)
       : stream(kj::mv(stream)),
-        messages(*this->stream, [this]() { return network.getCurrentQueueSize(); }),
+        received(*this->stream, capnp::IncomingRpcMessage::getShortLivedCallback()),
+        messages(received, RpcServer::bounds(), [this]() { return network.getCurrentQueueSize(); }),
         network(messages, capnp::rpc::twoparty::Side::SERVER, options, kj::systemCoarseMonotonicClock()),
-        rpcSystem(capnp::makeRpcServer(network, kj::mv(bootstrap))) {
-    rpcSystem.setFlowLimit(RpcServer::callWordsInFlight);
-  }
+        rpcSystem(capnp::makeRpcServer(network, kj::mv(bootstrap))) {}
 
   kj::Own<kj::AsyncIoStream> stream;
-  AnswerBoundedMessageStream messages;
+  // Reads what the socket holds in one call and parses several small calls out of it, as the
+  // network does with a stream of its own.
+  capnp::BufferedMessageStream received;
+  PeerBoundedMessageStream messages;
   capnp::TwoPartyVatNetwork network;
   capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpcSystem;
 };
@@ -144,6 +53,16 @@ std::string peerName(kj::AsyncIoStream& stream) {
 }  // namespace
 
 RpcServer::RpcServer(kj::SourceLocation location) : LoggingTaskSet(location) {}
+
+PeerBounds RpcServer::bounds() {
+  PeerBounds bounds;
+  bounds.openQuestions = PeerBounds::openQuestionsPerPeer;
+  bounds.callsInFlight = callsInFlight;
+  bounds.heldBytes = heldBytes;
+  bounds.callFloorBytes = callFloorBytes;
+  bounds.traversal = traversal;
+  return bounds;
+}
 
 void RpcServer::newConnection(kj::Own<kj::AsyncIoStream>&& stream, capnp::Capability::Client bootstrap,
                               capnp::ReaderOptions options) {

@@ -241,21 +241,27 @@ class CallingPeer {
 
 // What one connection makes the server hold is bounded: a peer that goes on calling and does not
 // read its answers, or whose calls are not answered, is no longer read once the connection holds
-// what its bounds allow. Once it reads, or its calls are answered, the rest is read and answered.
+// what its bounds allow: as many calls in flight as allowed, or the bytes that their messages and
+// copies of their parameters take. Once it reads, or its calls are answered, the rest is read and
+// answered.
 TEST_F(RpcServerTest, APeerIsNoLongerReadWhileItsConnectionHoldsWhatItsBoundsAllow) {
-  constexpr std::size_t textBytes = 1 << 20;
-  constexpr std::uint32_t calls = 160;  // more than either bound
   struct Case {
     const char* name;
     bool holding;
     std::size_t together;
-    std::size_t bound;
+    std::size_t textBytes;
+    std::uint32_t calls;
+    std::size_t bound;  // the calls taken before the peer is held back
   };
+  constexpr std::size_t small = 1024;
+  constexpr std::size_t large = 2 << 20;
   const Case cases[] = {
-      {"answers not read", false, 0, RpcServer::unwrittenBytes},
+      {"answers not read", false, 0, small, 400, RpcServer::callsInFlight},
       // The network hands them to the stream in one write, and no longer counts them as queued.
-      {"answers given together, not read", false, 100, RpcServer::unwrittenBytes},
-      {"calls not answered", true, 0, RpcServer::callWordsInFlight * sizeof(capnp::word)},
+      {"answers given together, not read", false, 100, small, 400, RpcServer::callsInFlight},
+      {"small calls not answered", true, 0, small, 400, RpcServer::callsInFlight},
+      // Each holds its message and the copy its parameters would take.
+      {"large calls not answered", true, 0, large, 80, RpcServer::heldBytes / (2 * large)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,18 +271,18 @@ TEST_F(RpcServerTest, APeerIsNoLongerReadWhileItsConnectionHoldsWhatItsBoundsAll
     auto ends = pipe();
     server.newConnection(kj::mv(ends.server), {});
     // The answers given together are handed to the stream in one write before the rest is sent.
-    CallingPeer peer(*ends.client, calls, textBytes, c.together != 0 ? c.together : calls);
+    CallingPeer peer(*ends.client, c.calls, c.textBytes, c.together != 0 ? c.together : c.calls);
     waitScope.poll();
     peer.resume();
     waitScope.poll();
 
-    // The call that passes the bound is taken, and the one read meanwhile.
-    EXPECT_LE(echoes.received, c.bound / textBytes + 2);
-    EXPECT_LT(echoes.received, calls);
+    // The call that passes a bound is taken.
+    EXPECT_LE(echoes.received, c.bound + 1);
+    EXPECT_GE(echoes.received, c.bound - 1);
 
     echoes.release();
-    EXPECT_EQ(peer.readAnswers(calls + 1).wait(waitScope), calls + 1);
-    EXPECT_EQ(echoes.received, calls);
+    EXPECT_EQ(peer.readAnswers(c.calls + 1).wait(waitScope), c.calls + 1);
+    EXPECT_EQ(echoes.received, c.calls);
   }
 }
 

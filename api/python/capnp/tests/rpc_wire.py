@@ -8,7 +8,7 @@ them, and sending calls to the bootstrap capability.
 import array
 import struct
 
-CALL, RETURN, BOOTSTRAP = 2, 3, 8  # members of the Message union
+ABORT, CALL, RETURN, FINISH, BOOTSTRAP = 1, 2, 3, 4, 8  # members of the Message union
 REFLECTION = 0xF9A52E68104BC776
 GET_THE_SCHEMA = 0
 
@@ -31,6 +31,14 @@ class Words:
         """A list of `count` structs whose tag word is at `tag`, the elements after it."""
         self.words[at] = 1 | ((tag - at - 1) << 2 & 0xFFFFFFFF) | 7 << 32 | count * (data + pointers) << 35
         self.words[tag] = count << 2 | data << 32 | pointers << 48
+
+    def pointer_list(self, at, target, count):
+        """A list of `count` pointers at `target`."""
+        self.words[at] = 1 | ((target - at - 1) << 2 & 0xFFFFFFFF) | 6 << 32 | count << 35
+
+    def list_at(self, at, target, size, count):
+        """Points `at` to the list of `count` elements of element size code `size` laid out at `target`."""
+        self.words[at] = 1 | ((target - at - 1) << 2 & 0xFFFFFFFF) | size << 32 | count << 35
 
     def float64_list(self, at, count):
         """A list of `count` Float64 zeros, laid out here."""
@@ -120,6 +128,12 @@ def bootstrap(question_id):
     return words.frame()
 
 
+def finish(question_id):
+    words, body = message(FINISH, 1, 0)
+    words.words[body] = question_id
+    return words.frame()
+
+
 class CallFrame:
     """A call to the capability that the bootstrap question 0 yields, with parameters of
     `pointers` pointers whose pointer 1 is a Float64 list of `samples` zeros; `frame(id)` gives it
@@ -145,3 +159,23 @@ class CallFrame:
     def frame(self, question_id):
         struct.pack_into("<I", self.bytes, self.question_at, question_id)
         return bytes(self.bytes)
+
+
+def shared_call(interface_id, method_id, fanout, samples):
+    """A `CallFrame` whose parameters are `fanout` pointers to one list of `fanout` pointers to one
+    Float64 list of `samples` zeros: a few words that read as fanout * fanout * samples."""
+    call = CallFrame(interface_id, method_id, fanout, 0)
+    words = Words()
+    words.words = list(array.array("Q", bytes(call.bytes[8:])))
+    params = len(words.words) - fanout  # the parameter struct's pointers end the segment
+    inner = words.alloc(fanout)
+    target = words.alloc(samples)
+    for i in range(fanout):
+        words.pointer_list(params + i, inner, fanout)
+        words.list_at(inner + i, target, 5, samples)
+    call.bytes = bytearray(words.frame())
+    return call
+
+
+def frame_bytes(words):
+    return array.array("Q", words).tobytes()

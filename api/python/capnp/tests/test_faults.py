@@ -13,6 +13,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
 from pathlib import Path
 
@@ -658,8 +659,8 @@ def test_an_answer_beyond_the_default_reader_limit_is_read_whole_in_place_and_co
 
 
 CALL_BYTES = 1 << 20
-CALLS = 400  # more than both bounds of a connection together (128 MiB each) and every socket buffer
-CONNECTION_HOLDS = (256 + 32) << 20  # the two bounds, and the socket buffers of both directions
+CALLS = 400  # more than the calls a connection takes at once (128), and than every socket buffer holds
+CONNECTION_HOLDS = (256 + 32) << 20  # the bound of what the calls hold, and the socket buffers
 
 
 @pytest.mark.parametrize("answering", [True, False], ids=["answers-never-read", "calls-never-answered"])
@@ -872,3 +873,330 @@ def test_interpreter_exit_with_open_work_neither_hangs_nor_crashes(server, pause
         finally:
             child.kill()
     assert child.returncode == 0, err
+
+
+# ---------------------------------------------------------------------------------------------------
+# Hostile peers against a process of its own, under an address-space limit: what one connection
+# makes the process hold stays within the bounds the README states, the process lives, and its
+# other clients are served meanwhile.
+
+
+# Stated in the README's limits section.
+CALLS_IN_FLIGHT = 128
+OPEN_QUESTIONS = 4096
+ADDRESS_SPACE = 3 << 30  # what a victim process may map
+
+VICTIM_SERVER = """
+    import asyncio
+    from vornak.comms import _comms
+
+    served = _comms.SchemaLoader({schema!r}, {version!r}).get_interface_schema({served})
+    held = []
+    answered = 0
+    ANSWER = [0.5] * {answer_samples}
+
+    async def serve(interface_id, method_index, params, fulfiller):
+        global answered
+        try:
+            text = params.text
+        except Exception:  # the raw calls set none, or something else there
+            text = ""
+        if interface_id != {served}:
+            fulfiller.reject(_comms.Fulfiller.UNIMPLEMENTED, "not served")
+        elif text == "count":
+            fulfiller.fulfill(text=str(len(held) + answered))
+        elif text == "release":
+            released.set()
+            fulfiller.fulfill(text="released")
+        elif {hold}:
+            held.append(params)
+            await released.wait()  # a callback that returns unanswered fails its call
+            fulfiller.fulfill(text="released")
+        else:
+            answered += 1
+            fulfiller.fulfill(samples=ANSWER)
+
+    async def main():
+        global released
+        released = asyncio.Event()
+        context = _comms._CapnpContext()
+        server = await context.listen("127.0.0.1", 0, serve, served)
+        print(server.port, flush=True)
+        await asyncio.Event().wait()
+
+    asyncio.run(main())
+    """
+
+VICTIM_CLIENT = """
+    import asyncio
+    from vornak.comms import _comms
+
+    served = _comms.SchemaLoader({schema!r}, {version!r}).get_interface_schema({served})
+
+    async def main():
+        context = _comms._CapnpContext()
+        client = await context.connect("127.0.0.1", {port}, schema=served)
+        print("connected", flush=True)
+        try:
+            await client.echo(text="never answered")
+        except Exception as error:
+            print(type(error).__name__, error, flush=True)
+        await asyncio.Event().wait()
+
+    asyncio.run(main())
+    """
+
+
+class Victim:
+    """A child process running `script`, its address space limited where the build allows it; its
+    first line of output is kept as `first`."""
+
+    def __init__(self, script, **fields):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        script = textwrap.dedent(script).format(**fields)
+        # The limit is set by the child itself, before its work: the sanitizer reserves far more
+        # address space than any limit would allow.
+        if not SANITIZED:
+            script = f"import resource\nresource.setrlimit(resource.RLIMIT_AS, {(ADDRESS_SPACE, ADDRESS_SPACE)})\n{script}"
+        # Standard error goes to a file: a pipe nobody reads would stop the child once it is full.
+        self.errors = tempfile.TemporaryFile("w+")
+        # From standard input: a schema text is longer than one argument may be.
+        self.child = subprocess.Popen([sys.executable, "-"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=self.errors, text=True)
+        self.child.stdin.write(script)
+        self.child.stdin.close()
+        self.first = self.child.stdout.readline().strip()
+        assert self.first, self.end()
+
+    def rss(self):
+        return int(Path(f"/proc/{self.child.pid}/statm").read_text().split()[1]) * PAGE
+
+    def alive(self):
+        return self.child.poll() is None
+
+    def end(self):
+        self.child.kill()
+        self.child.wait(timeout=30)
+        self.errors.seek(0)
+        return self.errors.read()
+
+
+@pytest.fixture
+def victim_server(served, schema_text):
+    victims = []
+
+    def start(hold, answer_samples=0):
+        victim = Victim(VICTIM_SERVER, schema=schema_text("serving.capnp"), version=VERSION, served=SERVED,
+                        hold=hold, answer_samples=answer_samples)
+        victims.append(victim)
+        return victim, int(victim.first)
+
+    yield start
+    for victim in victims:
+        victim.end()
+
+
+async def asked(client, text):
+    return (await asyncio.wait_for(client.echo(text=text), 30)).text
+
+
+async def settled_count(client, target):
+    """The victim's count of calls taken once it reaches `target`: it stops there if it is held back."""
+    for _ in range(3000):
+        count = int(await asked(client, "count"))
+        if count >= target:
+            return count
+        await asyncio.sleep(0.01)
+    return count
+
+
+async def attacked(context, served, victim, port):
+    """A second client of the victim, served once; the victim's RSS then; a raw connection to it."""
+    client = await context.connect("127.0.0.1", port, schema=served)
+    assert await asked(client, "count") == "0"
+    memory = victim.rss()
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    return client, memory, reader, writer
+
+
+async def taken_when_held_back(client):
+    """The most calls the victim took while the second client was served a few times over, once it
+    took as many as may be in flight (the held-back calls stay unread meanwhile)."""
+    taken = await settled_count(client, CALLS_IN_FLIGHT)
+    for _ in range(10):
+        taken = max(taken, int(await asked(client, "count")))
+    return taken
+
+
+async def read_until_end(reader):
+    """Every frame the victim sends until it closes the connection, as bytes."""
+    frames = []
+    while True:
+        try:
+            frames.append(rpc_wire.frame_bytes(await rpc_wire.read_frame(reader)))
+        except (asyncio.IncompleteReadError, ConnectionResetError):
+            return frames
+
+
+def assert_ended_at_the_limit(frames):
+    """The victim answered no more questions than the limit allows, and said why it closed the
+    connection if its last words reached the socket (messages still queued when a connection ends
+    may be dropped)."""
+    kinds = [rpc_wire.question(struct.unpack(f"<{len(frame) // 8}Q", frame))[0] for frame in frames]
+    assert kinds.count(rpc_wire.RETURN) <= OPEN_QUESTIONS
+    for frame, kind in zip(frames, kinds):
+        if kind == rpc_wire.ABORT:
+            assert b"more than %d questions open" % OPEN_QUESTIONS in frame, frame
+
+
+def test_a_call_whose_parameters_share_their_targets_fails_instead_of_expanding(context, served, victim_server):
+    """Calls of 6 KB whose parameters read as 63 MB each: each fails its copy at the traversal limit
+    that its own size gives, the callback holds nothing, and the caller sees why."""
+    calls = 10
+    victim, port = victim_server(hold=True)
+
+    async def main():
+        client, memory, reader, writer = await attacked(context, served, victim, port)
+        writer.write(rpc_wire.bootstrap(0))
+        call = rpc_wire.shared_call(SERVED, 0, 128, 500)
+        for question_id in range(1, calls + 1):
+            writer.write(call.frame(question_id))
+        failed = 0
+        while failed < calls:
+            frame = rpc_wire.frame_bytes(await asyncio.wait_for(rpc_wire.read_frame(reader), 30))
+            failed += b"Exceeded message traversal limit" in frame
+        assert await asked(client, "count") == "0", "a copy reached the callback"
+        assert victim.rss() - memory < RSS_SLACK, (victim.rss() - memory) >> 20
+        writer.close()
+        client.close()
+
+    run(main(), timeout=60)
+    assert victim.alive()
+
+
+@pytest.mark.parametrize("finished", [False, True], ids=["waiting", "finished-by-the-caller"])
+def test_calls_held_by_the_callback_stop_being_read_at_the_calls_in_flight(context, served, victim_server, finished):
+    """Small calls that the callback holds: the connection takes as many as may be in flight and
+    leaves the rest unread, at a cost within the bound, until the held ones are answered. A call
+    that its caller finishes at once (no answer is sent then) counts until the callback is done."""
+    calls = 2000
+    victim, port = victim_server(hold=True)
+
+    async def main():
+        client, memory, reader, writer = await attacked(context, served, victim, port)
+        writer.write(rpc_wire.bootstrap(0))
+        call = rpc_wire.CallFrame(SERVED, 0, 2, 0)
+        finish = rpc_wire.finish if finished else lambda question_id: b""
+        writer.write(b"".join(call.frame(question_id) + finish(question_id) for question_id in range(1, calls + 1)))
+        taken = await taken_when_held_back(client)
+        assert taken <= CALLS_IN_FLIGHT + 1
+        assert victim.rss() - memory < RSS_SLACK, (victim.rss() - memory) >> 20
+        # Once the held calls are answered, every other call is read and answered.
+        answers = asyncio.ensure_future(count_returns(reader, 1 if finished else calls + 1))
+        await asked(client, "release")
+        assert await settled_count(client, calls) == calls
+        assert await asyncio.wait_for(answers, 30) == (1 if finished else calls + 1)
+        writer.close()
+        client.close()
+
+    run(main(), timeout=90)
+    assert victim.alive()
+
+
+async def count_returns(reader, expected):
+    answered = set()
+    while len(answered) < expected:
+        kind, answer_id, _, _ = rpc_wire.question(await rpc_wire.read_frame(reader))
+        if kind == rpc_wire.RETURN:
+            answered.add(answer_id)
+    return len(answered)
+
+
+def test_a_client_that_does_not_read_gets_no_more_answers_built_than_calls_in_flight(context, served,
+                                                                                      victim_server):
+    """Tiny calls whose answers are large and never read: only the calls in flight are answered."""
+    calls, answer_bytes = 600, 512 << 10
+    victim, port = victim_server(hold=False, answer_samples=answer_bytes // 8)
+
+    async def main():
+        client, memory, reader, writer = await attacked(context, served, victim, port)
+        writer.write(rpc_wire.bootstrap(0))
+        call = rpc_wire.CallFrame(SERVED, 0, 2, 0)
+        writer.write(b"".join(call.frame(question_id) for question_id in range(1, calls + 1)))
+        taken = await taken_when_held_back(client)
+        # The answers the socket buffers took count as written: a few more calls are taken.
+        assert taken < CALLS_IN_FLIGHT + 64, taken
+        growth = victim.rss() - memory
+        assert growth < (CALLS_IN_FLIGHT + 64) * answer_bytes + RSS_SLACK, growth >> 20
+        # Read once, every call is answered.
+        assert await asyncio.wait_for(count_returns(reader, calls + 1), 60) == calls + 1
+        writer.close()
+        client.close()
+
+    run(main(), timeout=120)
+    assert victim.alive()
+
+
+def test_a_client_that_leaves_bootstraps_open_is_disconnected_at_the_limit(context, served, victim_server):
+    """Bootstraps are no calls, but each keeps an answer until its Finish: one past the limit ends the
+    connection."""
+    victim, port = victim_server(hold=False)
+
+    async def main():
+        client, memory, reader, writer = await attacked(context, served, victim, port)
+        frames = asyncio.ensure_future(read_until_end(reader))
+        writer.write(b"".join(rpc_wire.bootstrap(question_id) for question_id in range(OPEN_QUESTIONS + 1)))
+        assert_ended_at_the_limit(await asyncio.wait_for(frames, 30))
+        assert await asked(client, "count") == "0"
+        assert victim.rss() - memory < RSS_SLACK, (victim.rss() - memory) >> 20
+        writer.close()
+        client.close()
+
+    run(main(), timeout=60)
+    assert victim.alive()
+
+
+def test_a_server_that_leaves_questions_open_to_its_client_is_disconnected_at_the_limit(schema_text):
+    """The server a program connected to asks it questions (bootstraps, or calls) and never finishes
+    them: the client's connection ends at the limit with an error naming it; the program lives."""
+
+    async def main():
+        done = asyncio.get_running_loop().create_future()
+
+        async def hostile(reader, writer):
+            try:
+                # Answer the client's connect: its bootstraps and its check of the reflection interface.
+                connected = 0
+                while connected < 3:
+                    kind, question_id, _, _ = rpc_wire.question(await rpc_wire.read_frame(reader))
+                    if kind == rpc_wire.BOOTSTRAP:
+                        writer.write(rpc_wire.bootstrap_answer(question_id))
+                    elif kind == rpc_wire.CALL:
+                        writer.write(rpc_wire.empty_answer(question_id))
+                    connected += kind in (rpc_wire.BOOTSTRAP, rpc_wire.CALL)
+                frames = asyncio.ensure_future(read_until_end(reader))
+                writer.write(b"".join(rpc_wire.bootstrap(question_id) for question_id in range(OPEN_QUESTIONS + 1)))
+                done.set_result(await asyncio.wait_for(frames, 30))
+            except Exception as error:  # noqa: BLE001 - reported by the test
+                done.set_exception(error)
+            finally:
+                writer.close()
+
+        listener = await asyncio.start_server(hostile, "127.0.0.1", 0)
+        port = listener.sockets[0].getsockname()[1]
+        victim = await asyncio.to_thread(Victim, VICTIM_CLIENT, schema=schema_text("serving.capnp"),
+                                         version=VERSION, served=SERVED, port=port)
+        try:
+            assert victim.first == "connected"
+            memory = victim.rss()
+            frames = await done
+            assert_ended_at_the_limit(frames)
+            failed = await asyncio.wait_for(asyncio.to_thread(victim.child.stdout.readline), 30)
+            assert failed.startswith("DisconnectError") and f"{OPEN_QUESTIONS} questions open" in failed, failed
+            assert victim.rss() - memory < RSS_SLACK, (victim.rss() - memory) >> 20
+            assert victim.alive()
+        finally:
+            victim.end()
+            listener.close()
+
+    run(main(), timeout=60)

@@ -6,6 +6,7 @@
 #include <kj/async-io.h>
 
 #include "core/exception_or.h"
+#include "vornak/utils/kj/peer_bounded_message_stream.h"
 #include "vornak/utils/kj/reusing_message_stream.h"
 
 namespace vornak::kj_asio {
@@ -17,9 +18,11 @@ namespace vornak::kj_asio {
 // received one after the other reuse the memory of those already released. Each is read under a
 // traversal limit that grows with it (`traversal`): an answer of any size can be copied and read
 // whole, while a small one whose pointers share their targets cannot make its readers walk
-// gigabytes. Destroying it ends the RPC system, then the network, then the message stream (freeing
-// the memory it kept), then the stream, which closes the connection and breaks every capability
-// obtained from it; a failure there ends the process.
+// gigabytes. The server may ask questions too (bootstraps, calls of capabilities the client sent
+// it): past `PeerBounds::openQuestionsPerPeer` of them left open the connection is closed with a
+// DISCONNECTED error naming the limit. Destroying it ends the RPC system, then the network, then
+// the message streams (freeing the memory they kept), then the stream, which closes the connection
+// and breaks every capability obtained from it; a failure there ends the process.
 // Lives on the event-loop thread that created it.
 class RpcClient {
  public:
@@ -46,7 +49,8 @@ class RpcClient {
 
  private:
   kj::Own<kj::AsyncIoStream> stream;
-  ReusingMessageStream messages;
+  ReusingMessageStream received;
+  PeerBoundedMessageStream messages;
   capnp::TwoPartyVatNetwork network;
   capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpcSystem;
 };

@@ -16,6 +16,7 @@
 #include "vornak/utils/kj/async.h"
 #include "vornak/utils/kj/connection_handler.h"
 #include "vornak/utils/kj/destructor_catcher.h"
+#include "vornak/utils/kj/peer_bounded_message_stream.h"
 #include "vornak/utils/kj/task_set.h"
 
 namespace vornak::kj_asio {
@@ -25,22 +26,35 @@ namespace vornak::kj_asio {
 // or the server is destroyed, which closes every connection.
 class RpcServer : public LoggingTaskSet {
  public:
-  // What one connection can make the server hold, beyond the message being received (at most the
-  // traversal limit of the reader options). Each is twice what 64 calls of 1 MiB in flight take.
+  // What one connection can make the server hold (see `PeerBounds`), beyond the message being
+  // received (at most the traversal limit of the reader options) and the answers to the calls in
+  // flight, whose size is the served program's choice.
   //
-  // Calls not yet answered, counted by the size of their messages: while more are in flight, the
-  // connection's next messages wait unread (Cap'n Proto's flow limit). 128 MiB.
-  static constexpr std::size_t callWordsInFlight = 16 * 1024 * 1024;
-  // Answers (and any other message sent) that the peer has not read yet: while more wait to be
-  // written, the connection's next messages wait unread. Calls already taken still answer.
-  static constexpr std::size_t unwrittenBytes = 128 * 1024 * 1024;
+  // Calls taken and not yet answered. 64 calls in flight is what a client that keeps a connection
+  // busy needs; HTTP/2 servers commonly allow 100 to 250 streams.
+  static constexpr std::size_t callsInFlight = 128;
+  // The calls being served, each by what it costs to hold (its message, the copy of its parameters
+  // and `callFloorBytes`), and what waits to be written: 64 calls of 1 MiB in flight with their
+  // answers take about 200 MiB.
+  static constexpr std::size_t heldBytes = 256 * 1024 * 1024;
+  // A call waiting for a Python callback holds about this much besides its parameters: the RPC
+  // system's call state, the coroutines on both threads, the `Fulfiller` and the parameters' object.
+  static constexpr std::size_t callFloorBytes = 20 * 1024;
+  // Each received message is read under the larger of 64 Ki words (512 KiB) and eight times its own
+  // size: a call is read a few times whole (the RPC system's look at it, the measure and the copy of
+  // its parameters), and a few words of pointers that share their targets cannot stand for megabytes.
+  static constexpr ReusingMessageStream::SizedTraversal traversal{64 * 1024, 8};
+
+  // The bounds above, and `PeerBounds::openQuestionsPerPeer`.
+  static PeerBounds bounds();
 
   explicit RpcServer(kj::SourceLocation location = {});
 
-  // Serves `bootstrap` on `stream`, within the bounds above. The peer is named by its IP address
-  // for the log, or "unknown client" when the stream has none (an in-process pipe). A KJ failure
-  // while setting the connection up is logged at debug severity and the connection is dropped; any
-  // other exception reaches the caller.
+  // Serves `bootstrap` on `stream`, within `bounds()`: a peer past a bound is no longer read until
+  // it is below again, one past the open questions is disconnected. The peer is named by its IP
+  // address for the log, or "unknown client" when the stream has none (an in-process pipe). A KJ
+  // failure while setting the connection up is logged at debug severity and the connection is
+  // dropped; any other exception reaches the caller.
   void newConnection(kj::Own<kj::AsyncIoStream>&& stream, capnp::Capability::Client bootstrap,
                      capnp::ReaderOptions options);
 };
