@@ -5,6 +5,7 @@
 #include <kj/debug.h>
 
 #include <cstdint>
+#include <new>
 #include <utility>
 
 namespace vornak::python {
@@ -54,6 +55,10 @@ kj::Promise<void> DynamicServer::call(
   } catch (const kj::Exception& exception) {
     LogRecord(Severity::status, "Error in PythonCallback: {}", exception.getDescription().cStr());
     throw;
+  } catch (const std::bad_alloc&) {
+    // A lack of memory fails this call alone: the caller may come back, and the connection and
+    // every other call on it go on.
+    kj::throwFatalException(KJ_EXCEPTION(OVERLOADED, "Out of memory"));
   } catch (...) {
     LogRecord(Severity::error, "Unkown Error in PythonCallback. Shutting down server.");
     kj::throwFatalException(KJ_EXCEPTION(DISCONNECTED, "Unknown error"));
