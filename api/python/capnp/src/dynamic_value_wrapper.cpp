@@ -256,7 +256,7 @@ py::object DynamicStructWrapper::get(std::string_view name) {
   KJ_IF_MAYBE (field, findField(reader.getSchema(), name)) {
     if (reader.has(*field, capnp::HasMode::NON_NULL)) {
       auto value = dynamicValueToPython(
-          reader.get(*field),
+          ValueSlot(reader, *field),
           [this, field]() -> kj::Maybe<capnp::DynamicValue::Builder> {
             KJ_IF_MAYBE (writer, builder) {
               return writer->get(*field);
@@ -470,7 +470,7 @@ py::object DynamicListWrapper::get(unsigned int index) {
     return cached->second;
   }
   auto value = dynamicValueToPython(
-      reader[index],
+      ValueSlot(reader, index),
       [this, index]() -> kj::Maybe<capnp::DynamicValue::Builder> {
         KJ_IF_MAYBE (writer, builder) {
           return (*writer)[index];

@@ -198,6 +198,11 @@ struct Holder { both @0 :Both; number @1 :UInt32; }
     return message;
   }
 
+  static ValueSlot slotOf(const EasyMessage<capnp::DynamicStruct>& message, kj::StringPtr field) {
+    const auto root = message.getReader();
+    return ValueSlot(root, root.getSchema().getFieldByName(field));
+  }
+
   static inline kj::Own<const kj::Directory> directory;
   static inline std::shared_ptr<capnp::SchemaParser> parser;
   static inline capnp::ParsedSchema file;
@@ -206,7 +211,7 @@ struct Holder { both @0 :Both; number @1 :UInt32; }
 TEST_F(RegisteredCapabilityTest, InheritedMethodsAreNamedOnceAndTheMessageStaysWithTheClient) {
   auto message = holder();
   std::weak_ptr<EasyMessage<capnp::DynamicStruct>> watch = message;
-  const auto result = loop.context.registerCapabilityClient(message->getReader().get("both"), message);
+  const auto result = loop.context.registerCapabilityClient(slotOf(*message, "both"), message);
   message.reset();
   ASSERT_EQ(result.variant().index(), 0u);
   const auto& information = std::get<0>(result.variant());
@@ -220,13 +225,13 @@ TEST_F(RegisteredCapabilityTest, InheritedMethodsAreNamedOnceAndTheMessageStaysW
 
 TEST_F(RegisteredCapabilityTest, ValueWithoutACapabilityIsAnErrorAndUsesNoId) {
   auto message = holder();
-  const auto result = loop.context.registerCapabilityClient(message->getReader().get("number"), message);
+  const auto result = loop.context.registerCapabilityClient(slotOf(*message, "number"), message);
   ASSERT_EQ(result.variant().index(), 1u);
   EXPECT_EQ(std::get<1>(result.variant()).code, make_error_code(PythonCapnpErrc::BadRequest))
       << "a KJ failure";
   EXPECT_FALSE(std::get<1>(result.variant()).message.empty());
 
-  const auto next = loop.context.registerCapabilityClient(message->getReader().get("both"), message);
+  const auto next = loop.context.registerCapabilityClient(slotOf(*message, "both"), message);
   ASSERT_EQ(next.variant().index(), 0u);
   EXPECT_EQ(std::get<0>(next.variant()).id, ClientId(1));
 }

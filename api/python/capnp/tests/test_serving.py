@@ -726,6 +726,85 @@ def test_a_callback_in_results_is_a_capability_the_caller_calls(pipe, context):
     run(main())
 
 
+def test_capabilities_read_from_many_tasks_while_the_worker_is_busy_work_and_are_released(pipe, context):
+    """Capabilities read from results, from lists in results and from a served call's parameters,
+    by several tasks at once while other calls keep the worker busy: each one is the worker's alone
+    (reading one here must not touch its reference count), every call on them succeeds, and once the
+    clients are closed and the results dropped, the servers behind them are gone again."""
+    async def notify(interface_id, method_index, params, fulfiller):
+        fulfiller.fulfill(seen=len(params.text))
+
+    async def hands_out(params, fulfiller):
+        fulfiller.fulfill(listener=context.register_callback(notify))
+
+    async def hands_out_list(params, fulfiller):
+        fulfiller.fulfill(listeners=[context.register_callback(notify) for _ in range(3)])
+
+    async def relay(params, fulfiller):
+        listener = params.listener
+        reply = await listener.notify(text=params.text)
+        listener.close()
+        fulfiller.fulfill(seen=reply.seen)
+
+    async def reads(client, relayed):
+        for _ in range(15):
+            reply, listed = await asyncio.gather(client.listener(), client.listeners())
+            clients = [reply.listener, *listed.listeners, *listed.listeners]  # the list read twice
+            seen = await asyncio.gather(*(one.notify(text="abc") for one in clients))
+            assert [answer.seen for answer in seen] == [3] * 7
+            assert (await client.relay(listener=relayed, text="ab")).seen == 2
+            for one in clients:
+                one.close()
+
+    async def keeps_busy(client, done):
+        while not done.is_set():
+            await asyncio.gather(*(client.echo(text="x", samples=np.arange(64.0)) for _ in range(8)))
+
+    async def main():
+        client = await pipe(Recorder(listener=hands_out, listeners=hands_out_list, relay=relay))
+        relayed = context.register_callback(notify)
+        gc.collect()
+        tracked = context._object_counts()[0]
+        done = asyncio.Event()
+        busy = asyncio.ensure_future(keeps_busy(client, done))
+        await bounded(asyncio.gather(*(reads(client, relayed) for _ in range(4))))
+        done.set()
+        await bounded(busy)
+        # Every listener handed out was released by the worker, and its server with it.
+        for _ in range(500):
+            gc.collect()
+            if context._object_counts()[0] <= tracked:
+                break
+            await asyncio.sleep(0.01)
+        assert context._object_counts()[0] <= tracked
+
+    run(main())
+
+
+def test_a_result_holding_a_capability_has_no_text_form(pipe, context):
+    async def hands_out(params, fulfiller):
+        fulfiller.fulfill(listener=context.register_callback(notify))
+
+    async def hands_out_list(params, fulfiller):
+        fulfiller.fulfill(listeners=[context.register_callback(notify)])
+
+    async def notify(interface_id, method_index, params, fulfiller):
+        fulfiller.fulfill(seen=0)
+
+    async def main():
+        client = await pipe(Recorder(listener=hands_out, listeners=hands_out_list))
+        reply = await bounded(client.listener())
+        with pytest.raises(errors.BadRequestError, match='^Field "listener" holds a capability, which has no text '
+                                                          'form.$'):
+            str(reply)
+        listed = await bounded(client.listeners())
+        with pytest.raises(errors.BadRequestError, match="^The value holds a capability"):
+            str(listed.listeners)
+        assert (await bounded(listed.listeners[0].notify(text="x"))).seen == 0
+
+    run(main())
+
+
 def test_only_a_server_with_a_loaded_schema_answers_get_the_schema_itself(pipe, context):
     inner = Recorder(getTheSchema=lambda params, fulfiller: reject_as_python(fulfiller))
 
