@@ -68,6 +68,17 @@ def bounded(awaitable):
     return asyncio.wait_for(awaitable, 10)
 
 
+async def tracked_settle(context, target):
+    """The objects that `context` tracks for the worker, once they are at most `target` or a bounded
+    wait is over: the worker lets go of what it held just after it answers."""
+    for _ in range(500):
+        gc.collect()
+        if context._object_counts()[0] <= target:
+            break
+        await asyncio.sleep(0.01)
+    return context._object_counts()[0]
+
+
 # ---------------------------------------------------------------------------------------------------
 # create_pipe and listen
 
@@ -193,12 +204,7 @@ def test_failed_client_half_of_a_pipe_leaves_no_server(context, served):
         with pytest.raises(errors.OverwhelmedError, match="too busy to connect"):
             await context.create_pipe(Recorder(getReflectionVersion=refuse), served)
         # The server's callback goes with the server: nothing is held for the worker any more.
-        for _ in range(200):
-            gc.collect()
-            if context._object_counts()[0] <= tracked:
-                break
-            await asyncio.sleep(0.01)
-        assert context._object_counts()[0] <= tracked
+        assert await tracked_settle(context, tracked) <= tracked
 
     run(main())
 
@@ -771,12 +777,7 @@ def test_capabilities_read_from_many_tasks_while_the_worker_is_busy_work_and_are
         done.set()
         await bounded(busy)
         # Every listener handed out was released by the worker, and its server with it.
-        for _ in range(500):
-            gc.collect()
-            if context._object_counts()[0] <= tracked:
-                break
-            await asyncio.sleep(0.01)
-        assert context._object_counts()[0] <= tracked
+        assert await tracked_settle(context, tracked) <= tracked
 
     run(main())
 
