@@ -7,7 +7,7 @@ BENCH_RPC_ARGS ?=
 CMAKE_FLAGS ?=
 
 .PHONY: deps configure build test test-cpp test-python test-python-release example bench clean \
-        sanitize-build test-sanitize fuzz
+        sanitize-build test-sanitize fuzz tsan-deps tsan-build test-tsan
 
 deps:
 	PYTHON=$(PYTHON) bash scripts/install-deps.sh
@@ -96,5 +96,41 @@ test-sanitize: sanitize-build
 fuzz: sanitize-build
 	bash scripts/sanitize/run-fuzzers.sh $(SANITIZE_DIR) $(FUZZ_SECONDS)
 
+# --- ThreadSanitizer ---------------------------------------------------------------------------
+# A build of its own with ThreadSanitizer, against a Cap'n Proto built with it too (install-deps.sh
+# --tsan), so that TSan sees KJ's own locking. Like the sanitizer build, its extension goes into a
+# package folder of its own, and the interpreter runs with the run-time preloaded; the interpreter
+# and the libraries that are not instrumented are left out of the analysis
+# (ignore_noninstrumented_modules). scripts/sanitize/tsan.supp says what is suppressed and why.
+# Any report fails the run (TSan's exit code 66).
+TSAN_DIR ?= build-tsan
+TSAN_PKG = $(CURDIR)/$(TSAN_DIR)/python
+CAPNP_TSAN_PREFIX ?= /opt/capnproto-1.1.0-tsan
+TSAN_RUNTIME = $(shell clang-19 -print-file-name=libclang_rt.tsan-x86_64.so)
+TSAN_ENV = TSAN_OPTIONS="ignore_noninstrumented_modules=1 second_deadlock_stack=1 \
+  suppressions=$(CURDIR)/scripts/sanitize/tsan.supp external_symbolizer_path=/usr/lib/llvm-19/bin/llvm-symbolizer"
+# The suites that drive the worker, the asyncio bridge and serving from Python.
+TSAN_PYTHON_TESTS = $(addprefix api/python/capnp/tests/,test_context.py test_serving.py test_faults.py)
+
+tsan-deps:
+	PYTHON=$(PYTHON) CAPNP_TSAN_PREFIX=$(CAPNP_TSAN_PREFIX) bash scripts/install-deps.sh --tsan
+
+$(TSAN_DIR)/build.ninja:
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DVORNAK_TSAN=ON -DCMAKE_PREFIX_PATH=$(CAPNP_TSAN_PREFIX) \
+	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -DVORNAK_PYTHON_MODULE_DIR=$(TSAN_PKG)/vornak/comms \
+	  $(CMAKE_FLAGS)
+
+tsan-build: tsan-deps $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j$(JOBS)
+	for f in vornak/comms/*.py; do ln -sf $(CURDIR)/$$f $(TSAN_PKG)/$$f; done
+
+test-tsan: tsan-build
+	$(TSAN_ENV) ctest --test-dir $(TSAN_DIR) --output-on-failure -j$(JOBS)
+	interpreter=$$($(PYTHON) -c 'import sys; print(sys.executable)') && \
+	  $(TSAN_ENV) LD_PRELOAD=$(TSAN_RUNTIME) PYTHONSAFEPATH=1 PYTHONPATH=$(TSAN_PKG) \
+	  VORNAK_BUILD_DIR=$(CURDIR)/$(TSAN_DIR) \
+	  $$interpreter -m pytest -q -p no:cacheprovider $(TSAN_PYTHON_TESTS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) vornak/comms/_comms*.so
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) vornak/comms/_comms*.so

@@ -46,8 +46,11 @@ class CaptureSink {
   ~CaptureSink() { boost::log::core::get()->remove_sink(sink_); }
 
   Sink& sink() { return *sink_; }
+  // What was logged so far. Other threads may log meanwhile: the stream is read under the lock
+  // that the sink holds while it writes a record.
   std::string text() {
     sink_->flush();
+    const auto backend = sink_->locked_backend();
     return stream_->str();
   }
   std::vector<std::string> lines() {

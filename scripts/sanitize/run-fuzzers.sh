@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a sanitizer build for a set time each.
 #   run-fuzzers.sh <build folder> <seconds per target>
-# Each target starts from a copy of its seed corpus (fuzz/corpus/<target>), so the seeds in the
-# tree stay as they are. An input that crashes a target is kept as
+# Each target starts from a copy of its corpus (fuzz/corpus/<target>: the hand-written seeds and the
+# corpus of a longer run, minimised with -merge=1), so that a short run starts where that run ended;
+# the corpus in the tree stays as it is. An input that crashes a target is kept as
 # <build folder>/fuzz-findings/<target>-crash-<hash>; the script then fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -209,7 +209,7 @@ std::size_t bytesInUse() {
 }
 
 TEST_F(ReusingMessageStreamTest, TheStreamFreesWhatItKeptAndRunsOfLaterReleasedReadersWhenItGoes) {
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
   GTEST_SKIP() << "the sanitizer's allocator keeps no glibc statistics";
 #endif
   const Shape shape{"large", 1024, capnp::AllocationStrategy::GROW_HEURISTICALLY, 1, 4 * large};

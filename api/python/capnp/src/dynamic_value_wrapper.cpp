@@ -258,7 +258,7 @@ py::object DynamicStructWrapper::get(std::string_view name) {
   KJ_IF_MAYBE (field, findField(reader.getSchema(), name)) {
     if (reader.has(*field, capnp::HasMode::NON_NULL)) {
       auto value = dynamicValueToPython(
-          reader.get(*field),
+          ValueSlot(reader, *field),
           [this, field]() -> kj::Maybe<capnp::DynamicValue::Builder> {
             KJ_IF_MAYBE (writer, builder) {
               return writer->get(*field);
@@ -478,7 +478,7 @@ py::object DynamicListWrapper::get(unsigned int index) {
     return cached->second;
   }
   auto value = dynamicValueToPython(
-      reader[index],
+      ValueSlot(reader, index),
       [this, index]() -> kj::Maybe<capnp::DynamicValue::Builder> {
         KJ_IF_MAYBE (writer, builder) {
           return (*writer)[index];

@@ -373,17 +373,17 @@ kj_asio::Hopefully<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> CapnpThre
 }
 
 Result<ClientInformation, boost::system::error_code> CapnpThreadInternalContext::registerCapabilityClient(
-    capnp::DynamicValue::Reader value, std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) noexcept {
+    const ValueSlot& slot, std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) noexcept {
   try {
-    return doRegisterCapabilityClient(value, std::move(message));
+    return doRegisterCapabilityClient(slot, std::move(message));
   } catch (...) {
     return errorResult<ClientInformation>(std::current_exception());
   }
 }
 
 ClientInformation CapnpThreadInternalContext::doRegisterCapabilityClient(
-    const capnp::DynamicValue::Reader& value, std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) {
-  auto capability = value.as<capnp::DynamicCapability>();
+    const ValueSlot& slot, std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) {
+  auto capability = slot.read().as<capnp::DynamicCapability>();
   std::set<std::string> methodNames;
   findMethodName(capability.getSchema(), methodNames);
   const ClientId id(drawId());

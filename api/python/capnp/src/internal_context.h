@@ -245,12 +245,13 @@ class CapnpThreadInternalContext {
 
   // --- capabilities found in messages ---
 
-  // Stores the capability held by `value` (read from `message`, which the client keeps alive) as a
-  // new client. Never throws: failures come back as the error alternative.
+  // Reads the capability in `slot` of `message` (which the client keeps alive) and stores it as a
+  // new client: every reference to it is taken and dropped on this thread. Never throws: failures
+  // (a slot that holds no capability, a damaged message) come back as the error alternative.
   Result<ClientInformation, boost::system::error_code> registerCapabilityClient(
-      capnp::DynamicValue::Reader value, std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) noexcept;
+      const ValueSlot& slot, std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) noexcept;
   // The same, throwing its failures.
-  ClientInformation doRegisterCapabilityClient(const capnp::DynamicValue::Reader& value,
+  ClientInformation doRegisterCapabilityClient(const ValueSlot& slot,
                                                std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message);
 
   // --- removal ---

@@ -177,7 +177,7 @@ interface Base { a @0 (); }
 interface Left extends(Base) { b @0 (); }
 interface Right extends(Base) { c @0 (); }
 interface Both extends(Left, Right) { d @0 (); }
-struct Holder { both @0 :Both; number @1 :UInt32; }
+struct Holder { both @0 :Both; number @1 :UInt32; many @2 :List(Both); }
 )");
     parser = std::make_shared<capnp::SchemaParser>();
     file = parser->parseFromDirectory(*directory, kj::Path("diamond.capnp"), nullptr);
@@ -192,10 +192,18 @@ struct Holder { both @0 :Both; number @1 :UInt32; }
   static std::shared_ptr<EasyMessage<capnp::DynamicStruct>> holder() {
     auto message =
         std::make_shared<EasyMessage<capnp::DynamicStruct>>(file.getNested("Holder").asStruct(), parser);
-    message->getBuilder().set("both",
-                              capnp::Capability::Client(capnp::newBrokenCap("unused"))
-                                  .castAs<capnp::DynamicCapability>(file.getNested("Both").asInterface()));
+    const auto both = [] {
+      return capnp::Capability::Client(capnp::newBrokenCap("unused"))
+          .castAs<capnp::DynamicCapability>(file.getNested("Both").asInterface());
+    };
+    message->getBuilder().set("both", both());
+    message->getBuilder().init("many", 2).as<capnp::DynamicList>().set(1, both());
     return message;
+  }
+
+  static ValueSlot slotOf(const EasyMessage<capnp::DynamicStruct>& message, kj::StringPtr field) {
+    const auto root = message.getReader();
+    return ValueSlot(root, root.getSchema().getFieldByName(field));
   }
 
   static inline kj::Own<const kj::Directory> directory;
@@ -206,7 +214,7 @@ struct Holder { both @0 :Both; number @1 :UInt32; }
 TEST_F(RegisteredCapabilityTest, InheritedMethodsAreNamedOnceAndTheMessageStaysWithTheClient) {
   auto message = holder();
   std::weak_ptr<EasyMessage<capnp::DynamicStruct>> watch = message;
-  const auto result = loop.context.registerCapabilityClient(message->getReader().get("both"), message);
+  const auto result = loop.context.registerCapabilityClient(slotOf(*message, "both"), message);
   message.reset();
   ASSERT_EQ(result.variant().index(), 0u);
   const auto& information = std::get<0>(result.variant());
@@ -220,15 +228,25 @@ TEST_F(RegisteredCapabilityTest, InheritedMethodsAreNamedOnceAndTheMessageStaysW
 
 TEST_F(RegisteredCapabilityTest, ValueWithoutACapabilityIsAnErrorAndUsesNoId) {
   auto message = holder();
-  const auto result = loop.context.registerCapabilityClient(message->getReader().get("number"), message);
+  const auto result = loop.context.registerCapabilityClient(slotOf(*message, "number"), message);
   ASSERT_EQ(result.variant().index(), 1u);
   EXPECT_EQ(std::get<1>(result.variant()).code, make_error_code(PythonCapnpErrc::BadRequest))
       << "a KJ failure";
   EXPECT_FALSE(std::get<1>(result.variant()).message.empty());
 
-  const auto next = loop.context.registerCapabilityClient(message->getReader().get("both"), message);
+  const auto next = loop.context.registerCapabilityClient(slotOf(*message, "both"), message);
   ASSERT_EQ(next.variant().index(), 0u);
   EXPECT_EQ(std::get<0>(next.variant()).id, ClientId(1));
+}
+
+TEST_F(RegisteredCapabilityTest, ACapabilityInAListIsTakenFromItsElement) {
+  auto message = holder();
+  const auto many = message->getReader().get("many").as<capnp::DynamicList>();
+  EXPECT_TRUE(ValueSlot(many, 0).holdsCapability()) << "by its type, even when null";
+  EXPECT_FALSE(slotOf(*message, "number").holdsCapability());
+  const auto result = loop.context.registerCapabilityClient(ValueSlot(many, 1), message);
+  ASSERT_EQ(result.variant().index(), 0u);
+  EXPECT_EQ(std::get<0>(result.variant()).methodNames, (std::set<std::string>{"a", "b", "c", "d"}));
 }
 
 TEST_F(RegisteredCapabilityTest, ClientFromAMessageKeepsTheSchemaAliveThroughTheMessagesOwner) {

@@ -14,6 +14,7 @@
 
 #include <complex>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 namespace vornak::python {
@@ -45,14 +46,14 @@ py::object toPython(Wrapper&& wrapper) {
   return py::cast(std::forward<Wrapper>(wrapper), py::return_value_policy::move);
 }
 
-py::object capabilityToPython(capnp::DynamicValue::Reader value, const SharedMessage& message,
+py::object capabilityToPython(ValueSlot slot, const SharedMessage& message,
                               const std::weak_ptr<CapabilityClientRegistry>& registry) {
   const auto context = registry.lock();
   if (!context) {
     throwError(PythonCapnpErrc::Internal,
                "Unable to create capability client. Underlying context is no longer available.");
   }
-  return context->registerCapabilityClient(value, message);
+  return context->registerCapabilityClient(slot, message);
 }
 
 // The builder of a struct or list `value` when taking it leaves the message as it is.
@@ -135,8 +136,6 @@ py::object convert(capnp::DynamicValue::Reader value,
                                                builderInPlace<capnp::DynamicStruct>(value, builderOf),
                                                pathTo(place, message), place.level, registry);
     }
-    case capnp::DynamicValue::CAPABILITY:
-      return capabilityToPython(value, message, registry);
     case capnp::DynamicValue::ANY_POINTER:
       return py::none();
     default: {
@@ -162,7 +161,7 @@ py::object unwrapResult(capnp::DynamicStruct::Reader result, kj::Maybe<capnp::Dy
   KJ_IF_MAYBE (member, result.which()) {
     if (member->getIndex() == 0) {
       return dynamicValueToPython(
-          result.get(*member),
+          ValueSlot(result, *member),
           [&builder, member]() -> kj::Maybe<capnp::DynamicValue::Builder> {
             KJ_IF_MAYBE (writer, builder) {
               return writer->get(*member);
@@ -210,6 +209,30 @@ SharedMessage marshalDestructionToWorkerThread(SharedMessage message,
   return SharedMessage(raw, HandBackToWorker{std::move(message), registry});
 }
 
+bool ValueSlot::holdsCapability() const {
+  return std::visit(
+      [](const auto& slot) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(slot)>, Field>) {
+          return slot.field.getType().isInterface();
+        } else {
+          return slot.holder.getSchema().getElementType().isInterface();
+        }
+      },
+      holder);
+}
+
+capnp::DynamicValue::Reader ValueSlot::read() const {
+  return std::visit(
+      [](const auto& slot) -> capnp::DynamicValue::Reader {
+        if constexpr (std::is_same_v<std::decay_t<decltype(slot)>, Field>) {
+          return slot.holder.get(slot.field);
+        } else {
+          return slot.holder[slot.index];
+        }
+      },
+      holder);
+}
+
 std::string ValueName::describe() const {
   return field.empty() ? fmt::format("List element {}", index) : fmt::format("Field \"{}\"", field);
 }
@@ -237,12 +260,21 @@ bool buildsInPlace(capnp::DynamicValue::Reader value) {
   }
 }
 
-py::object dynamicValueToPython(capnp::DynamicValue::Reader value,
+py::object dynamicValueToPython(ValueSlot slot,
                                 kj::FunctionParam<kj::Maybe<capnp::DynamicValue::Builder>()> builderOf,
                                 ValueName name, ValueStep place, const SharedMessage& message,
                                 const std::weak_ptr<CapabilityClientRegistry>& registry) {
+  // Read outside the guard: a damaged message fails with KJ's own error, as any read of it does. A
+  // capability is read by the worker.
+  kj::Maybe<capnp::DynamicValue::Reader> value;
+  if (!slot.holdsCapability()) {
+    value = slot.read();
+  }
   try {
-    return convert(value, builderOf, name, place, message, registry);
+    KJ_IF_MAYBE (read, value) {
+      return convert(*read, builderOf, name, place, message, registry);
+    }
+    return capabilityToPython(slot, message, registry);
   } catch (const Exception&) {
     throw;
   } catch (...) {

@@ -41,15 +41,16 @@ struct ValueStep {
 // list needs no builder at all and counts as not.
 bool buildsInPlace(capnp::DynamicValue::Reader value);
 
-// The Python value of one Cap'n Proto value read from `message`: numbers, text and bytes as Python
-// objects; lists, enums and structs as views sharing `message` (a `Complex` as `complex`);
-// capabilities as clients registered through `registry`. A struct or list view is writable when
+// The Python value of the Cap'n Proto value in `slot` of `message`: numbers, text and bytes as
+// Python objects; lists, enums and structs as views sharing `message` (a `Complex` as `complex`);
+// capabilities as clients registered through `registry`, which the worker reads out of the message
+// (this thread never holds a reference to one). A struct or list view is writable when
 // `builderOf()` gives the value's builder; it is called only when `buildsInPlace(value)`. A view
 // keeps the level that `place` gives it and, while the message is read-only, its path. Text that
 // is not UTF-8 raises code 5 naming `name`; the system's other errors propagate unchanged, and any
 // other failure becomes code 6 with the caught text. Nothing is left behind on failure, and the
 // message is never changed. Python thread, GIL held.
-pybind11::object dynamicValueToPython(capnp::DynamicValue::Reader value,
+pybind11::object dynamicValueToPython(ValueSlot slot,
                                       kj::FunctionParam<kj::Maybe<capnp::DynamicValue::Builder>()> builderOf,
                                       ValueName name, ValueStep place, const SharedMessage& message,
                                       const std::weak_ptr<CapabilityClientRegistry>& registry);

@@ -34,7 +34,7 @@ struct TextResult { result @0 :Result(Text, Error); }
 // Stands in for the context: records what value objects hand to it.
 class RecordingRegistry final : public CapabilityClientRegistry {
  public:
-  py::object registerCapabilityClient(capnp::DynamicValue::Reader /*value*/, SharedMessage message) override {
+  py::object registerCapabilityClient(ValueSlot /*slot*/, SharedMessage message) override {
     registeredFrom.push_back(std::move(message));
     return py::str("client");
   }

@@ -39,7 +39,7 @@ struct Holder { listener @0 :Listener; listeners @1 :List(Listener); text @2 :Te
 // Stands in for a context: only its identity matters here.
 class NoRegistry final : public CapabilityClientRegistry {
  public:
-  py::object registerCapabilityClient(capnp::DynamicValue::Reader, SharedMessage) override {
+  py::object registerCapabilityClient(ValueSlot, SharedMessage) override {
     return py::none();
   }
   void destroyRootOnWorkerThread(SharedMessage) noexcept override {}
@@ -48,7 +48,7 @@ class NoRegistry final : public CapabilityClientRegistry {
 // Counts the messages handed back to the worker.
 class CountingRegistry final : public CapabilityClientRegistry {
  public:
-  py::object registerCapabilityClient(capnp::DynamicValue::Reader, SharedMessage) override {
+  py::object registerCapabilityClient(ValueSlot, SharedMessage) override {
     return py::none();
   }
   void destroyRootOnWorkerThread(SharedMessage) noexcept override { ++handedBack; }

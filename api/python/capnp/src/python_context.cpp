@@ -462,12 +462,12 @@ void CapnpContext::queueRemoval(Id id) noexcept {
 // ---------------------------------------------------------------------------------------------------
 // Capability registry
 
-py::object CapnpContext::registerCapabilityClient(capnp::DynamicValue::Reader value, SharedMessage message) {
-  return toPython(doRegisterCapabilityClient(value, message));
+py::object CapnpContext::registerCapabilityClient(ValueSlot slot, SharedMessage message) {
+  return toPython(doRegisterCapabilityClient(slot, message));
 }
 
-std::unique_ptr<DynamicClientWrapper> CapnpContext::doRegisterCapabilityClient(
-    const capnp::DynamicValue::Reader& value, const SharedMessage& message) {
+std::unique_ptr<DynamicClientWrapper> CapnpContext::doRegisterCapabilityClient(const ValueSlot& slot,
+                                                                              const SharedMessage& message) {
   if (thread.isCurrentThread()) {
     // The registration waits for the worker, which is this thread.
     throwError(PythonCapnpErrc::Internal,
@@ -476,11 +476,9 @@ std::unique_ptr<DynamicClientWrapper> CapnpContext::doRegisterCapabilityClient(
   std::promise<ClientInformation> promise;
   auto registered = promise.get_future();
   tryPushWork(Work(
-      // The reader is held behind a pointer: its own destructor may throw, which a work item's
-      // function may not.
-      [value = std::make_unique<capnp::DynamicValue::Reader>(value), message,
-       promise = std::move(promise)](CapnpThreadInternalContext& context) mutable {
-        auto outcome = context.registerCapabilityClient(*value, message).variant();
+      // The slot holds no reference to the capability: the worker takes and keeps the only ones.
+      [slot, message, promise = std::move(promise)](CapnpThreadInternalContext& context) mutable {
+        auto outcome = context.registerCapabilityClient(slot, message).variant();
         if (outcome.index() == 0) {
           promise.set_value(std::get<0>(std::move(outcome)));
         } else {

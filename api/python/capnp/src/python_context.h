@@ -133,14 +133,15 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   void unregister(ClientId id) noexcept;
   void unregister(ServerId id) noexcept;
 
-  // Registers the capability in `value` (read from `message`) as a new client and returns its
-  // Python `DynamicClient`. Blocks, GIL released, until the worker has stored it. On the worker
+  // Registers the capability in `slot` of `message` as a new client and returns its Python
+  // `DynamicClient`. The worker reads the capability out of the message, so that this thread
+  // never holds a reference to it; it reads the message meanwhile, which no thread may write until
+  // this returns. Blocks, GIL released, until the worker has stored the client. On the worker
   // thread itself it cannot wait for the worker and throws `PythonCapnpErrc::Internal` instead.
   pybind11::object registerCapabilityClient(
-      capnp::DynamicValue::Reader value, std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) override;
+      ValueSlot slot, std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) override;
   std::unique_ptr<DynamicClientWrapper> doRegisterCapabilityClient(
-      const capnp::DynamicValue::Reader& value,
-      const std::shared_ptr<EasyMessage<capnp::DynamicStruct>>& message);
+      const ValueSlot& slot, const std::shared_ptr<EasyMessage<capnp::DynamicStruct>>& message);
 
   // Has `message` released on the worker. When that cannot be queued the message is released here,
   // except while a detached worker may still use what it holds: then it is leaked. Any thread, with

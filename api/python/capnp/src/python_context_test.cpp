@@ -111,7 +111,7 @@ TEST_F(CapnpContextThreads, RegisteringACapabilityOnTheWorkerFailsInsteadOfWaiti
   std::string failure;
   onWorker(*context, [raw = context.get(), &failure] {
     try {
-      raw->doRegisterCapabilityClient(capnp::DynamicValue::Reader(), nullptr);
+      raw->doRegisterCapabilityClient(ValueSlot(capnp::DynamicList::Reader(), 0), nullptr);
       failure = "registered";
     } catch (const Exception& error) {
       failure = error.what();

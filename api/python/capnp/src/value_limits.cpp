@@ -70,12 +70,24 @@ class EncodableCheck {
 
   void checkText(capnp::Text::Reader text) const {
     if (const auto offset = invalidUtf8Offset({text.begin(), text.size()})) {
-      const auto where = pathText();
-      raiseInvalidText(where.empty()          ? std::string("The text")
-                       : where.front() == '[' ? fmt::format("List element {}", where)
-                                              : fmt::format("Field \"{}\"", where),
-                       *offset);
+      raiseInvalidText(placeText("The text"), *offset);
     }
+  }
+
+  // A capability has no text form, and reading one to find that out would take a reference to it
+  // on this thread: it is refused by its type before the encoder reads it.
+  [[noreturn]] void raiseCapability() const {
+    throwError(PythonCapnpErrc::BadRequest, "{} holds a capability, which has no text form.",
+               placeText("The value"));
+    __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
+  }
+
+  // `Field "inners[2].label"`, `List element [3]`, or `whole` for the value itself.
+  std::string placeText(const char* whole) const {
+    const auto where = pathText();
+    return where.empty()          ? std::string(whole)
+           : where.front() == '[' ? fmt::format("List element {}", where)
+                                  : fmt::format("Field \"{}\"", where);
   }
 
   // "inners[2].label"
@@ -105,17 +117,24 @@ class EncodableCheck {
 
   void visitField(capnp::DynamicStruct::Reader value, capnp::StructSchema::Field field, unsigned level) {
     const auto type = field.getType();
-    if ((!type.isList() && isLeafType(type.which())) || !value.has(field, capnp::HasMode::NON_NULL)) {
+    if ((!type.isList() && !type.isInterface() && isLeafType(type.which())) ||
+        !value.has(field, capnp::HasMode::NON_NULL)) {
       return;
     }
     const auto name = field.getProto().getName();
     path.emplace_back(std::string_view(name.begin(), name.size()));
+    if (type.isInterface()) {
+      raiseCapability();
+    }
     visit(value.get(field), levelOf(field, level));
     path.pop_back();
   }
 
   void visitList(capnp::DynamicList::Reader list, unsigned level) {
     const auto elementType = list.getSchema().getElementType();
+    if (elementType.isInterface() && list.size() != 0) {
+      raiseCapability();
+    }
     if (!elementType.isList() && isLeafType(elementType.which())) {
       return;
     }

@@ -91,8 +91,9 @@ std::optional<std::size_t> invalidUtf8Offset(std::string_view text);
 // Throws code 5 "{where} is not valid UTF-8 text (invalid byte at offset {offset})."
 [[noreturn]] void raiseInvalidText(std::string_view where, std::size_t offset);
 
-// Throws code 5 unless `value` can be shown as text: nested at most `maxNestingDepth` levels, and
-// every Text inside it well-formed UTF-8. The error names the offending field by its path from
+// Throws code 5 unless `value` can be shown as text: nested at most `maxNestingDepth` levels, every
+// Text inside it well-formed UTF-8, and no capability inside it (a set interface field, or a list of
+// interfaces that is not empty: they are refused by type, without reading them). The error names the offending field by its path from
 // `value` ("inners[2].label"). The walk itself descends at most `maxNestingDepth` levels.
 void checkEncodable(capnp::DynamicValue::Reader value);
 

@@ -690,14 +690,26 @@ def test_a_capability_read_after_close_is_unavailable(context, connect):
 
 def test_an_answer_that_finds_its_context_gone_fails_the_future(server, service_schema):
     async def main():
-        context = _comms._CapnpContext()
-        connecting = context.connect("127.0.0.1", server.port, schema=service_schema)
-        time.sleep(0.2)  # blocks the loop: the answer usually arrives before the context goes
-        del context  # the pending operation holds it only weakly
+        loop = asyncio.get_running_loop()
+        while True:
+            context = _comms._CapnpContext()
+            posted = len(loop._ready)
+            connecting = context.connect("127.0.0.1", server.port, schema=service_schema)
+            if not connecting.done():
+                break
+            # Answered before the call could wait for it: the client holds its context. Again.
+            (await connecting).close()
+            context.close()
+        # Blocks the loop until the worker has posted the answer to it, then lets the context go: the
+        # pending operation holds it only weakly.
+        deadline = time.monotonic() + 10
+        while len(loop._ready) == posted and time.monotonic() < deadline:
+            time.sleep(0.001)
+        del context
         with pytest.raises(errors.BaseError) as raised:
             await connecting
         assert type(raised.value) is errors.BaseError
-        assert str(raised.value) in ("bad_weak_ptr", CANCELLED)
+        assert str(raised.value) == "bad_weak_ptr"
 
     run(main())
 
@@ -940,6 +952,9 @@ LOGGED_SCRIPT = """
         reply = await first.echo(text="a view")
         print("MARK dropping the view", file=sys.stderr, flush=True)
         del reply
+        # The loop lets go of the answered future (and the view it holds) once this step yields;
+        # then the release is queued before the ping, and the worker runs it first.
+        await asyncio.sleep(0)
         gc.collect()
         await first.ping()
         print("MARK closing", file=sys.stderr, flush=True)

@@ -31,7 +31,7 @@ from test_serving import SERVED, Recorder, served  # noqa: F401
 
 SOAK_CYCLES = int(os.environ.get("VORNAK_SOAK_CYCLES", "10000"))
 PAGE = os.sysconf("SC_PAGE_SIZE")
-SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+SANITIZED = any(run_time in os.environ.get("LD_PRELOAD", "") for run_time in ("asan", "tsan"))
 # Allocator arenas and interned objects grow a little on the first rounds of any workload. The
 # sanitizer's allocator holds freed memory back (its quarantine, 256 MiB by default) before it
 # reuses it, so there the process grows by up to that much without a leak; its leak checker

@@ -69,6 +69,17 @@ def bounded(awaitable):
     return asyncio.wait_for(awaitable, 10)
 
 
+async def tracked_settle(context, target):
+    """The objects that `context` tracks for the worker, once they are at most `target` or a bounded
+    wait is over: the worker lets go of what it held just after it answers."""
+    for _ in range(500):
+        gc.collect()
+        if context._object_counts()[0] <= target:
+            break
+        await asyncio.sleep(0.01)
+    return context._object_counts()[0]
+
+
 # ---------------------------------------------------------------------------------------------------
 # create_pipe and listen
 
@@ -194,12 +205,7 @@ def test_failed_client_half_of_a_pipe_leaves_no_server(context, served):
         with pytest.raises(errors.OverwhelmedError, match="too busy to connect"):
             await context.create_pipe(Recorder(getReflectionVersion=refuse), served)
         # The server's callback goes with the server: nothing is held for the worker any more.
-        for _ in range(200):
-            gc.collect()
-            if context._object_counts()[0] <= tracked:
-                break
-            await asyncio.sleep(0.01)
-        assert context._object_counts()[0] <= tracked
+        assert await tracked_settle(context, tracked) <= tracked
 
     run(main())
 
@@ -860,6 +866,80 @@ def test_a_callback_in_results_is_a_capability_the_caller_calls(pipe, context):
         assert (await bounded(listener.notify(text="four"))).seen == 4
         listeners = (await bounded(client.listeners())).listeners
         assert [(await bounded(one.notify(text="ab"))).seen for one in listeners] == [2, 2]
+
+    run(main())
+
+
+def test_capabilities_read_from_many_tasks_while_the_worker_is_busy_work_and_are_released(pipe, context):
+    """Capabilities read from results, from lists in results and from a served call's parameters,
+    by several tasks at once while other calls keep the worker busy: each one is the worker's alone
+    (reading one here must not touch its reference count), every call on them succeeds, and once the
+    clients are closed and the results dropped, the servers behind them are gone again."""
+    async def notify(interface_id, method_index, params, fulfiller):
+        fulfiller.fulfill(seen=len(params.text))
+
+    async def hands_out(params, fulfiller):
+        fulfiller.fulfill(listener=context.register_callback(notify))
+
+    async def hands_out_list(params, fulfiller):
+        fulfiller.fulfill(listeners=[context.register_callback(notify) for _ in range(3)])
+
+    async def relay(params, fulfiller):
+        listener = params.listener
+        reply = await listener.notify(text=params.text)
+        listener.close()
+        fulfiller.fulfill(seen=reply.seen)
+
+    async def reads(client, relayed):
+        for _ in range(15):
+            reply, listed = await asyncio.gather(client.listener(), client.listeners())
+            clients = [reply.listener, *listed.listeners, *listed.listeners]  # the list read twice
+            seen = await asyncio.gather(*(one.notify(text="abc") for one in clients))
+            assert [answer.seen for answer in seen] == [3] * 7
+            assert (await client.relay(listener=relayed, text="ab")).seen == 2
+            for one in clients:
+                one.close()
+
+    async def keeps_busy(client, done):
+        while not done.is_set():
+            await asyncio.gather(*(client.echo(text="x", samples=np.arange(64.0)) for _ in range(8)))
+
+    async def main():
+        client = await pipe(Recorder(listener=hands_out, listeners=hands_out_list, relay=relay))
+        relayed = context.register_callback(notify)
+        gc.collect()
+        tracked = context._object_counts()[0]
+        done = asyncio.Event()
+        busy = asyncio.ensure_future(keeps_busy(client, done))
+        await bounded(asyncio.gather(*(reads(client, relayed) for _ in range(4))))
+        done.set()
+        await bounded(busy)
+        # Every listener handed out was released by the worker, and its server with it.
+        assert await tracked_settle(context, tracked) <= tracked
+
+    run(main())
+
+
+def test_a_result_holding_a_capability_has_no_text_form(pipe, context):
+    async def hands_out(params, fulfiller):
+        fulfiller.fulfill(listener=context.register_callback(notify))
+
+    async def hands_out_list(params, fulfiller):
+        fulfiller.fulfill(listeners=[context.register_callback(notify)])
+
+    async def notify(interface_id, method_index, params, fulfiller):
+        fulfiller.fulfill(seen=0)
+
+    async def main():
+        client = await pipe(Recorder(listener=hands_out, listeners=hands_out_list))
+        reply = await bounded(client.listener())
+        with pytest.raises(errors.BadRequestError, match='^Field "listener" holds a capability, which has no text '
+                                                          'form.$'):
+            str(reply)
+        listed = await bounded(client.listeners())
+        with pytest.raises(errors.BadRequestError, match="^The value holds a capability"):
+            str(listed.listeners)
+        assert (await bounded(listed.listeners[0].notify(text="x"))).seen == 0
 
     run(main())
 
