@@ -28,9 +28,14 @@ Message messageFromDict(const py::dict& input, const SchemaLoaderWrapper& schema
   return Message::fromReader(root.asReader(), schema.getImpl());
 }
 
+// JSON text may nest deeper than the message it describes (a group is an object of its own), so the
+// decoded message is held to the reader's limits here, as the text that `to_json` writes of any
+// readable message reads back.
 Message messageFromJson(std::string_view input, const SchemaLoaderWrapper& schema,
                         unsigned long long structId) {
-  return Message::fromJson(input, schema.getStructSchema(structId), schema.getImpl());
+  auto message = Message::fromJson(input, schema.getStructSchema(structId), schema.getImpl());
+  checkEncodable(message.getReader());
+  return message;
 }
 
 Message messageFromPacked(std::string_view input, const SchemaLoaderWrapper& schema,

@@ -2,6 +2,7 @@
 nested too deep, and messages stored in the layout of another schema version."""
 
 import gc
+import json
 import random
 import re
 from decimal import Decimal
@@ -360,6 +361,8 @@ def test_write_at_the_nesting_limit_reads_back_and_one_level_deeper_is_refused(l
     again = serialize.from_packed_capnp(packed, loader, DEEP)
     assert str(again) == str(root)
     assert serialize.to_json(packed, loader, DEEP) == root.to_json()
+    # JSON takes a level of its own for each group, which the message does not count.
+    assert str(serialize.from_json(root.to_json(), loader, DEEP)) == str(root)
 
     root, target, write = road(loader, 65)
     if root is not None:
@@ -369,6 +372,18 @@ def test_write_at_the_nesting_limit_reads_back_and_one_level_deeper_is_refused(l
     if root is not None:
         assert root.to_packed_capnp() == packed
         assert all(target[key] is value for key, value in cached.items())
+
+
+@pytest.mark.parametrize("text", [
+    json.dumps(spanning(65)),
+    json.dumps({"inside": spanning(65)}),  # a group is no level of the message
+    json.dumps({"children": [spanning(64)]}),
+], ids=["struct", "inside a group", "struct in a list"])
+def test_json_of_a_message_one_level_too_deep_is_refused(loader, text):
+    with pytest.raises(errors.BadRequestError, match="nest deeper than 64"):
+        serialize.from_json(text, loader, DEEP)
+    with pytest.raises(errors.BadRequestError, match="nest deeper than 64"):
+        serialize.to_packed_capnp(text, loader, DEEP)
 
 
 def levels_of(deep):

@@ -193,6 +193,7 @@ EasyMessage<capnp::DynamicStruct> EasyMessage<capnp::DynamicStruct>::fromJson(
     kj::throwFatalException(KJ_EXCEPTION(FAILED, "JSON text is not valid UTF-8"));
   }
   EasyMessageJsonCodec codec;
+  codec.setMaxNestingDepth(jsonNestingDepth);
   auto builder = newBuilder();
   // Decoded into an orphan first, so that nothing reaches the root unless decoding succeeds.
   auto root = codec.decode(StringViewConv<StringTermination::notNullTerminated>(json), schema,
