@@ -2,6 +2,7 @@
 
 #include "api/python/capnp/src/asyncio/python_object_factory.h"
 #include "api/python/capnp/src/buffer_view_parsing.h"
+#include "api/python/capnp/src/capability_scan.h"
 #include "api/python/capnp/src/dynamic_server.h"
 #include "api/python/capnp/src/dynamic_value_wrapper.h"
 #include "api/python/capnp/src/error.h"
@@ -676,6 +677,7 @@ void structElementToCapnp(capnp::StructSchema::Field field, const py::handle& va
                           capnp::DynamicStruct::Builder target, unsigned targetLevel,
                           const MessageOwner& owner) {
   if (!leavesAsItWas(field, value)) {
+    python::checkNoCapabilityReplaced(target.asReader(), field);
     const ConversionTarget at(targetLevel);
     const auto type = field.getType();
     const auto name = python::nameOf(field.getProto().getName());
@@ -708,6 +710,7 @@ void structElementToCapnp(capnp::StructSchema::Field field, const py::handle& va
 
 void listElementToCapnp(unsigned index, const py::handle& value, capnp::DynamicList::Builder target,
                         unsigned targetLevel, const MessageOwner& owner) {
+  python::checkNoCapabilityReplaced(target.asReader(), index);
   const ConversionTarget at(targetLevel);
   const auto elementType = target.getSchema().getElementType();
   const auto place = elementPlace(index);

@@ -75,7 +75,9 @@ struct CapnpTrait<python::PyHandle, capnp::DynamicStruct> {
 
 // Converts `value` into `field` of `target`, a field of its schema, which lies at `targetLevel` of
 // its message; `None` leaves a non-Void field as it was. All or nothing: a failure leaves the
-// message as it was. Cap'n Proto's refusals pass as the `kj::Exception` itself.
+// message as it was. Cap'n Proto's refusals pass as the `kj::Exception` itself. A write that would
+// drop a capability held in the message is refused with code 5 before anything is converted
+// (`checkNoCapabilityReplaced`, capability_scan.h).
 void structElementToCapnp(capnp::StructSchema::Field field, const pybind11::handle& value,
                           capnp::DynamicStruct::Builder target, unsigned targetLevel,
                           const python::MessageOwner& owner);

@@ -1,6 +1,7 @@
 #include "api/python/capnp/src/dynamic_value_wrapper.h"
 
 #include "api/python/capnp/src/buffer_view_parsing.h"
+#include "api/python/capnp/src/capability_scan.h"
 #include "api/python/capnp/src/dynamic_input.h"
 #include "api/python/capnp/src/message_root.h"
 #include "api/python/capnp/src/python_capnp_errc.h"
@@ -435,6 +436,7 @@ py::object DynamicStructWrapper::initList(std::string_view name, unsigned int si
   const bool holdsStructs = size > 0 && field.getType().asList().getElementType().isStruct();
   checkNestingLevel(holdsStructs ? listLevel + 1 : listLevel);
   auto target = writable();
+  checkNoCapabilityReplaced(target.asReader(), field);
   settleReplaced(field);
   auto list = target.init(field, size).as<capnp::DynamicList>();
   forget(field);

@@ -29,8 +29,8 @@ SERVED = 0xE8EDBF7BD278FB01
 BASE = 0xA20C4240AC42CD1C
 REFLECTION = 0xF9A52E68104BC776
 HOLDER = 0x8F4D7CA4B7043302
-SERVED_METHODS = ["base", "checked", "echo", "getReflectionVersion", "getTheSchema", "listener", "listeners",
-                  "nested", "relay"]
+SERVED_METHODS = ["base", "checked", "echo", "getReflectionVersion", "getTheSchema", "holders", "listener",
+                  "listeners", "nested", "relay"]
 TEST_CLIENT = BUILD / "api/python/capnp/tests/server/test_client"
 DROPPED = "cross-thread PromiseFulfiller was destroyed without fulfilling the promise."
 LOOP_CLOSED = "The event loop of the server callback is closed."
@@ -52,8 +52,8 @@ class Recorder:
 
     async def __call__(self, interface_id, method_index, params, fulfiller):
         name = {(SERVED, 0): "echo", (SERVED, 1): "relay", (SERVED, 2): "listener", (SERVED, 3): "listeners",
-                (SERVED, 4): "nested", (SERVED, 5): "checked", (BASE, 0): "base", (REFLECTION, 0): "getTheSchema",
-                (REFLECTION, 1): "getReflectionVersion"}[(interface_id, method_index)]
+                (SERVED, 4): "nested", (SERVED, 5): "checked", (SERVED, 6): "holders", (BASE, 0): "base",
+                (REFLECTION, 0): "getTheSchema", (REFLECTION, 1): "getReflectionVersion"}[(interface_id, method_index)]
         self.calls.append((name, params))
         if name in self.answers:
             return await self.answers[name](params, fulfiller)
@@ -940,6 +940,66 @@ def test_a_result_holding_a_capability_has_no_text_form(pipe, context):
         with pytest.raises(errors.BadRequestError, match="^The value holds a capability"):
             str(listed.listeners)
         assert (await bounded(listed.listeners[0].notify(text="x"))).seen == 0
+
+    run(main())
+
+
+# Writes into a received result that would drop one of its listeners, with what the refusal names.
+REPLACING_WRITES = {
+    "a capability set anew": (lambda reply, callback: setattr(reply.holder, "listener", callback),
+                              'Field "listener"'),
+    "a struct holding one": (lambda reply, callback: setattr(reply, "holder", {}), 'Field "holder"'),
+    "a struct holding one initialised": (lambda reply, callback: reply.init_holder(), 'Field "holder"'),
+    "a list holding one": (lambda reply, callback: setattr(reply, "listeners", []), 'Field "listeners"'),
+    "a list holding one initialised": (lambda reply, callback: reply.init_holders(1), 'Field "holders"'),
+    "a list nesting one": (lambda reply, callback: setattr(reply, "nested", [[]]), 'Field "nested"'),
+    "a capability element": (lambda reply, callback: reply.listeners.__setitem__(0, callback), "List element 0"),
+    "a struct element holding one": (lambda reply, callback: reply.holders.__setitem__(0, {}), "List element 0"),
+    "a list element holding one": (lambda reply, callback: reply.nested.__setitem__(0, []), "List element 0"),
+    "a union switched to Void": (lambda reply, callback: setattr(reply.choice, "nothing", None), 'Field "listener"'),
+    "a union switched to text": (lambda reply, callback: setattr(reply.choice, "label", "x"), 'Field "listener"'),
+    "a union switched to a group": (lambda reply, callback: reply.choice.init_inGroup(), 'Field "listener"'),
+    "a group holding one": (lambda reply, callback: setattr(reply, "choice", {"label": "x"}), 'Field "choice"'),
+}
+
+
+@pytest.mark.parametrize("case", list(REPLACING_WRITES))
+def test_a_write_that_would_drop_a_capability_of_a_result_is_refused_and_changes_nothing(pipe, context, case):
+    """The listeners of a result belong to the worker, whose reference counts are not atomic:
+    dropping one from the message here would release it on this thread. Such a write is refused
+    before it changes anything; writes that drop nothing still go in."""
+    write, place = REPLACING_WRITES[case]
+
+    async def notify(interface_id, method_index, params, fulfiller):
+        fulfiller.fulfill(seen=len(params.text))
+
+    async def hands_out(params, fulfiller):
+        callback = context.register_callback(notify)
+        fulfiller.fulfill(holder={"listener": callback}, holders=[{"listener": callback}, {}],
+                          listeners=[callback, callback], nested=[[callback], []], text="kept",
+                          choice={"listener": callback}, counts=[1])
+
+    async def main():
+        client = await pipe(Recorder(holders=hands_out))
+        reply = await bounded(client.holders())
+        with pytest.raises(errors.BadRequestError,
+                           match=f"^{place} holds a capability, which cannot be replaced from Python.$"):
+            write(reply, context.register_callback(notify))
+        assert reply.choice.get_union_element_name() == "listener"
+        assert (len(reply.holders), len(reply.listeners), len(reply.nested), reply.text) == (2, 2, 2, "kept")
+        listeners = [reply.holder.listener, reply.holders[0].listener, *reply.listeners, reply.nested[0][0],
+                     reply.choice.listener]
+        assert [(await bounded(one.notify(text="abc"))).seen for one in listeners] == [3] * 6
+        # What replaces no capability is written as before; None leaves a field as it was.
+        reply.text = "new"
+        reply.counts = [2, 3]
+        reply.holders[1] = {}
+        reply.nested[1] = []
+        reply.holder.listener = None
+        assert (reply.text, list(reply.counts)) == ("new", [2, 3])
+        assert (await bounded(reply.holder.listener.notify(text="ab"))).seen == 2
+        for one in listeners:
+            one.close()
 
     run(main())
 

@@ -26,8 +26,27 @@ interface Served @0xe8edbf7bd278fb01 extends(Reflection, Base) {
   nested @4 () -> (served :Served);
   # Parameters of the generic result form: the server reads its `ok`, or its `err` raised.
   checked @5 (result :Result(Text, Error)) -> (text :Text);
+  # Listeners in every place that a write into the results could replace.
+  holders @6 () -> Holders;
 }
 
 struct Holder @0x8f4d7ca4b7043302 {
   listener @0 :Listener;
+}
+
+struct Holders {
+  holder @0 :Holder;
+  holders @1 :List(Holder);
+  listeners @2 :List(Listener);
+  nested @3 :List(List(Listener));
+  text @4 :Text;
+  choice :union {
+    listener @5 :Listener;
+    nothing @6 :Void;
+    label @7 :Text;
+    inGroup :group {
+      listener @8 :Listener;
+    }
+  }
+  counts @9 :List(UInt32);
 }
