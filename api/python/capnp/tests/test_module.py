@@ -86,12 +86,19 @@ def other_release():
 RUNNING = f"{sys.version_info.major}.{sys.version_info.minor}"
 
 
-def test_another_interpreter_importing_this_tree_is_told_the_release_it_was_built_for():
+def test_another_interpreter_importing_this_build_is_told_the_release_it_was_built_for(tmp_path):
     found = other_release()
     if found is None:
         pytest.skip("no interpreter of another release runs here")
     python, release = found
-    assert_mismatch_named(import_package(python, Path(comms.__file__).absolute().parents[2]), RUNNING, release)
+    # This build alone: the tree's package folder may hold the other release's build too.
+    package = tmp_path / "vornak" / "comms"
+    package.mkdir(parents=True)
+    for source in Path(comms.__file__).parent.glob("*.py"):
+        (package / source.name).write_text(source.read_text())
+    extension = Path(comms._comms.__file__)
+    (package / extension.name).symlink_to(extension)
+    assert_mismatch_named(import_package(python, tmp_path), RUNNING, release)
 
 
 # ---------------------------------------------------------------------------------------------------
