@@ -43,6 +43,8 @@ class NoRegistry final : public CapabilityClientRegistry {
     return py::none();
   }
   void destroyRootOnWorkerThread(SharedMessage) noexcept override {}
+  bool holdServedTask(const py::handle& /*task*/) override { return false; }
+  void releaseServedTask(const py::handle& /*task*/) noexcept override {}
 };
 
 // Counts the messages handed back to the worker.
@@ -52,6 +54,8 @@ class CountingRegistry final : public CapabilityClientRegistry {
     return py::none();
   }
   void destroyRootOnWorkerThread(SharedMessage) noexcept override { ++handedBack; }
+  bool holdServedTask(const py::handle& /*task*/) override { return false; }
+  void releaseServedTask(const py::handle& /*task*/) noexcept override {}
 
   int handedBack = 0;
 };

@@ -94,7 +94,8 @@ void CapnpContext::closeAll() noexcept {
       "CapnpContext::closeAll", false, Severity::debug);
 }
 
-CapnpContext::CapnpContext(Token) : factory(PythonObjectsFactory::make()) {}
+CapnpContext::CapnpContext(Token)
+    : factory(PythonObjectsFactory::make()), servedTasks(factory->create([] { return py::set(); })) {}
 
 CapnpContext::~CapnpContext() {
   close();
@@ -113,6 +114,8 @@ void CapnpContext::close() noexcept {
           fixClosingMessage(closedText);
         } else {
           markThreadAsExited();
+          // The calls are gone: their tasks live on only if something else holds them.
+          servedTasks.reset();
           // Nothing creates objects on this factory any more, and what the worker buried could keep
           // this context alive through Python objects that refer back to it.
           factory->releaseBuried();
@@ -262,6 +265,33 @@ std::size_t CapnpContext::trackedObjects() const {
 
 std::size_t CapnpContext::buriedObjects() const {
   return factory->graveyardSize();
+}
+
+bool CapnpContext::holdServedTask(const py::handle& task) {
+  if (!servedTasks || closingMessage()) {
+    return false;
+  }
+  servedTasks->visit([&task](const py::handle& tasks) {
+    if (PySet_Add(tasks.ptr(), task.ptr()) != 0) {
+      throw py::error_already_set();
+    }
+  });
+  return true;
+}
+
+void CapnpContext::releaseServedTask(const py::handle& task) noexcept {
+  if (!servedTasks) {
+    return;
+  }
+  vornak::detail::doTryAndLog(
+      [this, &task] {
+        servedTasks->visit([&task](const py::handle& tasks) {
+          if (PySet_Discard(tasks.ptr(), task.ptr()) < 0) {
+            throw py::error_already_set();
+          }
+        });
+      },
+      "CapnpContext::releaseServedTask", false, Severity::debug);
 }
 
 // ---------------------------------------------------------------------------------------------------
