@@ -609,9 +609,30 @@ PythonCallback::PythonCallback(std::shared_ptr<PyHandle> function, AsyncioEventL
       registry(std::move(registry)),
       callContext(std::move(callContext)) {}
 
-PythonCallback PythonCallback::servedBy(std::weak_ptr<CapabilityClientRegistry> context,
-                                        std::shared_ptr<PyHandle> callContext) const {
-  return PythonCallback(function, loop, std::move(context), std::move(callContext));
+PythonCallback PythonCallback::servedBy(std::weak_ptr<CapabilityClientRegistry> context) const {
+  auto own = [this](py::object object) {
+    return std::make_shared<PyHandle>(function->alongside(std::move(object)));
+  };
+  return PythonCallback(own(function->borrow()), loop, std::move(context), own(copyOfCurrentPythonContext()));
+}
+
+int PythonCallback::visitObjects(visitproc visit, void* arg, Owned owned) const noexcept {
+  for (const auto* object : {&function, &callContext}) {
+    if (owned == Owned::all || object->use_count() == 1) {
+      if (const int stopped = (*object)->traverse(visit, arg)) {
+        return stopped;
+      }
+    }
+  }
+  return 0;
+}
+
+void PythonCallback::dropObjects(Owned owned) const noexcept {
+  for (const auto* object : {&function, &callContext}) {
+    if (owned == Owned::all || object->use_count() == 1) {
+      (*object)->dropObject();
+    }
+  }
 }
 
 bool PythonCallback::belongsTo(const std::weak_ptr<CapabilityClientRegistry>& context) const noexcept {
@@ -747,6 +768,14 @@ void PythonCallback::start(const PyHandle& function, const PyHandle& callContext
   } catch (...) {
     rejectUnstarted(*answer, std::current_exception());
   }
+}
+
+py::object copyOfCurrentPythonContext() {
+  PyObject* copy = PyContext_CopyCurrent();
+  if (copy == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(copy);
 }
 
 }  // namespace vornak::python

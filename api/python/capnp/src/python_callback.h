@@ -153,10 +153,23 @@ class PythonCallback {
                                   bool paramsMayHoldCapabilities);
 
   // A copy whose calls are served for `context`, their parameters bound to that context, each in a
-  // copy of `callContext` (as for the constructor). How a server takes its `Callback`: in the
-  // Context where the server was made, and from a context other than the one it was registered on.
-  PythonCallback servedBy(std::weak_ptr<CapabilityClientRegistry> context,
-                          std::shared_ptr<PyHandle> callContext) const;
+  // copy of the calling thread's current `contextvars.Context`. How a server takes its `Callback`:
+  // in the Context where the server is made, and from a context other than the one it was
+  // registered on. The copy has handles of its own (see `visitObjects`). Python thread, GIL held.
+  PythonCallback servedBy(std::weak_ptr<CapabilityClientRegistry> context) const;
+
+  // The Python objects that keep this callback's calls working, the function and the Context they
+  // start from, for the garbage collector (see `collectable` in bound_class.h): `visitObjects`
+  // visits and `dropObjects` lets go of those that `owned` says this copy's owner holds alone. A
+  // server's copy (made by `servedBy`, or by the context's `registerCallback` for the server alone)
+  // shares its objects with no other Python object, only with the worker's copies and the calls on
+  // their way, which must not keep a server that Python dropped alive: `all`. A `Callback` owns
+  // only those that no copy shares (`unshared`): a copy in a message or a server may still need
+  // them. Once dropped, a call that starts fails as for a function that is gone ("Underlying python
+  // object is no longer accessible"). GIL held.
+  enum class Owned { all, unshared };
+  int visitObjects(visitproc visit, void* arg, Owned owned) const noexcept;
+  void dropObjects(Owned owned) const noexcept;
 
   // Whether the callback was registered on `context`, the context of a message it is written into.
   // A message of no context has none, and no callback belongs to it.
@@ -176,6 +189,10 @@ class PythonCallback {
   std::weak_ptr<CapabilityClientRegistry> registry;
   std::shared_ptr<PyHandle> callContext;
 };
+
+// A new copy of the calling thread's current `contextvars.Context`, for a callback's calls to start
+// from. Python thread, GIL held; Python errors propagate.
+pybind11::object copyOfCurrentPythonContext();
 
 }  // namespace vornak::python
 

@@ -406,6 +406,7 @@ AsyncioAwaitable<std::unique_ptr<DynamicServerWrapper>> CapnpContext::listen(
     PythonCallback callback, std::shared_ptr<InterfaceSchemaWrapper> schema) {
   const std::weak_ptr<CapnpContext> self = weak_from_this();
   auto [listening, fulfiller] = makeAwaitable<ServerInformation>(loop, "listenInternal");
+  PythonCallback served = callback;  // for the server's handle
   tryPushWork(Work(
       [port, host = std::move(host), fulfiller = std::move(fulfiller), callback = std::move(callback),
        schema = std::move(schema)](CapnpThreadInternalContext& context) mutable {
@@ -413,14 +414,15 @@ AsyncioAwaitable<std::unique_ptr<DynamicServerWrapper>> CapnpContext::listen(
       },
       "listen"));
   const ServerInformation information = co_await listening;
-  co_return std::make_unique<DynamicServerWrapper>(lockContext(self), information);
+  co_return std::make_unique<DynamicServerWrapper>(lockContext(self), information, std::move(served));
 }
 
 AsyncioAwaitable<std::unique_ptr<DynamicServerWrapper>> CapnpContext::serveSingleStream(
     AsyncioEventLoop loop, std::string /*name*/, kj::Own<kj::AsyncIoStream> stream, PythonCallback callback,
     std::shared_ptr<InterfaceSchemaWrapper> schema) {
   const std::weak_ptr<CapnpContext> self = weak_from_this();
-  auto [served, fulfiller] = makeAwaitable<ServerInformation>(loop, "listenPipeInternal");
+  auto [serving, fulfiller] = makeAwaitable<ServerInformation>(loop, "listenPipeInternal");
+  PythonCallback served = callback;  // for the server's handle
   tryPushWorkOrLeak(Work(
       [stream = utils::DestructorCatcher<kj::Own<kj::AsyncIoStream>>(kj::mv(stream)),
        fulfiller = std::move(fulfiller), callback = std::move(callback),
@@ -434,8 +436,8 @@ AsyncioAwaitable<std::unique_ptr<DynamicServerWrapper>> CapnpContext::serveSingl
         }
       },
       "listen"));
-  const ServerInformation information = co_await served;
-  co_return std::make_unique<DynamicServerWrapper>(lockContext(self), information);
+  const ServerInformation information = co_await serving;
+  co_return std::make_unique<DynamicServerWrapper>(lockContext(self), information, std::move(served));
 }
 
 AsyncioAwaitable<py::object> CapnpContext::createPipe(AsyncioEventLoop loop, std::string /*name*/,
@@ -455,15 +457,8 @@ AsyncioAwaitable<py::object> CapnpContext::createPipe(AsyncioEventLoop loop, std
 
 PythonCallback CapnpContext::registerCallback(py::object function) {
   return PythonCallback(std::make_shared<PyHandle>(wrapPythonObject(std::move(function))), createEventLoop(),
-                        weak_from_this(), copyCurrentPythonContext());
-}
-
-std::shared_ptr<PyHandle> CapnpContext::copyCurrentPythonContext() {
-  PyObject* copy = PyContext_CopyCurrent();
-  if (copy == nullptr) {
-    throw py::error_already_set();
-  }
-  return std::make_shared<PyHandle>(wrapPythonObject(py::reinterpret_steal<py::object>(copy)));
+                        weak_from_this(),
+                        std::make_shared<PyHandle>(wrapPythonObject(copyOfCurrentPythonContext())));
 }
 
 void CapnpContext::unregister(ClientId id) noexcept {

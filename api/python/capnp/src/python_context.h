@@ -125,10 +125,6 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   // not examined. Queues nothing, so it works on a closed context too.
   PythonCallback registerCallback(pybind11::object function);
 
-  // A copy of the calling thread's current `contextvars.Context`, as the calls of a `Callback` start
-  // from it. Python thread, GIL held.
-  std::shared_ptr<PyHandle> copyCurrentPythonContext();
-
   // Queue the removal of a client or server; a failure to queue is logged as a warning.
   void unregister(ClientId id) noexcept;
   void unregister(ServerId id) noexcept;
