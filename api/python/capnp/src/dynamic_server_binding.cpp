@@ -9,7 +9,9 @@ namespace py = pybind11;
 void addPythonBindingsForDynamicServer(py::module_& module) {
   py::class_<DynamicServerWrapper>(module, "DynamicServer",
                                    "Capnp server instance.\n\n"
-                                   "The server can not be created directly but only through the context.")
+                                   "The server can not be created directly but only through the context.",
+                                   collectable<DynamicServerWrapper, &DynamicServerWrapper::visitObjects,
+                                               &DynamicServerWrapper::dropObjects>())
       .def_property_readonly("port", &DynamicServerWrapper::port,
                              "Return the port this server is listening on.")
       .def("close", &DynamicServerWrapper::close,

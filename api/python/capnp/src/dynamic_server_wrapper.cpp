@@ -1,5 +1,6 @@
 #include "api/python/capnp/src/dynamic_server_wrapper.h"
 
+#include "api/python/capnp/src/asyncio/gil.h"
 #include "api/python/capnp/src/python_context.h"
 
 #include <utility>
@@ -7,11 +8,24 @@
 namespace vornak::python {
 
 DynamicServerWrapper::DynamicServerWrapper(std::shared_ptr<CapnpContext> context,
-                                           ServerInformation information)
-    : context(std::move(context)), information(information) {}
+                                           ServerInformation information, PythonCallback callback)
+    : context(std::move(context)), information(information), callback(std::move(callback)) {}
 
 DynamicServerWrapper::~DynamicServerWrapper() {
   context->unregister(information.id);
+  // Not left to the worker, which would bury them until its factory next creates an object: they
+  // may refer back to this context and keep it alive.
+  if (holdsGil()) {
+    dropObjects();
+  }
+}
+
+int DynamicServerWrapper::visitObjects(visitproc visit, void* arg) const noexcept {
+  return callback.visitObjects(visit, arg, PythonCallback::Owned::all);
+}
+
+void DynamicServerWrapper::dropObjects() const noexcept {
+  callback.dropObjects(PythonCallback::Owned::all);
 }
 
 void DynamicServerWrapper::close() const {

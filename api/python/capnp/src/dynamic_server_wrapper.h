@@ -5,6 +5,7 @@
 
 #include "api/python/capnp/src/bound_class.h"
 #include "api/python/capnp/src/internal_context.h"
+#include "api/python/capnp/src/python_callback.h"
 
 #include <pybind11/pybind11.h>
 
@@ -21,9 +22,18 @@ class CapnpContext;
 // Closing or destroying the handle queues the server's removal on the worker, which stops its port
 // and ends its connections; both may happen, and the worker only logs an id it no longer knows.
 // Neither ever raises: on a closed context the failure to queue is logged.
+//
+// The handle is also what the garbage collector sees of the Python objects that the server keeps
+// alive on the worker (its callback's function and Context, which no other Python object shares):
+// a cycle through them (a service object that keeps its server, context or client and serves a
+// bound method) is collected like any other, the worker's calls finding the function gone once
+// the collector has let go of it. Destroyed with the GIL held, the handle lets go of them at once:
+// a server serves as long as its handle lives.
 class DynamicServerWrapper {
  public:
-  DynamicServerWrapper(std::shared_ptr<CapnpContext> context, ServerInformation information);
+  // `callback` is a copy of what the server serves with.
+  DynamicServerWrapper(std::shared_ptr<CapnpContext> context, ServerInformation information,
+                       PythonCallback callback);
   DynamicServerWrapper(const DynamicServerWrapper&) = delete;
   DynamicServerWrapper& operator=(const DynamicServerWrapper&) = delete;
   ~DynamicServerWrapper();
@@ -33,9 +43,15 @@ class DynamicServerWrapper {
 
   void close() const;
 
+  // For the garbage collector (`collectable`): the Python objects that the server keeps alive. GIL
+  // held.
+  int visitObjects(visitproc visit, void* arg) const noexcept;
+  void dropObjects() const noexcept;
+
  private:
   std::shared_ptr<CapnpContext> context;
   ServerInformation information;
+  PythonCallback callback;
 };
 
 // A Python `DynamicServer` that owns `server`; how a future hands one to Python. GIL held.

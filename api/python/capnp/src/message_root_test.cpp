@@ -41,6 +41,8 @@ class RecordingRegistry final : public CapabilityClientRegistry {
   void destroyRootOnWorkerThread(SharedMessage message) noexcept override {
     handedBack.push_back(std::move(message));
   }
+  bool holdServedTask(const py::handle& /*task*/) override { return false; }
+  void releaseServedTask(const py::handle& /*task*/) noexcept override {}
 
   std::vector<SharedMessage> registeredFrom;
   std::vector<SharedMessage> handedBack;

@@ -136,8 +136,47 @@ void rejectUnstarted(FulfillerWrapper& answer, std::exception_ptr error) noexcep
 
 namespace {
 
+// A served call's task that its context holds (`holdServedTask`) until this goes. GIL held.
+class HeldTask {
+ public:
+  HeldTask() noexcept = default;
+  HeldTask(const py::handle& task, const std::weak_ptr<CapabilityClientRegistry>& context) {
+    if (const auto owner = context.lock(); owner && owner->holdServedTask(task)) {
+      this->context = context;
+      this->task = task.ptr();
+    }
+  }
+  HeldTask(HeldTask&& other) noexcept
+      : context(std::move(other.context)), task(std::exchange(other.task, nullptr)) {}
+  HeldTask& operator=(HeldTask&& other) noexcept {
+    if (this != &other) {
+      release();
+      context = std::move(other.context);
+      task = std::exchange(other.task, nullptr);
+    }
+    return *this;
+  }
+  HeldTask(const HeldTask&) = delete;
+  HeldTask& operator=(const HeldTask&) = delete;
+  ~HeldTask() { release(); }
+
+ private:
+  void release() noexcept {
+    if (const auto owner = std::exchange(context, {}).lock(); owner && task != nullptr) {
+      owner->releaseServedTask(task);
+    }
+    task = nullptr;
+  }
+
+  std::weak_ptr<CapabilityClientRegistry> context;
+  // Borrowed: valid while the context holds it, which it stops doing only here or all at once as it
+  // closes (and then holds nothing more, nor looks at this pointer).
+  PyObject* task = nullptr;
+};
+
 // A served call whose end is still to be checked: the `Fulfiller` of its call, held weakly so that
-// dropping it still fails the call at once, and the method it serves, for its report.
+// dropping it still fails the call at once, and the method it serves, for its report; and its task,
+// held by the context until the check.
 struct WatchedTask {
   WatchedTask(const std::shared_ptr<FulfillerWrapper>& answer, const capnp::InterfaceSchema::Method& method,
               const std::shared_ptr<void>& schema)
@@ -150,6 +189,7 @@ struct WatchedTask {
   capnp::InterfaceSchema::Method method;  // valid while `schema` lives
   std::weak_ptr<void> schema;
   std::uint64_t interfaceId;
+  HeldTask held;
 };
 
 // The served tasks whose end is still to be checked. An entry goes when its task's done callback
@@ -469,6 +509,16 @@ PyType_Spec servedSpec{"vornak.comms._comms.ServedCoroutine", sizeof(ServedCorou
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                        servedSlots};
 
+// Has `context` hold `task`, which runs the served coroutine `wrapper`, until the coroutine ends;
+// nothing when it has ended already (an eager task runs its first steps at once). GIL held; Python
+// errors propagate.
+void holdUntilEnded(const py::handle& wrapper, const py::handle& task,
+                    const std::weak_ptr<CapabilityClientRegistry>& context) {
+  if (WatchedTask* const call = reinterpret_cast<ServedCoroutine*>(wrapper.ptr())->call) {
+    call->held = HeldTask(task, context);
+  }
+}
+
 // `coroutine` as its served task runs it, serving the call that `call` describes; nothing for
 // anything but a native coroutine. GIL held; Python errors propagate.
 std::optional<py::object> served(const py::object& coroutine, WatchedTask call) {
@@ -559,9 +609,30 @@ PythonCallback::PythonCallback(std::shared_ptr<PyHandle> function, AsyncioEventL
       registry(std::move(registry)),
       callContext(std::move(callContext)) {}
 
-PythonCallback PythonCallback::servedBy(std::weak_ptr<CapabilityClientRegistry> context,
-                                        std::shared_ptr<PyHandle> callContext) const {
-  return PythonCallback(function, loop, std::move(context), std::move(callContext));
+PythonCallback PythonCallback::servedBy(std::weak_ptr<CapabilityClientRegistry> context) const {
+  auto own = [this](py::object object) {
+    return std::make_shared<PyHandle>(function->alongside(std::move(object)));
+  };
+  return PythonCallback(own(function->borrow()), loop, std::move(context), own(copyOfCurrentPythonContext()));
+}
+
+int PythonCallback::visitObjects(visitproc visit, void* arg, Owned owned) const noexcept {
+  for (const auto* object : {&function, &callContext}) {
+    if (owned == Owned::all || object->use_count() == 1) {
+      if (const int stopped = (*object)->traverse(visit, arg)) {
+        return stopped;
+      }
+    }
+  }
+  return 0;
+}
+
+void PythonCallback::dropObjects(Owned owned) const noexcept {
+  for (const auto* object : {&function, &callContext}) {
+    if (owned == Owned::all || object->use_count() == 1) {
+      (*object)->dropObject();
+    }
+  }
 }
 
 bool PythonCallback::belongsTo(const std::weak_ptr<CapabilityClientRegistry>& context) const noexcept {
@@ -637,10 +708,10 @@ kj::Promise<CallResults> PythonCallback::submit(const capnp::InterfaceSchema::Me
     // posted function holds no loop: a loop that drops it unrun leaves no cycle through its own
     // queue.
     loop.callSoonThreadSafeAtOnce(
-        [function = function, callContext = callContext,
+        [function = function, callContext = callContext, context = registry,
          paramsRegistry = paramsMayHoldCapabilities ? registry : std::weak_ptr<CapabilityClientRegistry>(),
          params = std::move(params), call = UnstartedCall(std::move(answer)), method]() mutable {
-          start(*function, *callContext, method, std::move(params), call.take(), paramsRegistry);
+          start(*function, *callContext, method, std::move(params), call.take(), paramsRegistry, context);
         });
   }
   // Whatever ends the awaiting of the answer (the call completing or being torn down) ends the
@@ -652,11 +723,12 @@ void PythonCallback::start(const PyHandle& function, const PyHandle& callContext
                            const capnp::InterfaceSchema::Method& method,
                            std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
                            std::shared_ptr<FulfillerWrapper> answer,
-                           const std::weak_ptr<CapabilityClientRegistry>& paramsRegistry) {
+                           const std::weak_ptr<CapabilityClientRegistry>& paramsRegistry,
+                           const std::weak_ptr<CapabilityClientRegistry>& context) {
   // Whatever fails here fails this call; only the function's own errors reach the loop.
   try {
     const EnteredContext entered(callContext);
-    function.visit([&method, &params, &answer, &paramsRegistry](const py::handle& callable) {
+    function.visit([&method, &params, &answer, &paramsRegistry, &context](const py::handle& callable) {
       auto schema = params->keepAlive();
       const auto parameters = DynamicStructWrapper::createRoot(std::move(params), paramsRegistry);
       const py::object arguments[] = {py::int_(method.getContainingInterface().getProto().getId()),
@@ -671,12 +743,16 @@ void PythonCallback::start(const PyHandle& function, const PyHandle& callContext
           throw py::error_already_set();
         }
         const auto coroutine = py::reinterpret_steal<py::object>(called);
-        // A native coroutine checks its own end; the task of any other awaitable is watched.
+        // A native coroutine checks its own end; the task of any other awaitable is watched. Either
+        // way the context holds the task until then.
         if (auto wrapper = served(coroutine, WatchedTask(answer, method, schema))) {
-          detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, *wrapper);
+          const auto task = detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, *wrapper);
+          holdUntilEnded(*wrapper, task, context);
         } else {
-          watch(detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, coroutine),
-                WatchedTask(answer, method, schema));
+          const auto task = detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, coroutine);
+          WatchedTask watched(answer, method, schema);
+          watched.held = HeldTask(task, context);
+          watch(task, std::move(watched));
         }
       } catch (py::error_already_set& error) {
         vornak::detail::doTryAndLog(
@@ -692,6 +768,14 @@ void PythonCallback::start(const PyHandle& function, const PyHandle& callContext
   } catch (...) {
     rejectUnstarted(*answer, std::current_exception());
   }
+}
+
+py::object copyOfCurrentPythonContext() {
+  PyObject* copy = PyContext_CopyCurrent();
+  if (copy == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(copy);
 }
 
 }  // namespace vornak::python

@@ -127,17 +127,19 @@ class PythonCallback {
   // and a new `Fulfiller`, and the returned coroutine is run by a task of the loop, in that copy (a
   // native coroutine through a thin wrapper whose steps are the coroutine's own, which hands the
   // answers of each step over as the step ends and checks, as the coroutine ends, whether it
-  // answered; its other attributes are the coroutine's). The promise resolves with the results that
-  // Python fulfils with, and fails when Python rejects, drops the `Fulfiller`, or its coroutine ends
-  // unanswered (FAILED, with the exception's type and message when it raised). A call that cannot be
-  // started is logged at error severity and rejected, unless it was answered already: UNIMPLEMENTED
-  // for a Python error (the function raises or returns no coroutine; the text is the error's type
-  // and message) and for a loop that is closed (it refuses the post, or drops it unrun), the KJ type
-  // of a KJ failure, FAILED for an error of the system's own (parameters that hold an error, a
-  // context whose Python objects are gone), DISCONNECTED for any other. No text of a Python error
-  // carries its traceback: what a caller receives tells nothing of the server's files. Every Python
-  // error of the function, raised by the call or by its coroutine, answered or not, goes to the
-  // loop's exception handler with the message "Exception in the server callback of
+  // answered; its other attributes are the coroutine's). The callback's context holds that task
+  // until it ends, or until the context closes: asyncio holds tasks only weakly, and a coroutine
+  // that waits for something only it refers to must not be collected. The promise resolves with the
+  // results that Python fulfils with, and fails when Python rejects, drops the `Fulfiller`, or its
+  // coroutine ends unanswered (FAILED, with the exception's type and message when it raised). A call
+  // that cannot be started is logged at error severity and rejected, unless it was answered already:
+  // UNIMPLEMENTED for a Python error (the function raises or returns no coroutine; the text is the
+  // error's type and message) and for a loop that is closed (it refuses the post, or drops it
+  // unrun), the KJ type of a KJ failure, FAILED for an error of the system's own (parameters that
+  // hold an error, a context whose Python objects are gone), DISCONNECTED for any other. No text of
+  // a Python error carries its traceback: what a caller receives tells nothing of the server's
+  // files. Every Python error of the function, raised by the call or by its coroutine, answered or
+  // not, goes to the loop's exception handler with the message "Exception in the server callback of
   // Interface.method" (and the task, for a coroutine's); errors of the system's own do not. While
   // the interpreter is finalizing nothing is posted, and the call fails as for a dropped
   // `Fulfiller`. Destroying the promise ends the call: later answers do nothing.
@@ -151,28 +153,46 @@ class PythonCallback {
                                   bool paramsMayHoldCapabilities);
 
   // A copy whose calls are served for `context`, their parameters bound to that context, each in a
-  // copy of `callContext` (as for the constructor). How a server takes its `Callback`: in the
-  // Context where the server was made, and from a context other than the one it was registered on.
-  PythonCallback servedBy(std::weak_ptr<CapabilityClientRegistry> context,
-                          std::shared_ptr<PyHandle> callContext) const;
+  // copy of the calling thread's current `contextvars.Context`. How a server takes its `Callback`:
+  // in the Context where the server is made, and from a context other than the one it was
+  // registered on. The copy has handles of its own (see `visitObjects`). Python thread, GIL held.
+  PythonCallback servedBy(std::weak_ptr<CapabilityClientRegistry> context) const;
+
+  // The Python objects that keep this callback's calls working, the function and the Context they
+  // start from, for the garbage collector (see `collectable` in bound_class.h): `visitObjects`
+  // visits and `dropObjects` lets go of those that `owned` says this copy's owner holds alone. A
+  // server's copy (made by `servedBy`, or by the context's `registerCallback` for the server alone)
+  // shares its objects with no other Python object, only with the worker's copies and the calls on
+  // their way, which must not keep a server that Python dropped alive: `all`. A `Callback` owns
+  // only those that no copy shares (`unshared`): a copy in a message or a server may still need
+  // them. Once dropped, a call that starts fails as for a function that is gone ("Underlying python
+  // object is no longer accessible"). GIL held.
+  enum class Owned { all, unshared };
+  int visitObjects(visitproc visit, void* arg, Owned owned) const noexcept;
+  void dropObjects(Owned owned) const noexcept;
 
   // Whether the callback was registered on `context`, the context of a message it is written into.
   // A message of no context has none, and no callback belongs to it.
   bool belongsTo(const std::weak_ptr<CapabilityClientRegistry>& context) const noexcept;
 
  private:
-  // The posted half of `submit`: on the loop's thread, GIL held.
+  // The posted half of `submit`: on the loop's thread, GIL held. `context` holds the call's task.
   static void start(const PyHandle& function, const PyHandle& callContext,
                     const capnp::InterfaceSchema::Method& method,
                     std::shared_ptr<EasyMessage<capnp::DynamicStruct>> params,
                     std::shared_ptr<FulfillerWrapper> answer,
-                    const std::weak_ptr<CapabilityClientRegistry>& paramsRegistry);
+                    const std::weak_ptr<CapabilityClientRegistry>& paramsRegistry,
+                    const std::weak_ptr<CapabilityClientRegistry>& context);
 
   std::shared_ptr<PyHandle> function;
   AsyncioEventLoop loop;
   std::weak_ptr<CapabilityClientRegistry> registry;
   std::shared_ptr<PyHandle> callContext;
 };
+
+// A new copy of the calling thread's current `contextvars.Context`, for a callback's calls to start
+// from. Python thread, GIL held; Python errors propagate.
+pybind11::object copyOfCurrentPythonContext();
 
 }  // namespace vornak::python
 

@@ -8,6 +8,19 @@ namespace vornak::python {
 
 namespace py = pybind11;
 
+namespace {
+
+// What a `Callback` alone keeps alive: what no copy of it (in a message, a server or a call) shares.
+int visitUnshared(const PythonCallback& callback, visitproc visit, void* arg) noexcept {
+  return callback.visitObjects(visit, arg, PythonCallback::Owned::unshared);
+}
+
+void dropUnshared(const PythonCallback& callback) noexcept {
+  callback.dropObjects(PythonCallback::Owned::unshared);
+}
+
+}  // namespace
+
 void addPythonBindingsForCallback(py::module_& module) {
   using RejectReason = FulfillerWrapper::RejectReason;
 
@@ -68,7 +81,8 @@ void addPythonBindingsForCallback(py::module_& module) {
                              "function directly.\n"
                              "If the function returns or raises an exception before the result is \n"
                              "fulfilled, that capnp request fails (FAILED, with the exception's\n"
-                             "text when it raised).");
+                             "text when it raised).",
+                             collectable<PythonCallback, &visitUnshared, &dropUnshared>());
 }
 
 }  // namespace vornak::python

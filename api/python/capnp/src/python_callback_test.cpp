@@ -43,6 +43,8 @@ class NoRegistry final : public CapabilityClientRegistry {
     return py::none();
   }
   void destroyRootOnWorkerThread(SharedMessage) noexcept override {}
+  bool holdServedTask(const py::handle& /*task*/) override { return false; }
+  void releaseServedTask(const py::handle& /*task*/) noexcept override {}
 };
 
 // Counts the messages handed back to the worker.
@@ -52,6 +54,8 @@ class CountingRegistry final : public CapabilityClientRegistry {
     return py::none();
   }
   void destroyRootOnWorkerThread(SharedMessage) noexcept override { ++handedBack; }
+  bool holdServedTask(const py::handle& /*task*/) override { return false; }
+  void releaseServedTask(const py::handle& /*task*/) noexcept override {}
 
   int handedBack = 0;
 };
@@ -242,8 +246,11 @@ class ServedCallTest : public CallbackTest {
  protected:
   // Calls `notify` on a server of `Listener` made around `source`'s `serve`.
   std::string call(const std::string& source, py::dict scope = py::dict()) {
-    capnp::Capability::Client server =
-        kj::heap<DynamicServer>(listener(), parser, callback(source, context, scope));
+    return callOn(kj::heap<DynamicServer>(listener(), parser, callback(source, context, scope)));
+  }
+
+  // Calls `notify` on `server`; the text of the answer, or the type and text of the failure.
+  std::string callOn(capnp::Capability::Client server) {
     auto request = server.castAs<capnp::DynamicCapability>(listener()).newRequest("notify");
     request.set("text", "hi");
     auto promise = request.send().then([](capnp::Response<capnp::DynamicStruct>&& response) {
@@ -309,6 +316,34 @@ async def serve(interface_id, method_index, params, f):
   EXPECT_EQ(kept[0].cast<py::tuple>()[1].cast<int>(), 0);
   // The parameters were copied into a message of their own: readable after the call.
   EXPECT_EQ(kept[0].cast<py::tuple>()[2].attr("text").cast<std::string>(), "hi");
+}
+
+// Records what a traversal visits.
+int recordVisit(PyObject* object, void* visited) {
+  static_cast<std::vector<PyObject*>*>(visited)->push_back(object);
+  return 0;
+}
+
+TEST_F(ServedCallTest, TheCollectorSeesOnlyWhatACopyOwnsAndCallsFailCleanlyOnceItDroppedThat) {
+  const auto served = callback("async def serve(i, m, params, f):\n    f.fulfill(text='served')\n", context);
+  const auto visits = [&served](PythonCallback::Owned owned) {
+    std::vector<PyObject*> visited;
+    EXPECT_EQ(served.visitObjects(&recordVisit, &visited, owned), 0);
+    return visited.size();
+  };
+  EXPECT_EQ(visits(PythonCallback::Owned::unshared), 2u);  // the function and the Context
+
+  // A server's copy (or one in a message) shares them: a `Callback` neither shows nor drops them.
+  capnp::Capability::Client server = kj::heap<DynamicServer>(listener(), parser, served);
+  EXPECT_EQ(visits(PythonCallback::Owned::unshared), 0u);
+  served.dropObjects(PythonCallback::Owned::unshared);
+  EXPECT_EQ(callOn(server), "text served");
+
+  // The one that owns them all drops them: the server's calls then fail, and nothing else happens.
+  EXPECT_EQ(visits(PythonCallback::Owned::all), 2u);
+  served.dropObjects(PythonCallback::Owned::all);
+  EXPECT_EQ(visits(PythonCallback::Owned::all), 0u);
+  EXPECT_EQ(callOn(server), "failed: Underlying python object is no longer accessible");
 }
 
 TEST_F(ServedCallTest, OnlyParametersThatMayHoldACapabilityGoBackToTheWorker) {

@@ -94,7 +94,8 @@ void CapnpContext::closeAll() noexcept {
       "CapnpContext::closeAll", false, Severity::debug);
 }
 
-CapnpContext::CapnpContext(Token) : factory(PythonObjectsFactory::make()) {}
+CapnpContext::CapnpContext(Token)
+    : factory(PythonObjectsFactory::make()), servedTasks(factory->create([] { return py::set(); })) {}
 
 CapnpContext::~CapnpContext() {
   close();
@@ -113,6 +114,8 @@ void CapnpContext::close() noexcept {
           fixClosingMessage(closedText);
         } else {
           markThreadAsExited();
+          // The calls are gone: their tasks live on only if something else holds them.
+          servedTasks.reset();
           // Nothing creates objects on this factory any more, and what the worker buried could keep
           // this context alive through Python objects that refer back to it.
           factory->releaseBuried();
@@ -264,6 +267,33 @@ std::size_t CapnpContext::buriedObjects() const {
   return factory->graveyardSize();
 }
 
+bool CapnpContext::holdServedTask(const py::handle& task) {
+  if (!servedTasks || closingMessage()) {
+    return false;
+  }
+  servedTasks->visit([&task](const py::handle& tasks) {
+    if (PySet_Add(tasks.ptr(), task.ptr()) != 0) {
+      throw py::error_already_set();
+    }
+  });
+  return true;
+}
+
+void CapnpContext::releaseServedTask(const py::handle& task) noexcept {
+  if (!servedTasks) {
+    return;
+  }
+  vornak::detail::doTryAndLog(
+      [this, &task] {
+        servedTasks->visit([&task](const py::handle& tasks) {
+          if (PySet_Discard(tasks.ptr(), task.ptr()) < 0) {
+            throw py::error_already_set();
+          }
+        });
+      },
+      "CapnpContext::releaseServedTask", false, Severity::debug);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Operations. After its first wait a coroutine reaches the context only through `self`: `this` may
 // be gone by then.
@@ -376,6 +406,7 @@ AsyncioAwaitable<std::unique_ptr<DynamicServerWrapper>> CapnpContext::listen(
     PythonCallback callback, std::shared_ptr<InterfaceSchemaWrapper> schema) {
   const std::weak_ptr<CapnpContext> self = weak_from_this();
   auto [listening, fulfiller] = makeAwaitable<ServerInformation>(loop, "listenInternal");
+  PythonCallback served = callback;  // for the server's handle
   tryPushWork(Work(
       [port, host = std::move(host), fulfiller = std::move(fulfiller), callback = std::move(callback),
        schema = std::move(schema)](CapnpThreadInternalContext& context) mutable {
@@ -383,14 +414,15 @@ AsyncioAwaitable<std::unique_ptr<DynamicServerWrapper>> CapnpContext::listen(
       },
       "listen"));
   const ServerInformation information = co_await listening;
-  co_return std::make_unique<DynamicServerWrapper>(lockContext(self), information);
+  co_return std::make_unique<DynamicServerWrapper>(lockContext(self), information, std::move(served));
 }
 
 AsyncioAwaitable<std::unique_ptr<DynamicServerWrapper>> CapnpContext::serveSingleStream(
     AsyncioEventLoop loop, std::string /*name*/, kj::Own<kj::AsyncIoStream> stream, PythonCallback callback,
     std::shared_ptr<InterfaceSchemaWrapper> schema) {
   const std::weak_ptr<CapnpContext> self = weak_from_this();
-  auto [served, fulfiller] = makeAwaitable<ServerInformation>(loop, "listenPipeInternal");
+  auto [serving, fulfiller] = makeAwaitable<ServerInformation>(loop, "listenPipeInternal");
+  PythonCallback served = callback;  // for the server's handle
   tryPushWorkOrLeak(Work(
       [stream = utils::DestructorCatcher<kj::Own<kj::AsyncIoStream>>(kj::mv(stream)),
        fulfiller = std::move(fulfiller), callback = std::move(callback),
@@ -404,8 +436,8 @@ AsyncioAwaitable<std::unique_ptr<DynamicServerWrapper>> CapnpContext::serveSingl
         }
       },
       "listen"));
-  const ServerInformation information = co_await served;
-  co_return std::make_unique<DynamicServerWrapper>(lockContext(self), information);
+  const ServerInformation information = co_await serving;
+  co_return std::make_unique<DynamicServerWrapper>(lockContext(self), information, std::move(served));
 }
 
 AsyncioAwaitable<py::object> CapnpContext::createPipe(AsyncioEventLoop loop, std::string /*name*/,
@@ -425,15 +457,8 @@ AsyncioAwaitable<py::object> CapnpContext::createPipe(AsyncioEventLoop loop, std
 
 PythonCallback CapnpContext::registerCallback(py::object function) {
   return PythonCallback(std::make_shared<PyHandle>(wrapPythonObject(std::move(function))), createEventLoop(),
-                        weak_from_this(), copyCurrentPythonContext());
-}
-
-std::shared_ptr<PyHandle> CapnpContext::copyCurrentPythonContext() {
-  PyObject* copy = PyContext_CopyCurrent();
-  if (copy == nullptr) {
-    throw py::error_already_set();
-  }
-  return std::make_shared<PyHandle>(wrapPythonObject(py::reinterpret_steal<py::object>(copy)));
+                        weak_from_this(),
+                        std::make_shared<PyHandle>(wrapPythonObject(copyOfCurrentPythonContext())));
 }
 
 void CapnpContext::unregister(ClientId id) noexcept {

@@ -125,10 +125,6 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   // not examined. Queues nothing, so it works on a closed context too.
   PythonCallback registerCallback(pybind11::object function);
 
-  // A copy of the calling thread's current `contextvars.Context`, as the calls of a `Callback` start
-  // from it. Python thread, GIL held.
-  std::shared_ptr<PyHandle> copyCurrentPythonContext();
-
   // Queue the removal of a client or server; a failure to queue is logged as a warning.
   void unregister(ClientId id) noexcept;
   void unregister(ServerId id) noexcept;
@@ -150,6 +146,11 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   // work item, so the results of a gather cost the worker one item.
   void destroyRootOnWorkerThread(
       std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) noexcept override;
+
+  // The tasks of served calls are held in a Python set until each ends, and let go when the
+  // context closes.
+  bool holdServedTask(const pybind11::handle& task) override;
+  void releaseServedTask(const pybind11::handle& task) noexcept override;
 
   // The factory's tracked and buried objects, for tests that look for leaks.
   std::size_t trackedObjects() const;
@@ -178,6 +179,9 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   void queueRemoval(Id id) noexcept;
 
   std::shared_ptr<PythonObjectsFactory> factory;
+  // The set of the tasks of served calls that are held (`holdServedTask`); gone once the context
+  // has closed. Guarded by the GIL (or touched by the destructor alone).
+  std::optional<PyHandle> servedTasks;
   AsyncioEventLoop::Recent recentLoop;  // guarded by the GIL
   // The wake-up that the loop of the latest run of `tryPushWorkSoon` holds, while it does: the
   // items that the run queues on that loop wait for it.

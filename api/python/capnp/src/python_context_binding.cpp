@@ -74,10 +74,11 @@ class CapnpContextWrapper {
 
   // What a server of this context serves: a `Callback`, bound to this context should it come from
   // another one, or any other object registered as one; either way its calls run in copies of the
-  // Context current here, where the server is made, as the handlers of asyncio's own servers do.
+  // Context current here, where the server is made, as the handlers of asyncio's own servers do,
+  // and the server holds what it serves with alone (see `DynamicServerWrapper`).
   PythonCallback serverCallback(const py::object& callback) {
     if (py::isinstance<PythonCallback>(callback)) {
-      return callback.cast<PythonCallback>().servedBy(context, context->copyCurrentPythonContext());
+      return callback.cast<const PythonCallback&>().servedBy(context);
     }
     return context->registerCallback(callback);
   }

@@ -413,6 +413,76 @@ def test_100_clients_calling_one_python_server_are_each_answered_once(context, s
 
 
 # ---------------------------------------------------------------------------------------------------
+# Contexts that their served callback refers to, through what it serves with
+
+
+class Service:
+    """Serves `Served` with a bound method of itself, and keeps whatever the test gives it."""
+
+    def __init__(self):
+        self.collect_while_serving = False
+
+    async def serve(self, interface_id, method_index, params, fulfiller):
+        if self.collect_while_serving:
+            gc.collect()
+        await Recorder()(interface_id, method_index, params, fulfiller)
+
+
+async def served_in_a_cycle(served, refers_to):
+    """A context serving `Served` on a pipe with a callback that refers back to it as `refers_to`
+    says; returns (context, server, client, service)."""
+    ctx = _comms._CapnpContext()
+    service = Service()
+    if refers_to == "its context, from a closure":
+        async def serving(*arguments):
+            assert ctx is not None
+            await service.serve(*arguments)
+    elif refers_to == "its Callback and context":
+        service.callback = serving = ctx.register_callback(service.serve)
+    else:
+        serving = service.serve
+    server, client = await ctx.create_pipe(serving, served)
+    keeps = {"its context": {"ctx": ctx}, "its Callback and context": {"ctx": ctx}, "its server": {"server": server},
+             "its client": {"client": client}, "its client's method": {"echo": client.echo},
+             "its context, from a closure": {}}[refers_to]
+    service.__dict__.update(keeps)
+    assert (await asyncio.wait_for(client.echo(text="served"), 10)).text == "served"
+    return ctx, server, client, service
+
+
+CYCLES = ["its context", "its server", "its client", "its client's method", "its Callback and context",
+          "its context, from a closure"]
+
+
+@pytest.mark.parametrize("refers_to", CYCLES)
+def test_a_context_in_a_cycle_through_its_callback_serves_while_referenced_and_closes_when_collected(served,
+                                                                                                      refers_to):
+    async def main():
+        await served_in_a_cycle(served, refers_to)  # warms up what the first context allocates for good
+        gc.collect()
+        fds = open_fds()
+        for i in range(10):
+            ctx, server, client, service = await served_in_a_cycle(served, refers_to)
+            # Collections while it serves, inside the callback too, change nothing.
+            service.collect_while_serving = True
+            call = asyncio.ensure_future(client.echo(text=str(i)))
+            gc.collect()
+            assert (await asyncio.wait_for(call, 10)).text == str(i)
+            del ctx, server, client, service, call
+        gc.collect()
+        # Once collected, each context closes as it would when dropped without a cycle: its worker
+        # thread ends and its descriptors close (the thread a moment after the collection).
+        for _ in range(500):
+            if not worker_threads() and open_fds() <= fds:
+                break
+            await asyncio.sleep(0.01)
+        assert worker_threads() == []
+        assert open_fds() <= fds
+
+    run(main(), timeout=60)
+
+
+# ---------------------------------------------------------------------------------------------------
 # Peers whose few bytes read as very many: answers written by hand (rpc_wire.py)
 
 

@@ -13,6 +13,7 @@ import gc
 import subprocess
 import threading
 import time
+import weakref
 
 import numpy as np
 import pytest
@@ -672,6 +673,46 @@ def test_a_callback_that_raises_among_many_fails_only_its_own_call(pipe):
                 assert reply.text == str(i)
         assert sorted(str(context["exception"]) for context in seen) == sorted(
             f"boom {i}" for i in range(0, CALLS_AT_ONCE, 3))
+
+    run(main())
+
+
+def test_calls_waiting_on_what_only_they_refer_to_survive_the_collector_until_the_context_closes(context, served):
+    waiting = []  # weak references only: each call's event is reachable from its own task alone
+
+    async def waits(params, fulfiller):
+        released = asyncio.Event()
+        waiting.append(weakref.ref(released))
+        await released.wait()
+        fulfiller.fulfill(text=params.text)
+
+    def wait_count(count):
+        async def until():
+            while len(waiting) < count:
+                await asyncio.sleep(0.01)
+        return bounded(until())
+
+    async def main():
+        server, client = await context.create_pipe(Recorder(echo=waits), served)
+        calls = [asyncio.ensure_future(client.echo(text=str(i))) for i in range(64)]
+        await wait_count(64)
+        gc.collect()
+        events = [ref() for ref in waiting]
+        assert all(event is not None for event in events), "a waiting call's task was collected"
+        for event in events:
+            event.set()
+        replies = await bounded(asyncio.gather(*calls))
+        assert [reply.text for reply in replies] == [str(i) for i in range(64)]
+        # A closed context lets go of the tasks of its calls: one that waits for good is then collected.
+        seen = reported_on(asyncio.get_running_loop())
+        abandoned = asyncio.ensure_future(client.echo(text="abandoned"))
+        await wait_count(65)
+        del events, replies
+        context.close()
+        gc.collect()
+        assert waiting[-1]() is None
+        assert [report["message"] for report in seen] == ["Task was destroyed but it is pending!"]
+        assert isinstance((await bounded(asyncio.gather(abandoned, return_exceptions=True)))[0], errors.BaseError)
 
     run(main())
 

@@ -51,6 +51,12 @@ void PythonObjectsFactory::free(Position position) noexcept {
   // With the GIL held, `released` drops its reference here, outside the mutex.
 }
 
+PyHandle PythonObjectsFactory::adopt(pybind11::object object) {
+  std::list<pybind11::object> element;
+  element.push_back(std::move(object));
+  return track(std::move(element));
+}
+
 void PythonObjectsFactory::releaseBuried() noexcept {
   if (isFinalizing()) {
     return;
@@ -130,7 +136,7 @@ void PyHandle::release() noexcept {
 
 std::pair<std::shared_ptr<PythonObjectsGarbageCollector>, pybind11::handle> PyHandle::lockObject() const {
   auto owner = collector.lock();
-  if (!owner || !position) {
+  if (!owner || !position || !**position) {
     throwError(QN_ERROR_GENERAL, "Underlying python object is no longer accessible");
   }
   return {std::move(owner), **position};
@@ -140,6 +146,28 @@ pybind11::object PyHandle::borrow() const {
   GilScopedAcquire gil;
   auto [owner, object] = lockObject();
   return pybind11::reinterpret_borrow<pybind11::object>(object);
+}
+
+PyHandle PyHandle::alongside(pybind11::object object) const {
+  auto owner = collector.lock();
+  if (!owner) {
+    throwError(QN_ERROR_GENERAL, "Underlying python object is no longer accessible");
+  }
+  return owner->adopt(std::move(object));
+}
+
+int PyHandle::traverse(visitproc visit, void* arg) const noexcept {  // `arg`: the name Py_VISIT uses
+  if (position && !collector.expired()) {
+    Py_VISIT((*position)->ptr());
+  }
+  return 0;
+}
+
+void PyHandle::dropObject() const noexcept {
+  if (position && !collector.expired()) {
+    // Moved out first: what the last reference's end runs finds the element empty already.
+    const pybind11::object dropped = std::move(**position);
+  }
 }
 
 }  // namespace vornak::python

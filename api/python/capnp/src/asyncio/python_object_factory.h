@@ -37,6 +37,10 @@ class PythonObjectsGarbageCollector : public std::enable_shared_from_this<Python
   // whatever they reach, the context that owns the factory included, in a cycle that Python's
   // collector cannot see.
   virtual void free(Position position) noexcept = 0;
+
+  // Tracks `object` (a new reference) like the factory's `create` and returns the handle that names
+  // it: for a handle's `alongside`. GIL held.
+  virtual PyHandle adopt(pybind11::object object) = 0;
 };
 
 // Owns a strong reference for every object that a live handle names (tracked) or whose handle is
@@ -68,6 +72,7 @@ class PythonObjectsFactory final : public PythonObjectsGarbageCollector {
   PyHandle create(F&& makeObject);
 
   void free(Position position) noexcept override;
+  PyHandle adopt(pybind11::object object) override;
 
   // Drops the references of the buried objects now, taking the GIL (nesting if the caller holds
   // it); nothing while the interpreter finalizes. For an owner that creates nothing more (a closed
@@ -116,6 +121,20 @@ class PyHandle {
   // A new reference to the object, taken under the GIL; it must be dropped under the GIL too, so
   // this is for Python threads. Same error as `visit`; does not look at finalization.
   pybind11::object borrow() const;
+
+  // A new handle of `object` (a further reference, given by the caller), tracked by this handle's
+  // factory: for an owner that needs handles of its own beside this one. GIL held; throws the error
+  // of `visit` when this handle's factory is gone.
+  PyHandle alongside(pybind11::object object) const;
+
+  // What the garbage collector needs of the one Python object that owns this handle's reference
+  // (no other object sharing it; a reference visited twice would have the collector free objects
+  // still in use). `traverse` visits the object; `dropObject` drops the reference now, after which
+  // `visit` and `borrow` throw as for an object that is gone, and the handle is buried as usual
+  // when it goes. Both do nothing once the factory is gone or the handle owns nothing. GIL held,
+  // which keeps a factory that still exists from going meanwhile (its end takes the GIL).
+  int traverse(visitproc visit, void* arg) const noexcept;
+  void dropObject() const noexcept;
 
  private:
   // The factory, kept alive by the result, and the object; throws the error above when either is

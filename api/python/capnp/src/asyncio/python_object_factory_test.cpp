@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vornak::python {
 namespace {
@@ -126,6 +127,53 @@ TEST_F(PythonObjectsFactoryTest, HandleOutlivingItsFactoryReportsTheObjectGone) 
   EXPECT_THAT([&] { handle.visit([](const py::handle&) {}); },
               ::testing::ThrowsMessage<Exception>(::testing::StrEq(noLongerAccessible)));
   EXPECT_THAT([&] { handle.borrow(); },
+              ::testing::ThrowsMessage<Exception>(::testing::StrEq(noLongerAccessible)));
+}
+
+// Records what a traversal visits.
+int recordVisit(PyObject* object, void* visited) {
+  static_cast<std::vector<PyObject*>*>(visited)->push_back(object);
+  return 0;
+}
+
+TEST_F(PythonObjectsFactoryTest, ATraversalVisitsTheObjectUntilItIsDroppedAndThenUseReportsItGone) {
+  auto object = newTracked();
+  auto handle = factory->create([&object] { return object; });
+  std::vector<PyObject*> visited;
+  EXPECT_EQ(handle.traverse(&recordVisit, &visited), 0);
+  EXPECT_EQ(visited, std::vector<PyObject*>{object.ptr()});
+
+  object = py::object();
+  handle.dropObject();
+  EXPECT_EQ(freedCount(), 1u);  // dropped at once, though the handle lives on
+  visited.clear();
+  EXPECT_EQ(handle.traverse(&recordVisit, &visited), 0);
+  EXPECT_TRUE(visited.empty());
+  EXPECT_THAT([&] { handle.visit([](const py::handle&) {}); },
+              ::testing::ThrowsMessage<Exception>(::testing::StrEq(noLongerAccessible)));
+  EXPECT_THAT([&] { handle.borrow(); },
+              ::testing::ThrowsMessage<Exception>(::testing::StrEq(noLongerAccessible)));
+  handle.dropObject();  // twice: nothing more
+
+  // The handle still goes the usual way, with nothing left to release.
+  { const PyHandle gone = std::move(handle); }
+  EXPECT_EQ(factory->trackedObjects(), 0u);
+  EXPECT_EQ(factory->graveyardSize(), 0u);
+}
+
+TEST_F(PythonObjectsFactoryTest, AHandleAlongsideAnotherHasAReferenceOfItsOwnInTheSameFactory) {
+  auto first = factory->create([this] { return newTracked(); });
+  auto second = first.alongside(first.borrow());
+  EXPECT_EQ(factory->trackedObjects(), 2u);
+  EXPECT_TRUE(second.borrow().is(first.borrow()));
+  first.dropObject();
+  EXPECT_EQ(freedCount(), 0u);
+  EXPECT_NO_THROW(second.borrow());
+  second.dropObject();
+  EXPECT_EQ(freedCount(), 1u);
+
+  factory.reset();
+  EXPECT_THAT([&] { first.alongside(py::none()); },
               ::testing::ThrowsMessage<Exception>(::testing::StrEq(noLongerAccessible)));
 }
 
