@@ -20,7 +20,8 @@ class CapnpContext;
 //
 // Closing or destroying the handle queues the server's removal on the worker, which stops its port
 // and ends its connections; both may happen, and the worker only logs an id it no longer knows.
-// Neither ever raises: on a closed context the failure to queue is logged.
+// Neither ever raises: on a closed context the failure to queue is logged, and in a process that
+// inherited the context through fork() they do nothing (the server is the parent's).
 class DynamicServerWrapper {
  public:
   DynamicServerWrapper(std::shared_ptr<CapnpContext> context, ServerInformation information);
