@@ -30,6 +30,14 @@ except ModuleNotFoundError as _error:
         raise
     raise _extension_of_another_release(_error) from None
 from . import _comms  # noqa: E402
+
+# A sub-interpreter that imports the extension after the main interpreter did gets a copy of the
+# main interpreter's module, and the extension's own check of the interpreter does not run for it.
+try:
+    _comms._require_main_interpreter()
+except ImportError:
+    _sys.modules.pop(f"{__name__}._comms", None)
+    raise
 from ._comms import __commit_hash__, __doc__, __version__  # noqa: E402,F401
 
 # Each submodule of the extension is also a submodule of this package, so that `import

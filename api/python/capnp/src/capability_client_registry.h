@@ -74,7 +74,8 @@ class CapabilityClientRegistry {
 
 // `message` behind a pointer whose last release hands it to the context behind `registry`
 // (`destroyRootOnWorkerThread`); without a living context the message is released where that
-// release happens. A pointer that this function made, or any pointer when `registry` names no
+// release happens, and in a process forked from the calling one it is leaked (its capabilities are
+// the parent worker's). A pointer that this function made, or any pointer when `registry` names no
 // context at all (empty), is returned as it is. Any thread.
 std::shared_ptr<EasyMessage<capnp::DynamicStruct>> marshalDestructionToWorkerThread(
     std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message,

@@ -34,6 +34,7 @@ PyObject* callBoundMethod(PyObject* self, PyObject* arguments, PyObject* keyword
     if (PyTuple_GET_SIZE(arguments) != 0) {
       throw py::type_error(fmt::format("{}() takes keyword arguments only.", bound.method));
     }
+    bound.context->requireOwningProcess();
     auto kwargs = keywords != nullptr ? py::reinterpret_borrow<py::kwargs>(keywords) : py::kwargs();
     return bound.context->send(bound.context->createEventLoop(), bound.id, bound.method, std::move(kwargs))
         .release()

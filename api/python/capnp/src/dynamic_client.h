@@ -22,7 +22,8 @@ class CapnpContext;
 //
 // Closing or destroying the handle queues the client's removal on the worker; both may happen,
 // and the worker ignores an id it no longer knows. Neither ever raises: on a closed context the
-// failure to queue is logged.
+// failure to queue is logged, and in a process that inherited the context through fork() they do
+// nothing (the client is the parent's).
 class DynamicClientWrapper {
  public:
   DynamicClientWrapper(std::shared_ptr<CapnpContext> context, ClientInformation information);
@@ -32,9 +33,10 @@ class DynamicClientWrapper {
 
   // A new callable for the method `name` that takes keyword arguments only (`TypeError` for
   // positional ones) and returns an asyncio future of the converted response, made on the loop
-  // current at each call. It holds the context strongly and not this handle. `AttributeError` for a
-  // name the interface has no method of. A plain C function object: methods are looked up for every
-  // call, and a bound function of pybind11 costs a microsecond to make and more to call.
+  // current at each call; in a process that inherited the context through fork() a call raises
+  // `UnavailableError` at once. It holds the context strongly and not this handle. `AttributeError`
+  // for a name the interface has no method of. A plain C function object: methods are looked up for
+  // every call, and a bound function of pybind11 costs a microsecond to make and more to call.
   pybind11::object getAttribute(const std::string& name) const;
 
   // The interface's method names, inherited ones included.

@@ -21,7 +21,8 @@ class CapnpContext;
 //
 // Closing or destroying the handle queues the server's removal on the worker, which stops its port
 // and ends its connections; both may happen, and the worker only logs an id it no longer knows.
-// Neither ever raises: on a closed context the failure to queue is logged.
+// Neither ever raises: on a closed context the failure to queue is logged, and in a process that
+// inherited the context through fork() they do nothing (the server is the parent's).
 //
 // The handle is also what the garbage collector sees of the Python objects that the server keeps
 // alive on the worker (its callback's function and Context, which no other Python object shares):

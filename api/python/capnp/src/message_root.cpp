@@ -2,6 +2,7 @@
 
 #include "api/python/capnp/src/buffer_view_parsing.h"
 #include "api/python/capnp/src/error.h"
+#include "api/python/capnp/src/owning_process.h"
 #include "api/python/capnp/src/python_capnp_errc.h"
 #include "api/python/capnp/src/value_limits.h"
 #include "core/exception.h"
@@ -28,13 +29,20 @@ constexpr uint64_t resultStructId = 0xbab0f33e1934323d;
 
 // The deleter of a root message's shared pointer: when the last view goes, the message is handed to
 // the context to be released on the worker, so that capabilities inside it die there; without a
-// (living) context it is released where the last view dropped.
+// (living) context it is released where the last view dropped. In a process forked from the one
+// that made it the message is leaked: its capabilities belong to the parent's worker, and releasing
+// them would write to the parent's connections.
 struct HandBackToWorker {
   SharedMessage inner;
   std::weak_ptr<CapabilityClientRegistry> registry;
+  OwningProcess process;
 
   void operator()(EasyMessage<capnp::DynamicStruct>* /*same object as inner*/) noexcept {
     auto message = std::move(inner);
+    if (!process.isCurrent()) {
+      [[maybe_unused]] auto* leaked = new SharedMessage(std::move(message));
+      return;
+    }
     if (const auto context = registry.lock()) {
       context->destroyRootOnWorkerThread(std::move(message));
     }
@@ -206,7 +214,7 @@ SharedMessage marshalDestructionToWorkerThread(SharedMessage message,
     return message;
   }
   auto* raw = message.get();
-  return SharedMessage(raw, HandBackToWorker{std::move(message), registry});
+  return SharedMessage(raw, HandBackToWorker{std::move(message), registry, OwningProcess()});
 }
 
 bool ValueSlot::holdsCapability() const {

@@ -5,6 +5,7 @@
 #include "api/python/capnp/src/python_capnp_errc.h"
 #include "api/python/capnp/src/schema_loader_binding.h"
 #include "core/exception.h"
+#include "core/test_forked_child.h"
 
 #include <capnp/capability.h>
 #include <capnp/schema-parser.h>
@@ -116,6 +117,29 @@ TEST_F(MessageRoot, IsFreedWhereItsLastViewDropsOnceTheRegistryIsGone) {
   registry.reset();
   root = py::none();
   EXPECT_TRUE(watch.expired());
+}
+
+// Its capabilities would belong to the parent's worker, and releasing them in a child would write
+// to the parent's connections: a child lets go of the message neither through the registry nor by
+// itself, whether the registry lives there or not.
+TEST_F(MessageRoot, IsLeftAloneWhereItsLastReferenceDropsInAForkedChild) {
+  for (const bool registryLives : {true, false}) {
+    auto message = newMessage("Holder");
+    const std::weak_ptr<EasyMessage<capnp::DynamicStruct>> watch = message;
+    auto owner = std::make_shared<RecordingRegistry>();
+    auto wrapped = marshalDestructionToWorkerThread(std::move(message), owner);
+    if (!registryLives) {
+      owner.reset();
+    }
+    const int child = vornak::testing::statusOfForkedChild([&] {
+      wrapped.reset();
+      return watch.expired() || (owner && !owner->handedBack.empty()) ? 1 : 0;
+    });
+    EXPECT_EQ(child, 0) << registryLives;
+    wrapped.reset();  // here, in the process that made it: handed back, or freed without a registry
+    EXPECT_EQ(watch.expired(), !registryLives);
+    EXPECT_EQ(owner ? owner->handedBack.size() : 0u, registryLives ? 1u : 0u);
+  }
 }
 
 TEST_F(MessageRoot, UnwrappedValueLetsTheMessageGoAtOnce) {

@@ -34,6 +34,35 @@ namespace {
 constexpr const char* compiledPythonVersion =
     VORNAK_STRINGIFY(PY_MAJOR_VERSION) "." VORNAK_STRINGIFY(PY_MINOR_VERSION);
 
+// Sets ImportError and returns true when the calling thread runs in any interpreter but the main
+// one, the only one this module supports: its worker threads, like pybind11, take the GIL through
+// `PyGILState_Ensure`, which CPython supports for the main interpreter only (in a sub-interpreter it
+// waits for the GIL that its own thread holds). Asks the interpreter alone, taking nothing.
+bool refuseSubInterpreter() noexcept {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
+    return false;
+  }
+  PyErr_SetString(PyExc_ImportError,
+                  "vornak.comms supports only the main interpreter and cannot be imported in a "
+                  "sub-interpreter: its threads take the GIL in the way that CPython supports for the main "
+                  "interpreter only.");
+  return true;
+}
+
+// `_require_main_interpreter()`: raises that ImportError in any interpreter but the main one. The
+// package calls it after the import, since a sub-interpreter may be given a copy of the module that
+// the main interpreter initialised, without this module's entry point running for it. A plain C
+// function, which touches neither pybind11 nor the GIL's thread state.
+PyObject* requireMainInterpreter(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
+  if (refuseSubInterpreter()) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef requireMainInterpreterDefinition{"_require_main_interpreter", &requireMainInterpreter,
+                                             METH_NOARGS, nullptr};
+
 void populate(py::module_& module) {
   module.attr("__doc__") = "Vornak communication protocol bindings";
   module.attr("__version__") = "4.3.0";
@@ -61,6 +90,12 @@ void populate(py::module_& module) {
       "will be logged to the console and the log file (CapnpBindings).\n\n"
       "Args:\n"
       "    severity: The log level to set. (default = INFO)");
+  auto requireMain =
+      py::reinterpret_steal<py::object>(PyCFunction_New(&requireMainInterpreterDefinition, nullptr));
+  if (!requireMain) {
+    throw py::error_already_set();
+  }
+  module.add_object(requireMainInterpreterDefinition.ml_name, requireMain);
 
   // The binders run in this fixed order: later ones may refer to classes made by earlier ones.
   vornak::python::makeErrorModule(module);
@@ -83,6 +118,10 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__comms() {
                  "Python version mismatch: module was compiled for Python %s, but the interpreter "
                  "version is incompatible: %s.",
                  compiledPythonVersion, interpreterVersion);
+    return nullptr;
+  }
+  // Before anything takes the GIL through `PyGILState_Ensure` (pybind11's internals do).
+  if (refuseSubInterpreter()) {
     return nullptr;
   }
 

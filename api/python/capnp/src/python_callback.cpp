@@ -557,7 +557,15 @@ FulfillerWrapper::FulfillerWrapper(utils::Fulfiller<CallResults> fulfiller,
       resultSchema(resultSchema),
       owner(std::move(owner)) {}
 
+FulfillerWrapper::~FulfillerWrapper() {
+  if (!process.isCurrent()) {
+    // Dropping the KJ fulfiller would fail the call on the parent's worker, which is not here.
+    [[maybe_unused]] auto* leaked = new utils::Fulfiller<CallResults>(std::move(fulfiller));
+  }
+}
+
 void FulfillerWrapper::fulfill(const py::object& dict, const py::kwargs& kwargs) {
+  process.requireCurrent();
   LogRecord(Severity::debug, "Fulfilling promise");
   // Claimed before any user code runs (`keys()` of the mapping, `__index__` of a value): an answer
   // given meanwhile finds the call taken.
@@ -587,6 +595,7 @@ void FulfillerWrapper::fulfill(const py::object& dict, const py::kwargs& kwargs)
 }
 
 void FulfillerWrapper::reject(RejectReason reason, const std::string& message) {
+  process.requireCurrent();
   auto type = static_cast<kj::Exception::Type>(reason);
   if (static_cast<unsigned>(reason) >= 4) {
     LogRecord(Severity::debug, "Unknown FulfillerWrapper::RejectReason with code {}.",

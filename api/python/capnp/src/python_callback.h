@@ -16,6 +16,7 @@
 #include "api/python/capnp/src/bound_class.h"
 #include "api/python/capnp/src/capability_client_registry.h"
 #include "api/python/capnp/src/dynamic_input.h"
+#include "api/python/capnp/src/owning_process.h"
 #include "io/protocol/capnp/common/easy_message.h"
 #include "vornak/utils/kj/fulfiller.h"
 
@@ -69,7 +70,8 @@ class ServedCallState {
 //
 // Dropping it unanswered drops the last handle of the call's KJ fulfiller, and Cap'n Proto then
 // fails the call with FAILED ("cross-thread PromiseFulfiller was destroyed without fulfilling the
-// promise.").
+// promise."). In a process forked from the one that made it, the call is the parent's: `fulfill`
+// and `reject` raise `UnavailableError`, and dropping it leaves the call alone.
 class FulfillerWrapper {
  public:
   // Numbered as `kj::Exception::Type`.
@@ -81,6 +83,7 @@ class FulfillerWrapper {
                    capnp::StructSchema resultSchema, MessageOwner owner);
   FulfillerWrapper(FulfillerWrapper&&) = default;
   FulfillerWrapper& operator=(FulfillerWrapper&&) = default;
+  ~FulfillerWrapper();
 
   // Writes `dict` (read as `dict(obj)` reads it; the keyword arguments when it is `None`) into a new
   // results message and hands that to the worker, which completes the call with it: as the step of
@@ -104,6 +107,7 @@ class FulfillerWrapper {
   std::shared_ptr<ServedCallState> state;
   capnp::StructSchema resultSchema;
   MessageOwner owner;
+  OwningProcess process;
 };
 
 // Python `Callback`: a Python function, the asyncio loop that was current where it was registered,

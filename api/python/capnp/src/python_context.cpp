@@ -78,7 +78,13 @@ LiveContexts& liveContexts() {
 }  // namespace
 
 std::shared_ptr<CapnpContext> CapnpContext::make() {
-  auto context = std::make_shared<CapnpContext>(Token{});
+  // A child of the process that made the context leaks it rather than run its destructor, which
+  // would wait for a worker thread that is not there and release the parent's connections.
+  std::shared_ptr<CapnpContext> context(new CapnpContext(Token{}), [](CapnpContext* made) noexcept {
+    if (made->process.isCurrent()) {
+      delete made;
+    }
+  });
   liveContexts().add(context);
   return context;
 }
@@ -105,6 +111,9 @@ CapnpContext::~CapnpContext() {
 // Closing
 
 void CapnpContext::close() noexcept {
+  if (!process.isCurrent()) {
+    return;  // the worker and its queue are the parent's
+  }
   thread.close();
   vornak::detail::doTryAndLog(
       [this] {
@@ -168,8 +177,12 @@ void CapnpContext::tryPushWorkOrLeak(Work&& work, const AsyncioEventLoop* soonOn
       tryPushWork(std::move(work));
     }
   } catch (...) {
-    std::lock_guard lock(closedMessageLock);
-    if (workerDetached) {
+    bool workerMayUseIt = !process.isCurrent();  // the parent's worker, which goes on
+    if (!workerMayUseIt) {
+      std::lock_guard lock(closedMessageLock);
+      workerMayUseIt = workerDetached;
+    }
+    if (workerMayUseIt) {
       [[maybe_unused]] auto* leaked = new Work(std::move(work));
     }
     throw;
@@ -181,6 +194,7 @@ void CapnpContext::tryPushWork(Work&& work) {
 }
 
 void CapnpContext::pushOrThrow(Work&& work, bool wakeWorker) {
+  process.requireCurrent();
   if (!closingMessage() &&
       (wakeWorker ? thread.pushWork(std::move(work)) : thread.pushWorkQuietly(std::move(work)))) {
     return;
@@ -471,6 +485,9 @@ void CapnpContext::unregister(ServerId id) noexcept {
 
 template <typename Id>
 void CapnpContext::queueRemoval(Id id) noexcept {
+  if (!process.isCurrent()) {
+    return;  // the client or server is the parent's, which removes it or keeps it
+  }
   try {
     tryPushWork(Work([id](CapnpThreadInternalContext& context) { context.unregister(id); }, "unregister"));
   } catch (...) {

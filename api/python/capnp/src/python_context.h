@@ -13,6 +13,7 @@
 #include "api/python/capnp/src/dynamic_client.h"
 #include "api/python/capnp/src/dynamic_server_wrapper.h"
 #include "api/python/capnp/src/internal_context.h"
+#include "api/python/capnp/src/owning_process.h"
 #include "api/python/capnp/src/python_callback.h"
 #include "api/python/capnp/src/schema_loader.h"
 
@@ -40,9 +41,16 @@ namespace vornak::python {
 //
 // Closing: once the worker has stopped (on request, by a crash, or not within the wait), the
 // closing message is fixed and every later request fails with `UnavailableError` carrying it.
+//
+// Forking: a context belongs to the process that made it. In a child of that process (fork()) every
+// request fails at once with `UnavailableError` (`OwningProcess::requireCurrent`), `close()` does
+// nothing, and the context is never destroyed: the worker thread is not there, and its objects hold
+// sockets that the parent goes on using. Every operation from Python checks the process first,
+// before it touches any lock of the context, which the fork may have copied held.
 class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_from_this<CapnpContext> {
  public:
-  // Starts the worker thread; its failure to start propagates.
+  // Starts the worker thread; its failure to start propagates. The last reference destroys the
+  // context in the process that made it and leaks it in any other.
   static std::shared_ptr<CapnpContext> make();
 
   // Closes every context of the process that still exists. Run when the interpreter begins to exit,
@@ -57,8 +65,13 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
 
   // Queues the worker's stop and fixes the closing message, waiting at most 2000 ms (GIL released)
   // for the worker's exit reason. On the worker thread it does not wait: the stop was asked for
-  // there. Never throws; later calls return at once.
+  // there. Never throws; later calls return at once, and so does every call in a process that
+  // inherited the context.
   void close() noexcept;
+
+  // Throws `PythonCapnpErrc::Unavailable` in a process that inherited this context through fork().
+  // What every operation from Python calls first.
+  void requireOwningProcess() const { process.requireCurrent(); }
 
   // Fixes the closing message from the worker's exit reason, waiting for it as `close()` does,
   // unless a message is fixed already; returns the message. On the worker thread, whose exit reason
@@ -66,7 +79,8 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   std::string markThreadAsExited();
 
   // Queues `work`, or throws `PythonCapnpErrc::Unavailable` with the closing message when the
-  // context is closed or the worker's queue refused the item; a refused item stays in `work`.
+  // context is closed or the worker's queue refused the item, or with the text of
+  // `requireOwningProcess` in a process that inherited the context; a refused item stays in `work`.
   void tryPushWork(Work&& work);
 
   // `tryPushWork`, except that while `loop` runs on this thread only the first item of those that
@@ -125,7 +139,8 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   // not examined. Queues nothing, so it works on a closed context too.
   PythonCallback registerCallback(pybind11::object function);
 
-  // Queue the removal of a client or server; a failure to queue is logged as a warning.
+  // Queue the removal of a client or server; a failure to queue is logged as a warning. Nothing in
+  // a process that inherited the context: what it would remove is the parent's.
   void unregister(ClientId id) noexcept;
   void unregister(ServerId id) noexcept;
 
@@ -140,7 +155,8 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
       const ValueSlot& slot, const std::shared_ptr<EasyMessage<capnp::DynamicStruct>>& message);
 
   // Has `message` released on the worker. When that cannot be queued the message is released here,
-  // except while a detached worker may still use what it holds: then it is leaked. Any thread, with
+  // except while a detached worker may still use what it holds, or in a process that inherited the
+  // context: then it is leaked. Any thread, with
   // or without the GIL; under the GIL on a thread whose loop runs, it is queued as `tryPushWorkSoon`
   // queues. Messages let go before the worker gets to the first of them ride along with it in one
   // work item, so the results of a gather cost the worker one item.
@@ -170,14 +186,16 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   // `tryPushWork`; with `wakeWorker` false the worker is left asleep.
   void pushOrThrow(Work&& work, bool wakeWorker);
   // `tryPushWork` (or `tryPushWorkSoon` on `*soonOn`) for an item holding what the worker may
-  // share, such as a pipe end whose other end it serves: while a detached worker may still run, a
-  // refused item is leaked instead of being destroyed on this thread.
+  // share, such as a pipe end whose other end it serves: while a detached worker may still run, and
+  // in a process that inherited the context, a refused item is leaked instead of being destroyed on
+  // this thread.
   void tryPushWorkOrLeak(Work&& work, const AsyncioEventLoop* soonOn = nullptr);
   // Stores `message` unless one is stored; returns the stored one.
   std::string fixClosingMessage(std::string message);
   template <typename Id>
   void queueRemoval(Id id) noexcept;
 
+  const OwningProcess process;
   std::shared_ptr<PythonObjectsFactory> factory;
   // The set of the tasks of served calls that are held (`holdServedTask`); gone once the context
   // has closed. Guarded by the GIL (or touched by the destructor alone).

@@ -24,7 +24,8 @@ namespace {
 using OptionalSchema = std::optional<std::shared_ptr<InterfaceSchemaWrapper>>;
 
 // Python `_CapnpContext`: holds one reference to its context, which lives on while client handles
-// or their method callables hold it too. Python threads with the GIL held.
+// or their method callables hold it too. Python threads with the GIL held. Every operation first
+// refuses a process that inherited the context through fork(), before it touches the context.
 class CapnpContextWrapper {
  public:
   CapnpContextWrapper() : context(CapnpContext::make()) {}
@@ -43,18 +44,21 @@ class CapnpContextWrapper {
 
   py::object listen(const std::string& host, uint16_t port, const py::object& callback,
                     std::shared_ptr<InterfaceSchemaWrapper> schema) {
+    context->requireOwningProcess();
     auto loop = context->createEventLoop();
     return context->listen(std::move(loop), "listen", host, port, serverCallback(callback), std::move(schema))
         .forwardToFuture();
   }
 
   py::object createPipe(const py::object& callback, std::shared_ptr<InterfaceSchemaWrapper> schema) {
+    context->requireOwningProcess();
     auto loop = context->createEventLoop();
     return context->createPipe(std::move(loop), "createPipe", serverCallback(callback), std::move(schema))
         .forwardToFuture();
   }
 
   PythonCallback registerCallback(py::object callback) {
+    context->requireOwningProcess();
     return context->registerCallback(std::move(callback));
   }
 
@@ -67,6 +71,7 @@ class CapnpContextWrapper {
 
  private:
   py::object startConnect(std::string name, ConnectionProvider provider, OptionalSchema schema) {
+    context->requireOwningProcess();
     auto loop = context->createEventLoop();
     return context->connect(std::move(loop), std::move(name), std::move(provider), std::move(schema))
         .forwardToFuture();

@@ -837,6 +837,116 @@ def test_calls_pending_when_the_context_goes_neither_hang_nor_crash(server, paus
     assert out == "done\n"
 
 
+INHERITED = ("This CapnpContext belongs to the parent process: this process inherited it through fork(), "
+             "without the worker thread that serves it and its connections, and cannot use it. Make contexts "
+             "after forking, or use the 'spawn' start method of multiprocessing.")
+
+FORKED_SCRIPT = """
+import asyncio, os, sys, time, warnings
+from vornak.comms import _comms, errors
+
+# Forking with the worker thread running is the point here.
+warnings.filterwarnings("ignore", message=".*fork", category=DeprecationWarning)
+loader = _comms.SchemaLoader({schema!r}, {version!r})
+schema = loader.get_interface_schema({service})
+context = _comms._CapnpContext()
+loop = asyncio.new_event_loop()
+fulfillers = []
+released = asyncio.Event()
+
+async def serve(interface_id, method_index, params, fulfiller):
+    fulfillers.append(fulfiller)
+    await released.wait()
+
+async def connect():
+    client = await context.connect("127.0.0.1", {port}, schema=schema)
+    counter = (await client.counter(start=5)).counter
+    holding = await client.counter(start=7)  # a capability not yet made a client
+    server, piped = await context.create_pipe(serve, schema)
+    served = asyncio.ensure_future(piped.ping())
+    while not fulfillers:
+        await asyncio.sleep(0.01)
+    return client, counter, holding, server, piped, served
+
+client, counter, holding, server, piped, served = loop.run_until_complete(connect())
+
+USES = [
+    ("call", lambda: client.ping()),
+    ("call of a capability's client", lambda: counter.increment(by=1)),
+    ("connect", lambda: context.connect("127.0.0.1", {port}, timeout=2000, schema=schema)),
+    ("listen", lambda: context.listen("127.0.0.1", 0, None, schema)),
+    ("create_pipe", lambda: context.create_pipe(None, schema)),
+    ("register_callback", lambda: context.register_callback(None)),
+    ("capability read from a result", lambda: holding.counter),
+    ("fulfill", lambda: fulfillers[0].fulfill()),
+    ("reject", lambda: fulfillers[0].reject(_comms.Fulfiller.FAILED, "refused")),
+]
+
+async def use_all():
+    for name, use in USES:
+        try:
+            outcome = use()
+            if asyncio.isfuture(outcome):
+                await asyncio.wait_for(outcome, 5)
+            print(name, "worked", flush=True)
+        except errors.UnavailableError as error:
+            print(name, "raised", error, flush=True)
+        except BaseException as error:
+            print(name, "failed", type(error).__name__, error, flush=True)
+
+child = os.fork()
+if child == 0:
+    # The parent's loop, with the task serving its call, is the parent's: the child never runs it.
+    loop.set_exception_handler(lambda loop, context: None)
+    asyncio.run(use_all())
+    start = time.monotonic()
+    client.close()
+    piped.close()
+    server.close()
+    context.close()
+    # The wait for a worker that would not answer is 2 s.
+    print("closed", "at once" if time.monotonic() - start < 1 else "slowly", flush=True)
+    sys.exit(0)  # the interpreter's exit destroys what the child inherited
+
+deadline = time.monotonic() + 60
+while os.waitpid(child, os.WNOHANG) == (0, 0):
+    if time.monotonic() > deadline:
+        os.kill(child, 9)
+        print("the child hung", flush=True)
+        sys.exit(1)
+    time.sleep(0.05)
+
+async def again():
+    await client.ping()
+    fulfillers[0].fulfill()
+    released.set()
+    await served
+    return (await counter.increment(by=1)).value, (await holding.counter.increment(by=1)).value
+
+print("parent counts", *loop.run_until_complete(again()), flush=True)
+context.close()
+loop.close()
+"""
+
+
+def test_a_context_inherited_through_fork_fails_at_once_in_the_child_and_the_parent_keeps_it(server, schema_text):
+    script = FORKED_SCRIPT.format(schema=schema_text("test_service.capnp"), version=VERSION, service=TEST_SERVICE,
+                                  port=server.port)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # What the child inherited of the context is leaked there on purpose: a sanitizer build must not
+    # count it.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    uses = ["call", "call of a capability's client", "connect", "listen", "create_pipe", "register_callback",
+            "capability read from a result", "fulfill", "reject"]
+    # Nothing the child did reached the worker or the connections: the server counted none of its
+    # calls, and the served call waits for the parent's answer.
+    assert done.stdout.splitlines() == [f"{use} raised {INHERITED}" for use in uses] + [
+        "closed at once", "parent counts 6 8"], done.stderr
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+
+
 # ---------------------------------------------------------------------------------------------------
 # User code that the worker runs while it converts keyword arguments (under the GIL, on the worker)
 

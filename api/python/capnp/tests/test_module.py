@@ -102,6 +102,71 @@ def test_another_interpreter_importing_this_build_is_told_the_release_it_was_bui
 
 
 # ---------------------------------------------------------------------------------------------------
+# Sub-interpreters
+
+MAIN_INTERPRETER_ONLY = ("ImportError: vornak.comms supports only the main interpreter and cannot be imported in a "
+                         "sub-interpreter: its threads take the GIL in the way that CPython supports for the main "
+                         "interpreter only.")
+# How CPython itself refuses a module of single-phase initialisation in an interpreter with a GIL of its
+# own, before the package can (3.13 does so for the first import too).
+CPYTHON_REFUSAL = re.compile(
+    r"ImportError: module (vornak\.comms\.)?_comms does not support loading in subinterpreters")
+
+
+def sub_interpreter_configs():
+    """The module that makes sub-interpreters here, and the arguments of its `create` for an interpreter
+    that shares the main one's GIL (as every sub-interpreter of 3.11 does) and for one with a GIL of its
+    own (3.12 on); an empty dict where there is none."""
+    for name, configs in [("_interpreters", {"shared GIL": "'legacy'", "own GIL": "'isolated'"}),  # 3.13 on
+                          ("_xxsubinterpreters", {"shared GIL": "isolated=False", "own GIL": "isolated=True"})]:
+        try:
+            importlib.import_module(name)
+        except ImportError:
+            continue
+        if sys.version_info < (3, 12):
+            del configs["own GIL"]
+        return {"module": name, **configs}
+    return {}
+
+
+SUB_INTERPRETERS = sub_interpreter_configs()
+
+SUB_INTERPRETER_SCRIPT = """
+import {module} as interpreters
+if {after_main}:
+    import vornak.comms
+interpreter = interpreters.create({config})
+interpreters.run_string(interpreter, '''
+try:
+    import vornak.comms
+except ImportError as error:
+    print("ImportError:", error, flush=True)
+else:
+    print("imported", flush=True)
+''')
+interpreters.destroy(interpreter)
+print("returned", flush=True)
+"""
+
+
+@pytest.mark.skipif(not SUB_INTERPRETERS, reason="this interpreter makes no sub-interpreters")
+@pytest.mark.parametrize("config", ["shared GIL", "own GIL"])
+@pytest.mark.parametrize("after_main", [False, True], ids=["first import", "after the main interpreter's"])
+def test_importing_in_a_sub_interpreter_raises_import_error_at_once(config, after_main):
+    if config not in SUB_INTERPRETERS:
+        pytest.skip(f"no sub-interpreter with its {config} before Python 3.12")
+    script = SUB_INTERPRETER_SCRIPT.format(module=SUB_INTERPRETERS["module"], config=SUB_INTERPRETERS[config],
+                                           after_main=after_main)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    refused, *rest = child.stdout.splitlines() or [""]
+    assert refused == MAIN_INTERPRETER_ONLY or (config == "own GIL" and CPYTHON_REFUSAL.fullmatch(refused)), (
+        child.stdout, child.stderr)
+    assert rest == ["returned"], child.stderr
+    assert child.returncode == 0, child.stderr
+
+
+# ---------------------------------------------------------------------------------------------------
 # None for an object argument: a documented value, or TypeError before anything is done
 
 NONE_PREAMBLE = """
