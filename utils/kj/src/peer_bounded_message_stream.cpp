@@ -14,79 +14,99 @@
 namespace vornak::kj_asio {
 namespace detail {
 
-// One question the peer asked. A call holds its cost while the RPC system keeps its message, and
-// its place among the calls in flight until its Return is written, or, when the peer finished it
-// first (no Return follows then), until its message goes.
+// One question the peer asked, from the message that asked it until the peer may use its id again:
+// its Finish was read (or a Return that needs none was written), its Return was written (or none
+// follows), and the RPC system let go of its message. A call holds its cost while the RPC system
+// keeps its message, and its place among the calls in flight until its Return is written, or, when
+// the peer finished it first (its Return then holds nothing), until its message goes. A refused
+// question never reached the RPC system: it holds nothing but its id.
 struct Question final : kj::Refcounted {
-  std::size_t cost = 0;
-  bool messageKept = true;
+  Question(std::uint32_t id, bool inFlight, std::size_t cost, bool returnFollows, bool refused)
+      : id(id),
+        cost(cost),
+        inFlight(inFlight),
+        messageKept(!refused),
+        returnPending(returnFollows),
+        refused(refused) {}
+
+  std::uint32_t id;
+  std::size_t cost;
+  bool inFlight;
+  bool messageKept;
+  bool returnPending;
+  bool refused;
   bool finished = false;
-  bool inFlight = false;
 };
 
 // The counts of one connection, shared by its stream, the readers it handed out and its writes.
 class Ledger final : public kj::Refcounted {
  public:
-  // A new question `id`: a call costing `cost`, or a bootstrap.
-  kj::Own<Question> ask(std::uint32_t id, bool isCall, std::size_t cost) {
-    auto question = kj::refcounted<Question>();
-    question->inFlight = isCall;
-    question->cost = cost;
-    auto [at, added] = questions.try_emplace(id);
-    if (!added) {
-      // A question id used again after its Finish while its Return still waits to be written (or a
-      // peer that breaks the protocol, which the RPC system answers by ending the connection).
-      forget(*at->second);
-    }
-    at->second = kj::addRef(*question);
+  // Whether the peer may still refer to a question by `id`.
+  bool uses(std::uint32_t id) const { return questions.find(id) != questions.end(); }
+
+  // A refused question the peer has not finished: its answer and pipeline may still be named.
+  bool refusedOpen(std::uint32_t id) const {
+    auto at = questions.find(id);
+    return at != questions.end() && at->second->refused && !at->second->finished;
+  }
+
+  // A new question `id`, whose id is not in use: a call costing `cost`, a bootstrap, or one refused.
+  kj::Own<Question> ask(std::uint32_t id, bool isCall, std::size_t cost, bool returnFollows, bool refused) {
+    auto question = kj::refcounted<Question>(id, isCall && !refused, cost, returnFollows, refused);
+    questions.emplace(id, kj::addRef(*question));
     ++open;
-    calls += isCall ? 1 : 0;
+    calls += question->inFlight ? 1 : 0;
     held += cost;
+    refusedUnfinished += refused ? 1 : 0;
     return question;
   }
 
-  void finish(std::uint32_t id) {
+  // The peer's Finish of `id`; true when it finishes a refused question, which only the stream knew.
+  bool finish(std::uint32_t id) {
     auto at = questions.find(id);
     if (at == questions.end() || at->second->finished) {
-      return;
+      return false;  // finished already, or the Return said no Finish was needed: the RPC system ignores it
     }
     Question& question = *at->second;
-    question.finished = true;
-    --open;
-    // A call whose message is gone already has its Return queued: its write ends its flight.
-    if (question.messageKept || !question.inFlight) {
-      questions.erase(at);
-    }
+    const bool refused = question.refused;
+    finishOnce(question);
+    release(question);
+    return refused;
   }
 
   void messageGone(Question& question) noexcept {
     held -= question.cost;
     question.cost = 0;
     question.messageKept = false;
-    if (question.finished) {
-      land(question);  // no Return follows a Finish that came first
+    if (question.finished || !question.returnPending) {
+      land(question);  // a call finished first has its Return cancelled: nothing is held for it
     }
+    release(question);
     wake();
   }
 
-  // The question a Return being written answers, if it is counted.
+  // The question a Return being written answers, if it is counted. While its id is in use no other
+  // question may take it, so this is the question the Return was made for.
   kj::Maybe<kj::Own<Question>> answered(std::uint32_t id) {
     auto at = questions.find(id);
-    if (at == questions.end()) {
+    if (at == questions.end() || !at->second->returnPending || at->second->refused) {
       return nullptr;
     }
     return kj::addRef(*at->second);
   }
 
-  void written(std::uint32_t id, Question& question) noexcept {
+  // The Return to `question` was written; `finishes` when it told the peer that no Finish is needed.
+  void written(Question& question, bool finishes) noexcept {
+    question.returnPending = false;
     land(question);
-    auto at = questions.find(id);
-    if (at != questions.end() && at->second.get() == &question && question.finished) {
-      questions.erase(at);
+    if (finishes) {
+      finishOnce(question);
     }
+    release(question);
   }
 
-  // Resolves when something is released: a call's message, a place in flight, a write.
+  // Resolves when something is released: a call's message, a place in flight, a write; or when this
+  // side starts to await something of the peer.
   kj::Promise<void> released() {
     auto paf = kj::newPromiseAndFulfiller<void>();
     waiting = kj::mv(paf.fulfiller);
@@ -103,6 +123,7 @@ class Ledger final : public kj::Refcounted {
   std::size_t open = 0;
   std::size_t calls = 0;
   std::size_t held = 0;
+  std::size_t refusedUnfinished = 0;
 
  private:
   void land(Question& question) noexcept {
@@ -113,11 +134,21 @@ class Ledger final : public kj::Refcounted {
     }
   }
 
-  void forget(Question& question) noexcept {
-    land(question);
+  void finishOnce(Question& question) noexcept {
     if (!question.finished) {
       question.finished = true;
       --open;
+      refusedUnfinished -= question.refused ? 1 : 0;
+    }
+  }
+
+  // Lets the id go once the peer may use it again.
+  void release(Question& question) noexcept {
+    if (question.finished && !question.returnPending && !question.messageKept) {
+      auto at = questions.find(question.id);
+      if (at != questions.end() && at->second.get() == &question) {
+        questions.erase(at);
+      }
     }
   }
 
@@ -126,6 +157,19 @@ class Ledger final : public kj::Refcounted {
 };
 
 }  // namespace detail
+
+// The Return of a refused question, and the question, which it settles once written.
+struct PeerBoundedMessageStream::Refusal {
+  kj::Own<capnp::MallocMessageBuilder> message;
+  kj::Own<detail::Question> question;
+  std::size_t bytes;
+};
+
+// Refusals written together; owns them until their write ends.
+struct PeerBoundedMessageStream::RefusalBatch {
+  kj::Vector<Refusal> refusals;
+  kj::Array<kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>> segments;
+};
 
 namespace {
 
@@ -187,98 +231,282 @@ std::size_t bytesOf(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments
   return capnp::computeSerializedSizeInWords(segments) * sizeof(capnp::word);
 }
 
+// The question a call is made on or passes in its parameters, when it names an answer of the peer's
+// questions to this side.
+kj::Maybe<std::uint32_t> dependsOn(capnp::rpc::Call::Reader call, const detail::Ledger& ledger) {
+  const auto target = call.getTarget();
+  if (target.isPromisedAnswer() && ledger.refusedOpen(target.getPromisedAnswer().getQuestionId())) {
+    return target.getPromisedAnswer().getQuestionId();
+  }
+  for (const auto cap : call.getParams().getCapTable()) {
+    if (cap.isReceiverAnswer() && ledger.refusedOpen(cap.getReceiverAnswer().getQuestionId())) {
+      return cap.getReceiverAnswer().getQuestionId();
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 PeerBoundedMessageStream::PeerBoundedMessageStream(capnp::MessageStream& inner, PeerBounds bounds,
                                                    kj::Function<std::size_t()> unwritten)
-    : inner(inner), bounds(bounds), unwritten(kj::mv(unwritten)), ledger(kj::refcounted<detail::Ledger>()) {}
+    : inner(inner),
+      bounds(bounds),
+      watchesOwnQuestions(bounds.callsInFlight != PeerBounds::unbounded ||
+                          bounds.heldBytes != PeerBounds::unbounded),
+      unwritten(kj::mv(unwritten)),
+      ledger(kj::refcounted<detail::Ledger>()),
+      refusalWrites(*this) {}
 
 PeerBoundedMessageStream::~PeerBoundedMessageStream() noexcept = default;
 
-bool PeerBoundedMessageStream::overBounds() {
-  return !broken && (ledger->calls >= bounds.callsInFlight ||
-                     ledger->held + unwritten() + writing > bounds.heldBytes);
+bool PeerBoundedMessageStream::overBounds(std::size_t pending) const {
+  return ledger->calls >= bounds.callsInFlight || ledger->held + pending > bounds.heldBytes;
+}
+
+bool PeerBoundedMessageStream::awaitsPeer() const {
+  return !ownQuestions.empty() || !ownEmbargoes.empty();
+}
+
+bool PeerBoundedMessageStream::heldBack() {
+  if (broken) {
+    return false;
+  }
+  const std::size_t pending = unwritten() + writing;
+  // A peer that does not read what it is sent cannot be answered, whatever this side awaits.
+  return pending > bounds.heldBytes || (overBounds(pending) && !awaitsPeer());
 }
 
 kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> PeerBoundedMessageStream::tryReadMessage(
     kj::ArrayPtr<kj::AutoCloseFd> fdSpace, capnp::ReaderOptions options,
     kj::ArrayPtr<capnp::word> scratchSpace) {
-  if (overBounds()) {
-    return readWhenBelow(fdSpace, options, scratchSpace);
-  }
-  return inner.tryReadMessage(fdSpace, options, scratchSpace)
-      .then([this](kj::Maybe<capnp::MessageReaderAndFds>&& message) { return take(kj::mv(message)); });
-}
-
-kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> PeerBoundedMessageStream::readWhenBelow(
-    kj::ArrayPtr<kj::AutoCloseFd> fdSpace, capnp::ReaderOptions options,
-    kj::ArrayPtr<capnp::word> scratchSpace) {
-  do {
-    co_await ledger->released();
-    // The network counts what was written in a continuation of its own: look once it has run.
-    co_await kj::evalLast([]() {});
-  } while (overBounds());
-  co_return take(co_await inner.tryReadMessage(fdSpace, options, scratchSpace));
-}
-
-kj::Maybe<capnp::MessageReaderAndFds> PeerBoundedMessageStream::take(
-    kj::Maybe<capnp::MessageReaderAndFds>&& message) {
-  KJ_IF_MAYBE (received, message) {
-    capnp::MessageReader& words = *received->reader;
-    const auto root = words.getRoot<capnp::rpc::Message>();
-    const std::size_t wireWords = words.sizeInWords();  // once the root is read: the reader is set up
-    capnp::ReaderOptions options = words.getOptions();
-    KJ_IF_MAYBE (sized, bounds.traversal) {
-      options.traversalLimitInWords =
-          std::min(options.traversalLimitInWords, std::max(sized->minimumWords, sized->perWord * wireWords));
+  for (;;) {
+    while (heldBack()) {
+      co_await ledger->released();
+      // The network counts what was written in a continuation of its own: look once it has run.
+      co_await kj::evalLast([]() {});
     }
-    kj::Maybe<Asked> asked;
-    const auto kind = root.which();
-    if (kind == capnp::rpc::Message::CALL || kind == capnp::rpc::Message::BOOTSTRAP) {
+    auto message = co_await inner.tryReadMessage(fdSpace, options, scratchSpace);
+    KJ_IF_MAYBE (received, message) {
+      if (!take(*received)) {
+        continue;
+      }
+    }
+    co_return kj::mv(message);
+  }
+}
+
+bool PeerBoundedMessageStream::take(capnp::MessageReaderAndFds& received) {
+  capnp::MessageReader& words = *received.reader;
+  const auto root = words.getRoot<capnp::rpc::Message>();
+  const std::size_t wireWords = words.sizeInWords();  // once the root is read: the reader is set up
+  capnp::ReaderOptions options = words.getOptions();
+  KJ_IF_MAYBE (sized, bounds.traversal) {
+    options.traversalLimitInWords =
+        std::min(options.traversalLimitInWords, std::max(sized->minimumWords, sized->perWord * wireWords));
+  }
+  kj::Maybe<Asked> asked;
+  switch (root.which()) {
+    case capnp::rpc::Message::CALL:
+    case capnp::rpc::Message::BOOTSTRAP: {
+      const bool isCall = root.isCall();
+      const std::uint32_t id = isCall ? root.getCall().getQuestionId() : root.getBootstrap().getQuestionId();
+      if (ledger->uses(id)) {
+        kj::throwFatalException(KJ_EXCEPTION(
+            FAILED, kj::str("The peer asked question ", id,
+                            " again before it could have received the Return of its earlier question with "
+                            "that id (an id is free again only once its Return was received and, unless "
+                            "the Return said none is needed, its Finish sent); the connection is closed.")));
+      }
       if (ledger->open >= bounds.openQuestions) {
         kj::throwFatalException(KJ_EXCEPTION(
             DISCONNECTED, kj::str("The peer left more than ", bounds.openQuestions,
                                   " questions open (calls and bootstraps without a Finish), the limit of "
                                   "open questions per peer; the connection is closed.")));
       }
-      const bool isCall = kind == capnp::rpc::Message::CALL;
-      const std::uint32_t id = isCall ? root.getCall().getQuestionId() : root.getBootstrap().getQuestionId();
+      KJ_IF_MAYBE (reason, refusal(root)) {
+        refuse(id, *reason);
+        return false;
+      }
+      // A call that asks for no Return (only its pipeline is used) gets none, unless its results are
+      // redirected.
+      const bool returnFollows = !isCall || !root.getCall().getOnlyPromisePipeline() ||
+                                 !root.getCall().getSendResultsTo().isCaller();
       const std::size_t cost = isCall ? callCost(words, options, bounds.callFloorBytes) : 0;
-      asked = Asked{kj::addRef(*ledger), ledger->ask(id, isCall, cost)};
-    } else if (kind == capnp::rpc::Message::FINISH) {
-      ledger->finish(root.getFinish().getQuestionId());
+      asked = Asked{kj::addRef(*ledger), ledger->ask(id, isCall, cost, returnFollows, false)};
+      break;
     }
-    received->reader = kj::heap<CountedReader>(kj::mv(received->reader), options, kj::mv(asked));
+    case capnp::rpc::Message::FINISH:
+      if (ledger->finish(root.getFinish().getQuestionId())) {
+        return false;  // the Finish of a question the RPC system never saw
+      }
+      break;
+    case capnp::rpc::Message::RETURN:
+      if (watchesOwnQuestions) {
+        ownQuestions.erase(root.getReturn().getAnswerId());
+      }
+      break;
+    case capnp::rpc::Message::DISEMBARGO: {
+      const auto context = root.getDisembargo().getContext();
+      if (watchesOwnQuestions && context.isReceiverLoopback()) {
+        ownEmbargoes.erase(context.getReceiverLoopback());
+      }
+      break;
+    }
+    default:
+      break;
   }
-  return kj::mv(message);
+  received.reader = kj::heap<CountedReader>(kj::mv(received.reader), options, kj::mv(asked));
+  return true;
+}
+
+kj::Maybe<kj::String> PeerBoundedMessageStream::refusal(capnp::rpc::Message::Reader root) {
+  if (broken) {
+    return nullptr;
+  }
+  const kj::StringPtr kind = root.isCall() ? "call" : "bootstrap";
+  if (root.isCall() && ledger->refusedUnfinished != 0) {
+    KJ_IF_MAYBE (refused, dependsOn(root.getCall(), *ledger)) {
+      return kj::str("This call was refused: it depends on the answer to question ", *refused,
+                     ", which was refused as the server was overloaded.");
+    }
+  }
+  const std::size_t pending = unwritten() + writing;
+  if (!overBounds(pending) || !awaitsPeer()) {
+    return nullptr;
+  }
+  if (ledger->calls >= bounds.callsInFlight) {
+    return kj::str("This ", kind, " was refused: its connection holds ", ledger->calls,
+                   " calls not yet answered, the limit, while the server waits for answers from the caller.");
+  }
+  return kj::str("This ", kind,
+                 " was refused: the calls of its connection and the answers not yet written hold ",
+                 ledger->held + pending, " bytes, past the limit of ", bounds.heldBytes,
+                 ", while the server waits for answers from the caller.");
+}
+
+void PeerBoundedMessageStream::refuse(std::uint32_t id, kj::StringPtr reason) {
+  auto message = kj::heap<capnp::MallocMessageBuilder>(64 + reason.size() / sizeof(capnp::word));
+  auto answer = message->initRoot<capnp::rpc::Message>().initReturn();
+  answer.setAnswerId(id);
+  answer.setReleaseParamCaps(true);  // the peer releases what it passed: this side imported none of it
+  auto exception = answer.initException();
+  exception.setType(capnp::rpc::Exception::Type::OVERLOADED);
+  exception.setReason(reason);
+  const std::size_t bytes = bytesOf(message->getSegmentsForOutput());
+  refusals.add(Refusal{kj::mv(message), ledger->ask(id, false, 0, true, true), bytes});
+  writing += bytes;
+  writeRefusals();
+}
+
+void PeerBoundedMessageStream::writeRefusals() {
+  if (refusalsWriting || networkWriting || ending || refusals.empty()) {
+    return;
+  }
+  auto batch = kj::heap<RefusalBatch>();
+  batch->refusals = kj::mv(refusals);
+  auto segments =
+      kj::heapArrayBuilder<kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>>(batch->refusals.size());
+  for (auto& refused : batch->refusals) {
+    segments.add(refused.message->getSegmentsForOutput());
+  }
+  batch->segments = segments.finish();
+  refusalsWriting = true;
+  auto write = kj::evalNow([this, &batch]() { return inner.writeMessages(batch->segments); });
+  refusalWrites.add(write
+                        .catch_([this](kj::Exception&&) {
+                          broken = true;  // the connection's next read or write says so
+                        })
+                        .then([this, batch = kj::mv(batch)]() mutable { refusalsWritten(*batch); }));
+}
+
+void PeerBoundedMessageStream::refusalsWritten(RefusalBatch& batch) {
+  refusalsWriting = false;
+  for (auto& refused : batch.refusals) {
+    writing -= refused.bytes;
+    ledger->written(*refused.question, false);
+  }
+  KJ_IF_MAYBE (turn, networkTurn) {
+    (*turn)->fulfill();
+    networkTurn = nullptr;
+  } else {
+    writeRefusals();
+  }
+  ledger->wake();
+}
+
+void PeerBoundedMessageStream::taskFailed(kj::Exception&&) {
+  broken = true;
+  ledger->wake();
 }
 
 kj::Promise<void> PeerBoundedMessageStream::noticed(
-    kj::Promise<void> write,
+    kj::Function<kj::Promise<void>()> write,
     kj::ArrayPtr<const kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>> messages) {
+  struct Answer {
+    kj::Own<detail::Question> question;
+    bool finishes;
+  };
   std::size_t bytes = 0;
-  kj::Vector<std::pair<std::uint32_t, kj::Own<detail::Question>>> answers;
+  kj::Vector<Answer> answers;
+  bool asks = false;
   for (const auto& segments : messages) {
     bytes += bytesOf(segments);
     capnp::SegmentArrayMessageReader message(segments);
     const auto root = message.getRoot<capnp::rpc::Message>();
-    if (root.isReturn()) {
-      const std::uint32_t id = root.getReturn().getAnswerId();
-      KJ_IF_MAYBE (question, ledger->answered(id)) {
-        answers.add(id, kj::mv(*question));
+    switch (root.which()) {
+      case capnp::rpc::Message::RETURN: {
+        const auto answer = root.getReturn();
+        KJ_IF_MAYBE (question, ledger->answered(answer.getAnswerId())) {
+          answers.add(Answer{kj::mv(*question), answer.getNoFinishNeeded()});
+        }
+        break;
       }
+      case capnp::rpc::Message::CALL:
+        if (watchesOwnQuestions) {
+          asks |= ownQuestions.insert(root.getCall().getQuestionId()).second;
+        }
+        break;
+      case capnp::rpc::Message::BOOTSTRAP:
+        if (watchesOwnQuestions) {
+          asks |= ownQuestions.insert(root.getBootstrap().getQuestionId()).second;
+        }
+        break;
+      case capnp::rpc::Message::DISEMBARGO: {
+        const auto context = root.getDisembargo().getContext();
+        if (watchesOwnQuestions && context.isSenderLoopback()) {
+          asks |= ownEmbargoes.insert(context.getSenderLoopback()).second;
+        }
+        break;
+      }
+      default:
+        break;
     }
   }
+  if (asks) {
+    ledger->wake();  // a read held back while nothing was awaited may go on now
+  }
+  kj::Promise<void> started = nullptr;
+  if (refusalsWriting) {
+    auto paf = kj::newPromiseAndFulfiller<void>();
+    networkTurn = kj::mv(paf.fulfiller);
+    started = paf.promise.then(kj::mv(write));
+  } else {
+    started = kj::evalNow(kj::mv(write));
+  }
+  networkWriting = true;
   writing += bytes;
   // Counted as written as the write ends, fails or is dropped, before a held-back read looks again.
   auto ended = kj::defer([this, bytes, ledger = kj::addRef(*ledger), answers = kj::mv(answers)]() mutable {
     writing -= bytes;
-    for (auto& [id, question] : answers) {
-      ledger->written(id, *question);
+    networkWriting = false;
+    for (auto& answer : answers) {
+      ledger->written(*answer.question, answer.finishes);
     }
+    writeRefusals();
     ledger->wake();
   });
-  return write.attach(kj::mv(ended)).catch_([this](kj::Exception&& exception) {
+  return started.attach(kj::mv(ended)).catch_([this](kj::Exception&& exception) {
     broken = true;
     ledger->wake();
     kj::throwFatalException(kj::mv(exception));
@@ -287,12 +515,13 @@ kj::Promise<void> PeerBoundedMessageStream::noticed(
 
 kj::Promise<void> PeerBoundedMessageStream::writeMessage(
     kj::ArrayPtr<const int> fds, kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
-  return noticed(inner.writeMessage(fds, segments), kj::arrayPtr(&segments, 1));
+  return noticed([this, fds, segments]() { return inner.writeMessage(fds, segments); },
+                 kj::arrayPtr(&segments, 1));
 }
 
 kj::Promise<void> PeerBoundedMessageStream::writeMessages(
     kj::ArrayPtr<kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>> batch) {
-  return noticed(inner.writeMessages(batch), batch);
+  return noticed([this, batch]() { return inner.writeMessages(batch); }, batch);
 }
 
 kj::Maybe<int> PeerBoundedMessageStream::getSendBufferSize() {
@@ -300,6 +529,12 @@ kj::Maybe<int> PeerBoundedMessageStream::getSendBufferSize() {
 }
 
 kj::Promise<void> PeerBoundedMessageStream::end() {
+  ending = true;  // refusals not yet written are dropped with the connection
+  if (refusalsWriting) {
+    auto paf = kj::newPromiseAndFulfiller<void>();
+    networkTurn = kj::mv(paf.fulfiller);
+    return paf.promise.then([this]() { return inner.end(); });
+  }
   return inner.end();
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,19 +23,24 @@ class PeerBoundedMessageStreamTest : public ::testing::Test {
   ~PeerBoundedMessageStreamTest() noexcept override = default;
 
   PeerBoundedMessageStream bounded(PeerBounds bounds) {
-    return PeerBoundedMessageStream(ours, bounds, []() { return std::size_t{0}; });
+    return PeerBoundedMessageStream(ours, bounds, [this]() { return queued; });
   }
 
   // What the peer sends: one RPC message of the given kind about `id`, written once those before it
-  // are read (a pipe takes a write only as it is read).
-  void send(capnp::rpc::Message::Which kind, std::uint32_t id) {
+  // are read (a pipe takes a write only as it is read). A call is made on the bootstrap capability,
+  // or on the answer to question `on`.
+  void send(capnp::rpc::Message::Which kind, std::uint32_t id, kj::Maybe<std::uint32_t> on = nullptr) {
     auto& message = *sent.emplace_back(std::make_unique<capnp::MallocMessageBuilder>());
     auto root = message.initRoot<capnp::rpc::Message>();
     switch (kind) {
       case capnp::rpc::Message::CALL: {
         auto call = root.initCall();
         call.setQuestionId(id);
-        call.initTarget().setImportedCap(0);
+        KJ_IF_MAYBE (question, on) {
+          call.initTarget().initPromisedAnswer().setQuestionId(*question);
+        } else {
+          call.initTarget().setImportedCap(0);
+        }
         call.initParams().getContent().setAs<capnp::Text>("parameters");
         break;
       }
@@ -44,6 +50,9 @@ class PeerBoundedMessageStreamTest : public ::testing::Test {
       case capnp::rpc::Message::FINISH:
         root.initFinish().setQuestionId(id);
         break;
+      case capnp::rpc::Message::RETURN:
+        root.initReturn().setAnswerId(id);
+        break;
       default:
         FAIL() << "not sent by these tests";
     }
@@ -51,13 +60,50 @@ class PeerBoundedMessageStreamTest : public ::testing::Test {
     sending = sending.then(kj::mv(write)).eagerlyEvaluate(nullptr);
   }
 
-  // Our answer to `id`, written through `stream` and read by the peer.
-  void answer(PeerBoundedMessageStream& stream, std::uint32_t id) {
+  // Our answer to `id`, written through `stream` and read by the peer; `noFinishNeeded` tells the
+  // peer that it need not finish the question.
+  void answer(PeerBoundedMessageStream& stream, std::uint32_t id, bool noFinishNeeded = false) {
     capnp::MallocMessageBuilder message;
-    message.initRoot<capnp::rpc::Message>().initReturn().setAnswerId(id);
+    auto answer = message.initRoot<capnp::rpc::Message>().initReturn();
+    answer.setAnswerId(id);
+    answer.setNoFinishNeeded(noFinishNeeded);
     auto written = stream.writeMessage(nullptr, message.getSegmentsForOutput());
     EXPECT_TRUE(theirs.readMessage().wait(waitScope)->getRoot<capnp::rpc::Message>().isReturn());
     written.wait(waitScope);
+  }
+
+  // Our question `id` to the peer (a call), written through `stream` and read by the peer.
+  void ask(PeerBoundedMessageStream& stream, std::uint32_t id) {
+    capnp::MallocMessageBuilder message;
+    auto call = message.initRoot<capnp::rpc::Message>().initCall();
+    call.setQuestionId(id);
+    call.initTarget().setImportedCap(0);
+    auto written = stream.writeMessage(nullptr, message.getSegmentsForOutput());
+    EXPECT_TRUE(theirs.readMessage().wait(waitScope)->getRoot<capnp::rpc::Message>().isCall());
+    written.wait(waitScope);
+  }
+
+  // The next message the peer reads: the Return that refuses its question `id`, whose reason is
+  // given; none when nothing was written to the peer.
+  std::optional<std::string> refusedAnswer(std::uint32_t id) {
+    auto read = theirs.readMessage();
+    if (!read.poll(waitScope)) {
+      return std::nullopt;
+    }
+    auto message = read.wait(waitScope);
+    const auto root = message->getRoot<capnp::rpc::Message>();
+    EXPECT_TRUE(root.isReturn());
+    const auto answer = root.getReturn();
+    EXPECT_EQ(answer.getAnswerId(), id);
+    EXPECT_TRUE(answer.getReleaseParamCaps()) << "the peer keeps what it passed";
+    EXPECT_FALSE(answer.getNoFinishNeeded()) << "pipelined calls may name it until its Finish";
+    EXPECT_TRUE(answer.isException());
+    EXPECT_EQ(answer.getException().getType(), capnp::rpc::Exception::Type::OVERLOADED);
+    return answer.getException().getReason().cStr();
+  }
+
+  static std::uint32_t answerId(kj::Own<capnp::MessageReader>& message) {
+    return message->getRoot<capnp::rpc::Message>().getReturn().getAnswerId();
   }
 
   ThreadLocalExecutor<AsyncBehavior::primary> executor;
@@ -67,6 +113,7 @@ class PeerBoundedMessageStreamTest : public ::testing::Test {
   capnp::AsyncIoMessageStream theirs{*pipe.ends[1]};
   std::vector<std::unique_ptr<capnp::MallocMessageBuilder>> sent;
   kj::Promise<void> sending = kj::READY_NOW;
+  std::size_t queued = 0;  // what the network has yet to hand to the stream
 };
 
 // A call is in flight until its Return is written, or, when the peer finished it first (no Return
@@ -138,6 +185,152 @@ TEST_F(PeerBoundedMessageStreamTest, APeerPastItsOpenQuestionsIsDisconnectedWith
     EXPECT_EQ(exception.getType(), kj::Exception::Type::DISCONNECTED);
     const std::string description = exception.getDescription().cStr();
     EXPECT_NE(description.find("more than 2 questions open"), std::string::npos) << description;
+  }
+}
+
+// Past the bound, while this side awaits nothing from the peer, no read could settle anything: the
+// next message waits unread. Once this side asks the peer something, its answer must be read.
+TEST_F(PeerBoundedMessageStreamTest, AReadHeldBackAtTheBoundGoesOnOnceThisSideAsksThePeer) {
+  PeerBounds bounds;
+  bounds.callsInFlight = 1;
+  auto stream = bounded(bounds);
+  send(capnp::rpc::Message::CALL, 1);
+  send(capnp::rpc::Message::RETURN, 7);
+  auto first = stream.readMessage().wait(waitScope);
+  auto next = stream.readMessage();
+  EXPECT_FALSE(next.poll(waitScope));
+  ask(stream, 7);
+  ASSERT_TRUE(next.poll(waitScope)) << "the peer's answer to this side's question stays unread";
+  auto answer = next.wait(waitScope);
+  EXPECT_EQ(answerId(answer), 7u);
+  EXPECT_EQ(stream.callsInFlight(), 1u);
+}
+
+// Past the bound, while this side awaits the peer, the peer's new calls are refused with a Return of
+// the stream's own, and so is a call made on the answer of a refused one; the RPC system sees neither
+// them nor their Finish, and gets the answer this side awaits.
+TEST_F(PeerBoundedMessageStreamTest, CallsPastTheBoundAreRefusedWhileThisSideAwaitsThePeer) {
+  PeerBounds bounds;
+  bounds.callsInFlight = 1;
+  auto stream = bounded(bounds);
+  send(capnp::rpc::Message::CALL, 1);
+  send(capnp::rpc::Message::CALL, 2);
+  auto first = stream.readMessage().wait(waitScope);
+  ask(stream, 7);
+  auto next = stream.readMessage();
+  const auto reason = refusedAnswer(2);
+  ASSERT_TRUE(reason) << "the call was not refused";
+  EXPECT_NE(reason->find("holds 1 calls not yet answered, the limit"), std::string::npos) << *reason;
+  EXPECT_EQ(stream.openQuestions(), 2u) << "a refused question is open until its Finish";
+  EXPECT_EQ(stream.callsInFlight(), 1u);
+
+  // Below the bound again, a call on the refused call's answer is refused all the same.
+  first = nullptr;
+  answer(stream, 1, true);
+  EXPECT_EQ(stream.callsInFlight(), 0u);
+  send(capnp::rpc::Message::CALL, 3, 2);
+  const auto dependent = refusedAnswer(3);
+  ASSERT_TRUE(dependent) << "the call on a refused answer was not refused";
+  EXPECT_NE(dependent->find("depends on the answer to question 2"), std::string::npos) << *dependent;
+  send(capnp::rpc::Message::FINISH, 2);
+  send(capnp::rpc::Message::FINISH, 3);
+  send(capnp::rpc::Message::RETURN, 7);
+  auto delivered = next.wait(waitScope);
+  EXPECT_EQ(answerId(delivered), 7u) << "the refused calls and their Finish went to the RPC system";
+  EXPECT_EQ(stream.openQuestions(), 0u);
+
+  // Their ids are free again, and a call within the bound is taken.
+  send(capnp::rpc::Message::CALL, 2);
+  EXPECT_TRUE(stream.readMessage().wait(waitScope)->getRoot<capnp::rpc::Message>().isCall());
+  EXPECT_EQ(stream.callsInFlight(), 1u);
+}
+
+// Past the bound of bytes held, calls are refused while this side awaits the peer, but bytes waiting
+// to be written past the bound on their own hold every read back, whatever this side awaits.
+TEST_F(PeerBoundedMessageStreamTest, UnwrittenBytesPastTheBoundHoldReadsBackEvenWhileThisSideAwaits) {
+  PeerBounds bounds;
+  bounds.heldBytes = 1000;
+  bounds.callFloorBytes = 1000;
+  auto stream = bounded(bounds);
+  send(capnp::rpc::Message::CALL, 1);
+  send(capnp::rpc::Message::CALL, 2);
+  send(capnp::rpc::Message::RETURN, 7);
+  auto first = stream.readMessage().wait(waitScope);
+  ask(stream, 7);
+  queued = 2000;
+  auto next = stream.readMessage();
+  EXPECT_FALSE(next.poll(waitScope));
+  queued = 0;
+  ask(stream, 8);  // the network hands its queue over
+  const auto reason = refusedAnswer(2);
+  ASSERT_TRUE(reason) << "the call was not refused";
+  EXPECT_NE(reason->find("past the limit of 1000"), std::string::npos) << *reason;
+  ASSERT_TRUE(next.poll(waitScope));
+  auto answer = next.wait(waitScope);
+  EXPECT_EQ(answerId(answer), 7u);
+}
+
+// A question id is free again once the peer may have received its Return and has finished it (or
+// was told it need not): a question that takes it earlier ends the connection, whatever the bounds.
+TEST_F(PeerBoundedMessageStreamTest, AQuestionIdUsedAgainBeforeItsAnswerIsDoneEndsTheConnection) {
+  struct Case {
+    const char* name;
+    bool finished;
+    bool answered;
+    bool noFinishNeeded;
+    bool free;
+  };
+  for (const Case& sequence : {Case{"finished and answered", true, true, false, true},
+                               Case{"answered without need of a Finish", false, true, true, true},
+                               Case{"finished, its Return not yet written", true, false, false, false},
+                               Case{"answered, not yet finished", false, true, false, false},
+                               Case{"neither", false, false, false, false}}) {
+    SCOPED_TRACE(sequence.name);
+    kj::TwoWayPipe fresh = kj::newTwoWayPipe();
+    capnp::AsyncIoMessageStream oursFresh{*fresh.ends[0]};
+    PeerBoundedMessageStream stream(oursFresh, PeerBounds{}, []() { return std::size_t{0}; });
+    capnp::AsyncIoMessageStream theirsFresh{*fresh.ends[1]};
+    auto write = [&](capnp::MallocMessageBuilder& message) {
+      auto written = theirsFresh.writeMessage(nullptr, message.getSegmentsForOutput());
+      auto read = stream.readMessage();
+      written.wait(waitScope);
+      return read;
+    };
+    capnp::MallocMessageBuilder call;
+    auto root = call.initRoot<capnp::rpc::Message>().initCall();
+    root.setQuestionId(4);
+    root.initTarget().setImportedCap(0);
+    capnp::MallocMessageBuilder finish;
+    finish.initRoot<capnp::rpc::Message>().initFinish().setQuestionId(4);
+
+    write(call).wait(waitScope);  // its message goes at once, as the RPC system lets it go
+    if (sequence.answered) {
+      capnp::MallocMessageBuilder message;
+      auto answer = message.initRoot<capnp::rpc::Message>().initReturn();
+      answer.setAnswerId(4);
+      answer.setNoFinishNeeded(sequence.noFinishNeeded);
+      auto written = stream.writeMessage(nullptr, message.getSegmentsForOutput());
+      theirsFresh.readMessage().wait(waitScope);
+      written.wait(waitScope);
+    }
+    if (sequence.finished) {
+      write(finish).wait(waitScope);
+    }
+    auto again = write(call);
+    if (sequence.free) {
+      EXPECT_TRUE(again.wait(waitScope)->getRoot<capnp::rpc::Message>().isCall());
+      EXPECT_EQ(stream.callsInFlight(), 1u);
+      continue;
+    }
+    try {
+      again.wait(waitScope);
+      ADD_FAILURE() << "the id was taken again";
+    } catch (const kj::Exception& exception) {
+      EXPECT_EQ(exception.getType(), kj::Exception::Type::FAILED);
+      const std::string description = exception.getDescription().cStr();
+      EXPECT_NE(description.find("asked question 4 again before"), std::string::npos) << description;
+    }
+    EXPECT_LE(stream.callsInFlight(), 1u);
   }
 }
 

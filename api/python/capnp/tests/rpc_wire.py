@@ -69,12 +69,12 @@ def results(answer_id):
     return words, payload
 
 
-def with_capability(words, payload, at):
-    """Sets the pointer at `at` to capability 0 of the payload: the answering peer's own."""
+def with_capability(words, payload, at, export_id=0):
+    """Sets the pointer at `at` to capability 0 of the payload: the sending peer's own export."""
     words.words[at] = 3
     table = words.alloc(3)
     words.struct_list(payload + 1, table, 1, 1, 1)
-    words.words[table + 1] = 1  # hosted by the sender, export 0
+    words.words[table + 1] = 1 | export_id << 32  # hosted by the sender
 
 
 def bootstrap_answer(answer_id):
@@ -159,6 +159,25 @@ class CallFrame:
     def frame(self, question_id):
         struct.pack_into("<I", self.bytes, self.question_at, question_id)
         return bytes(self.bytes)
+
+
+def call_passing_capability(interface_id, method_id, question_id, export_id):
+    """A call to the capability that the bootstrap question 0 yields whose parameters' pointer 0 is
+    a capability the caller serves itself, its export `export_id`."""
+    words, body = message(CALL, 3, 3)
+    words.words[body] = question_id | method_id << 32
+    words.words[body + 1] = interface_id
+    target = words.alloc(2)
+    words.struct(body + 3, target, 1, 1)
+    words.words[target] = 1 << 32  # a promised answer
+    promised = words.alloc(2)
+    words.struct(target + 1, promised, 1, 1)
+    payload = words.alloc(2)
+    words.struct(body + 4, payload, 0, 2)
+    params = words.alloc(2)
+    words.struct(payload, params, 0, 2)
+    with_capability(words, payload, params, export_id)
+    return words.frame()
 
 
 def shared_call(interface_id, method_id, fanout, samples):

@@ -783,6 +783,71 @@ def test_a_client_that_calls_and_does_not_read_stops_being_read_and_loses_nothin
 
 
 # ---------------------------------------------------------------------------------------------------
+# Calls whose callbacks call back their caller: a served connection past its bounds still reads the
+# answers that its calls wait for, and refuses the caller's new calls meanwhile
+
+
+# Stated in the README's limits section.
+REFUSED_AT_CALLS = ("was refused: its connection holds 128 calls not yet answered, the limit, while the server "
+                    "waits for answers from the caller.")
+REFUSED_AT_BYTES = "was refused: the calls of its connection and the answers not yet written hold "
+BYTES_LIMIT = "bytes, past the limit of 268435456, while the server waits for answers from the caller."
+
+
+def assert_answered_or_refused(outcomes, answered_at_least):
+    """Each outcome is an answer (1, what the listener saw) or the refusal of a connection past a bound."""
+    answered = outcomes.count(1)
+    for outcome in outcomes:
+        if outcome != 1:
+            assert isinstance(outcome, errors.OverwhelmedError), outcome
+            text = str(outcome)
+            assert REFUSED_AT_CALLS in text or (REFUSED_AT_BYTES in text and BYTES_LIMIT in text), text
+    assert answered >= answered_at_least, (answered, len(outcomes))
+    return answered
+
+
+async def notify(interface_id, method_index, params, fulfiller):
+    fulfiller.fulfill(seen=len(params.text))
+
+
+async def call_back_and_answer(params, fulfiller):
+    reply = await params.listener.notify(text=params.text[:1])
+    fulfiller.fulfill(seen=reply.seen)
+
+
+async def relayed(ctx, client, calls, text):
+    """`calls` relays at once, each with a listener of its own; what each ended with, or a failure of
+    the test if any is still waiting after a generous while."""
+    futures = [asyncio.ensure_future(client.relay(listener=ctx.register_callback(notify), text=text))
+               for _ in range(calls)]
+    done, waiting = await asyncio.wait(futures, timeout=60)
+    for future in waiting:
+        future.cancel()
+    assert not waiting, f"{len(waiting)} of {calls} calls still waiting"
+    return [future.exception() or future.result().seen for future in futures]
+
+
+# The calls that fit within the bounds: 128 calls, or as many as hold 256 MiB when each holds its
+# message, the copy of its parameters and 20 KiB.
+@pytest.mark.parametrize("calls, text_bytes, answered_at_least",
+                         [(128, 1, 128), (200, 1, 128), (40, 4 << 20, 31)],
+                         ids=["128-calls", "200-calls", "40-calls-of-4MiB"])
+def test_calls_that_call_back_their_caller_are_answered_or_refused_never_left_waiting(context, served, calls,
+                                                                                       text_bytes,
+                                                                                       answered_at_least):
+    async def main():
+        server = await context.listen("127.0.0.1", 0, Recorder(relay=call_back_and_answer), served)
+        client = await context.connect("127.0.0.1", server.port, schema=served)
+        outcomes = await relayed(context, client, calls, "x" * text_bytes)
+        assert_answered_or_refused(outcomes, answered_at_least)
+        # The connection serves on as before.
+        assert (await asyncio.wait_for(client.echo(text="after"), 10)).text == "after"
+        assert (await relayed(context, client, 1, "x")) == [1]
+
+    run(main(), timeout=120)
+
+
+# ---------------------------------------------------------------------------------------------------
 # Interpreter exit with work still open
 
 
@@ -957,7 +1022,7 @@ OPEN_QUESTIONS = 4096
 ADDRESS_SPACE = 3 << 30  # what a victim process may map
 
 VICTIM_SERVER = """
-    import asyncio
+    import asyncio, ctypes
     from vornak.comms import _comms
 
     served = _comms.SchemaLoader({schema!r}, {version!r}).get_interface_schema({served})
@@ -973,8 +1038,15 @@ VICTIM_SERVER = """
             text = ""
         if interface_id != {served}:
             fulfiller.reject(_comms.Fulfiller.UNIMPLEMENTED, "not served")
+        elif method_index == 1:  # relay: calls back the caller's listener, then answers
+            answered += 1
+            reply = await params.listener.notify(text="?")
+            fulfiller.fulfill(seen=reply.seen)
         elif text == "count":
             fulfiller.fulfill(text=str(len(held) + answered))
+        elif text == "trim":  # gives back to the system what the allocator keeps free
+            ctypes.CDLL("libc.so.6").malloc_trim(0)
+            fulfiller.fulfill(text="trimmed")
         elif text == "release":
             released.set()
             fulfiller.fulfill(text="released")
@@ -984,7 +1056,7 @@ VICTIM_SERVER = """
             fulfiller.fulfill(text="released")
         else:
             answered += 1
-            fulfiller.fulfill(samples=ANSWER)
+            fulfiller.fulfill(samples={answer})
 
     async def main():
         global released
@@ -1055,9 +1127,9 @@ class Victim:
 def victim_server(served, schema_text):
     victims = []
 
-    def start(hold, answer_samples=0):
+    def start(hold, answer_samples=0, answer="ANSWER"):
         victim = Victim(VICTIM_SERVER, schema=schema_text("serving.capnp"), version=VERSION, served=SERVED,
-                        hold=hold, answer_samples=answer_samples)
+                        hold=hold, answer_samples=answer_samples, answer=answer)
         victims.append(victim)
         return victim, int(victim.first)
 
@@ -1223,6 +1295,107 @@ def test_a_client_that_leaves_bootstraps_open_is_disconnected_at_the_limit(conte
         client.close()
 
     run(main(), timeout=60)
+    assert victim.alive()
+
+
+def test_a_peer_that_never_answers_the_calls_back_and_floods_calls_is_refused_within_the_bound(context, served,
+                                                                                               victim_server):
+    """A raw peer passes a listener of its own in each of 128 relays, lets the server call every one and
+    never answers, then floods calls of 1 MiB: each is read and refused at once, the process holds
+    what the bounds allow, and its other clients are served meanwhile."""
+    relays, flood = CALLS_IN_FLIGHT, 400
+    victim, port = victim_server(hold=False)
+
+    async def main():
+        client, memory, reader, writer = await attacked(context, served, victim, port)
+        writer.write(rpc_wire.bootstrap(0))
+        writer.write(b"".join(rpc_wire.call_passing_capability(SERVED, 1, question_id, question_id)
+                              for question_id in range(1, relays + 1)))
+        calls_back, refused = 0, 0
+
+        async def read():
+            nonlocal calls_back, refused
+            while refused < flood or calls_back < relays:
+                words = await rpc_wire.read_frame(reader)
+                kind, answer_id, _, _ = rpc_wire.question(words)
+                calls_back += kind == rpc_wire.CALL
+                if kind == rpc_wire.RETURN and answer_id > relays:
+                    assert REFUSED_AT_CALLS.encode() in rpc_wire.frame_bytes(words)
+                    refused += 1
+
+        reading = asyncio.ensure_future(read())
+        call = rpc_wire.CallFrame(SERVED, 0, 2, (1 << 20) // 8)
+        for question_id in range(relays + 1, relays + flood + 1):
+            writer.write(call.frame(question_id))
+            await asyncio.wait_for(writer.drain(), 30)
+        await asyncio.wait_for(reading, 60)
+        assert calls_back == relays
+        assert await asked(client, "count") == str(relays), "a call of the flood reached the callback"
+        assert victim.rss() - memory < CONNECTION_HOLDS + RSS_SLACK, (victim.rss() - memory) >> 20
+        writer.close()
+        client.close()
+
+    run(main(), timeout=120)
+    assert victim.alive()
+
+
+def test_a_peer_that_asks_again_with_an_id_before_its_answer_reached_it_is_disconnected(context, served,
+                                                                                        victim_server):
+    """The peer fills the server's socket with large answers, has 120 calls answered at once (their
+    Returns wait behind), then finishes each and asks again with its id, which the callback would hold:
+    the first such question ends the connection with an Abort naming the id, and none reaches the
+    callback. Reusing ids so would keep calls whose earlier Returns, once written, would count as
+    their answers: the bound of calls in flight would no longer hold."""
+    big, answered_at_once = 6, 120  # six answers of 8 MiB: more than the socket buffers on both sides
+    victim, port = victim_server(hold="len(params.samples) == 1", answer_samples=1 << 20,
+                                 answer="ANSWER if len(params.samples) == 2 else []")
+
+    async def main():
+        client, memory, reader, writer = await attacked(context, served, victim, port)
+        writer.write(rpc_wire.bootstrap(0))
+        large, small, held = (rpc_wire.CallFrame(SERVED, 0, 2, samples) for samples in (2, 0, 1))
+        writer.write(b"".join(large.frame(question_id) for question_id in range(1, big + 1)))
+        first = big + 1
+        ids = range(first, first + answered_at_once)
+        writer.write(b"".join(small.frame(question_id) for question_id in ids))
+        assert await settled_count(client, big + answered_at_once) == big + answered_at_once
+        writer.write(b"".join(rpc_wire.finish(question_id) + held.frame(question_id) for question_id in ids))
+        frames = await asyncio.wait_for(read_until_end(reader), 60)
+        aborts = [frame for frame in frames if rpc_wire.question(struct.unpack(f"<{len(frame) // 8}Q", frame))[0]
+                  == rpc_wire.ABORT]
+        assert aborts and b"asked question %d again before" % first in aborts[0], aborts
+        assert await asked(client, "count") == str(big + answered_at_once), "a question asked again was taken"
+        writer.close()
+        client.close()
+
+    run(main(), timeout=120)
+    assert victim.alive()
+
+
+def test_rounds_of_calls_that_call_back_their_caller_leave_the_server_as_it_was(context, served, victim_server):
+    """Each round connects, relays 40 calls of 4 MiB whose callbacks call the caller back, and closes.
+    What a round's connection held is freed when it ends: once the allocator gives back what it keeps
+    free (glibc keeps the heap's free memory for the next allocations), the server is as large after
+    the fifth round as after the first."""
+    victim, port = victim_server(hold=False)
+    text = "x" * (4 << 20)
+
+    async def round_trimmed():
+        client = await context.connect("127.0.0.1", port, schema=served)
+        assert_answered_or_refused(await relayed(context, client, 40, text), 31)
+        client.close()
+        await asyncio.sleep(0.5)  # the server sees the connection end
+        other = await context.connect("127.0.0.1", port, schema=served)
+        assert await asked(other, "trim") == "trimmed"
+        other.close()
+        return victim.rss()
+
+    async def main():
+        after_first = await round_trimmed()
+        for _ in range(4):
+            assert await round_trimmed() - after_first < RSS_SLACK, (victim.rss() - after_first) >> 20
+
+    run(main(), timeout=300)
     assert victim.alive()
 
 

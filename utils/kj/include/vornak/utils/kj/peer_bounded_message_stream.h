@@ -1,12 +1,15 @@
 #pragma once
 
+#include <capnp/rpc.capnp.h>
 #include <capnp/serialize-async.h>
 #include <kj/async.h>
 #include <kj/function.h>
+#include <kj/vector.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <unordered_set>
 
 #include "vornak/utils/kj/reusing_message_stream.h"
 
@@ -30,12 +33,11 @@ struct PeerBounds {
   // the RPC system's answer table, and whatever the answer holds, until the peer's Finish. Past
   // it the connection ends.
   std::size_t openQuestions = unbounded;
-  // Calls taken and not yet answered, an answer counting until its Return is written: past it, the
-  // connection's next messages wait unread. Bounds the answers being built, whose size is the
-  // served program's choice.
+  // Calls taken and not yet answered, an answer counting until its Return is written. Bounds the
+  // answers being built, whose size is the served program's choice.
   std::size_t callsInFlight = unbounded;
   // What the calls being served hold (`callCost` each) and the bytes waiting to be written
-  // together: past it, the connection's next messages wait unread.
+  // together.
   std::size_t heldBytes = unbounded;
   // What a call costs to hold beyond its message and the copy of its parameters: the state of a
   // call waiting for its answer, native and in the served program.
@@ -50,16 +52,41 @@ struct PeerBounds {
 // made and not been answered, and what they cost to keep (the call's message, a copy of its
 // parameters, `callFloorBytes`) for as long as the RPC system keeps the call's message. Bytes the
 // connection has yet to write (`unwritten`, and what was handed to `inner` and not written yet)
-// count towards `heldBytes` too. The bounds apply to messages as they are taken: the message that
-// passes a bound is taken whole, and those after it wait.
+// count towards `heldBytes` too.
+//
+// Past `callsInFlight` or `heldBytes` the peer's new work waits or is refused, but what settles this
+// side's own questions is always read, as that is what the calls being served may wait for (a served
+// call that calls a capability its caller sent). Messages are delivered in the order read, never
+// reordered. The stream watches what this side asks the peer: a Call or Bootstrap handed to it to
+// write awaits the peer's Return with that id, a Disembargo of the sender-loopback kind awaits the
+// peer's loopback Disembargo. Past a bound:
+// - while this side awaits nothing from the peer, the next read waits until the connection is below
+//   the bounds again or this side starts to await something (no read could settle anything meanwhile);
+// - while it awaits something, reading goes on, and a Call or Bootstrap taken past the bound is
+//   refused here: the RPC system never sees it, the stream writes its Return itself (an OVERLOADED
+//   exception naming the limit, with `releaseParamCaps`), and swallows the peer's Finish of it. A
+//   later Call that is made on the answer of a refused question or passes it in its parameters is
+//   refused the same way.
+// Bytes waiting to be written past `heldBytes` on their own hold every read back, whatever this side
+// awaits: a peer that does not read cannot be answered anyway. The bounds apply to messages as they
+// are taken: the message that passes a bound is taken whole. A refused question counts as open until
+// the peer's Finish; the Returns this stream writes count as bytes to be written and never overlap
+// the RPC system's writes on `inner`.
+//
+// A question id is in use from the question that takes it until the peer may have received its
+// Return (written to `inner`, or none follows) and has finished it (or was told that it need not),
+// and the RPC system has let go of its message. A peer that asks a question with an id in use
+// breaks the protocol, and the Return of the earlier question would count as the later one's: the
+// read that takes it fails with a FAILED exception naming the id, and the RPC system ends the
+// connection with it. A peer past `openQuestions` gets a DISCONNECTED exception from the read that
+// takes the question, naming the limit.
 //
 // Messages taken are returned as readers that keep their counts until they are destroyed; they may
 // outlive this stream and must be destroyed on the thread of its event loop, where everything here
-// lives. Once a write has failed, reads are never held back: the connection is broken and its next
-// read says so. A peer past `openQuestions` gets a DISCONNECTED exception from the read that takes
-// the question, naming the limit. Running out of memory here fails the read or the write, and with
-// it the connection, never the process.
-class PeerBoundedMessageStream final : public capnp::MessageStream {
+// lives. Once a write has failed, reads are never held back and nothing is refused: the connection
+// is broken and its next read says so. Running out of memory here fails the read or the write, and
+// with it the connection, never the process.
+class PeerBoundedMessageStream final : public capnp::MessageStream, private kj::TaskSet::ErrorHandler {
  public:
   // `inner` must outlive this stream. `unwritten` gives the bytes that the connection's network has
   // queued and not yet handed to this stream to be written.
@@ -88,22 +115,47 @@ class PeerBoundedMessageStream final : public capnp::MessageStream {
   std::size_t heldBytes() const;
 
  private:
-  bool overBounds();
-  kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> readWhenBelow(kj::ArrayPtr<kj::AutoCloseFd> fdSpace,
-                                                                     capnp::ReaderOptions options,
-                                                                     kj::ArrayPtr<capnp::word> scratchSpace);
-  kj::Maybe<capnp::MessageReaderAndFds> take(kj::Maybe<capnp::MessageReaderAndFds>&& message);
-  // Counts the Returns among `segments` as written once `write` ends, however it ends.
-  kj::Promise<void> noticed(kj::Promise<void> write,
+  struct Refusal;
+  struct RefusalBatch;
+
+  bool overBounds(std::size_t pending) const;
+  bool awaitsPeer() const;
+  bool heldBack();
+  // Counts `message` in and says whether it goes to the RPC system: false for a message the stream
+  // dealt with itself (a refused question, the Finish of one).
+  bool take(capnp::MessageReaderAndFds& message);
+  // Whether the question `root` asks is to be refused, and with which reason.
+  kj::Maybe<kj::String> refusal(capnp::rpc::Message::Reader root);
+  void refuse(std::uint32_t id, kj::StringPtr reason);
+  // Writes the refusals queued once nothing else is being written on `inner`.
+  void writeRefusals();
+  void refusalsWritten(RefusalBatch& batch);
+  // Starts `write` on `inner` once no refusal is being written there, counting the questions this
+  // side asks and the Returns among `messages` as written once it ends, however it ends.
+  kj::Promise<void> noticed(kj::Function<kj::Promise<void>()> write,
                             kj::ArrayPtr<const kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>> messages);
+  void taskFailed(kj::Exception&& exception) override;
 
   capnp::MessageStream& inner;
   PeerBounds bounds;
+  // Whether the questions this side asks are followed: only bounds other than the open questions
+  // can be passed.
+  bool watchesOwnQuestions;
   kj::Function<std::size_t()> unwritten;
-  std::size_t writing = 0;  // bytes handed to `inner` whose write has not ended
+  std::size_t writing = 0;  // bytes handed to `inner`, or queued as refusals, whose write has not ended
   bool broken = false;
+  bool ending = false;
+  bool networkWriting = false;  // a write of the RPC system's is on `inner` or waiting for its turn
+  bool refusalsWriting = false;
+  kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> networkTurn;  // the RPC system's write waiting
+  // Questions of this side (Calls, Bootstraps) awaiting the peer's Return, and embargoes awaiting
+  // the peer's loopback Disembargo.
+  std::unordered_set<std::uint32_t> ownQuestions;
+  std::unordered_set<std::uint32_t> ownEmbargoes;
+  kj::Vector<Refusal> refusals;  // Returns of refused questions not yet handed to `inner`
   // Shared with the readers handed out and the writes under way.
   kj::Own<detail::Ledger> ledger;
+  kj::TaskSet refusalWrites;  // destroyed first: cancels a write of refusals on `inner`
 };
 
 }  // namespace vornak::kj_asio

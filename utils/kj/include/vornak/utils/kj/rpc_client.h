@@ -20,9 +20,11 @@ namespace vornak::kj_asio {
 // whole, while a small one whose pointers share their targets cannot make its readers walk
 // gigabytes. The server may ask questions too (bootstraps, calls of capabilities the client sent
 // it): past `PeerBounds::openQuestionsPerPeer` of them left open the connection is closed with a
-// DISCONNECTED error naming the limit. Destroying it ends the RPC system, then the network, then
-// the message streams (freeing the memory they kept), then the stream, which closes the connection
-// and breaks every capability obtained from it; a failure there ends the process.
+// DISCONNECTED error naming the limit, and a question asked with an id still in use closes it with
+// a FAILED error naming the id (see `PeerBoundedMessageStream`). Destroying it ends the RPC system,
+// then the network, then the message streams (freeing the memory they kept), then the stream, which
+// closes the connection and breaks every capability obtained from it; a failure there ends the
+// process.
 // Lives on the event-loop thread that created it.
 class RpcClient {
  public:

@@ -35,7 +35,9 @@ class RpcServer : public LoggingTaskSet {
   static constexpr std::size_t callsInFlight = 128;
   // The calls being served, each by what it costs to hold (its message, the copy of its parameters
   // and `callFloorBytes`), and what waits to be written: 64 calls of 1 MiB in flight with their
-  // answers take about 200 MiB.
+  // answers take about 200 MiB. While the server awaits the peer's answers and refuses its calls,
+  // what waits to be written stops the reads only once it passes this much on its own, so the calls
+  // and what waits to be written may then take twice as much together.
   static constexpr std::size_t heldBytes = 256 * 1024 * 1024;
   // A call waiting for a Python callback holds about this much besides its parameters: the RPC
   // system's call state, the coroutines on both threads, the `Fulfiller` and the parameters' object.
@@ -50,11 +52,13 @@ class RpcServer : public LoggingTaskSet {
 
   explicit RpcServer(kj::SourceLocation location = {});
 
-  // Serves `bootstrap` on `stream`, within `bounds()`: a peer past a bound is no longer read until
-  // it is below again, one past the open questions is disconnected. The peer is named by its IP
-  // address for the log, or "unknown client" when the stream has none (an in-process pipe). A KJ
-  // failure while setting the connection up is logged at debug severity and the connection is
-  // dropped; any other exception reaches the caller.
+  // Serves `bootstrap` on `stream`, within `bounds()`: past a bound the peer's next messages wait
+  // unread until it is below again, or, while the server awaits answers of its own from the peer,
+  // its new calls are refused as OVERLOADED (see `PeerBoundedMessageStream`); a peer past the open
+  // questions, or one that asks again with an id still in use, is disconnected. The peer is named
+  // by its IP address for the log, or "unknown client" when the stream has none (an in-process
+  // pipe). A KJ failure while setting the connection up is logged at debug severity and the
+  // connection is dropped; any other exception reaches the caller.
   void newConnection(kj::Own<kj::AsyncIoStream>&& stream, capnp::Capability::Client bootstrap,
                      capnp::ReaderOptions options);
 };
