@@ -8,6 +8,7 @@ Everything is bounded in count and time. The connect/call/close soak runs VORNAK
 import asyncio
 import gc
 import os
+import re
 import signal
 import socket
 import struct
@@ -15,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 from pathlib import Path
 
 import numpy as np
@@ -605,6 +607,88 @@ def test_a_schema_that_loads_past_the_deadline_fails_the_connect(context, wide_s
             assert "get" in dir(client)
 
     run(main())
+
+
+def text_words(text):
+    """`text` with its NUL, as the words of a Cap'n Proto text."""
+    raw = text.encode() + b"\0"
+    raw += bytes(-len(raw) % 8)
+    return list(struct.unpack(f"<{len(raw) // 8}Q", raw))
+
+
+def wide_schema_answer(structs, fields):
+    """A reflection answer as a server's loader gives it: the interface WIDE and `structs` structs of
+    `fields` Void fields each, every field with its name and type (12 words a field, as schema.capnp
+    lays out a Node in 6 data words and 6 pointers, a Field in 3 and 4, a Type in 3 and 1). Built
+    once, then sent at once under each question's id."""
+    words, payload = rpc_wire.results(0)
+    results = words.alloc(1)
+    words.struct(payload, results, 0, 1)
+    schema = words.alloc(2)
+    words.struct(results, schema, 1, 1)
+    words.words[schema] = WIDE
+    nodes = words.alloc(1 + 12 * (structs + 1))
+    words.struct_list(schema + 1, nodes, structs + 1, 6, 6)
+    for index in range(structs + 1):
+        node = nodes + 1 + 12 * index
+        name = f"wide.capnp:{'Wide' if index == 0 else f'S{index}'}"
+        words.words[node] = WIDE + index  # id
+        words.words[node + 1] = len("wide.capnp:") | (3 if index == 0 else 1) << 32  # interface or struct
+        text = text_words(name)
+        words.list_at(node + 6, words.alloc(len(text)), 2, len(name) + 1)
+        words.words[-len(text):] = text
+        if index == 0:
+            continue
+        tag = words.alloc(1 + 12 * fields)
+        words.struct_list(node + 9, tag, fields, 3, 4)
+        for field in range(fields):
+            at, name_at = tag + 1 + 7 * field, tag + 1 + 7 * fields + 5 * field
+            words.words[at] = field  # code order
+            words.list_at(at + 3, name_at, 2, len(f"f{field}") + 1)
+            words.words[name_at] = text_words(f"f{field}")[0]
+            words.struct(at + 5, name_at + 1, 3, 1)  # Void
+    frame = bytearray(words.frame())
+
+    def answer(question_id, interface_id, method_id):
+        if (interface_id, method_id) != (rpc_wire.REFLECTION, rpc_wire.GET_THE_SCHEMA):
+            return rpc_wire.empty_answer(question_id)
+        struct.pack_into("<I", frame, 8 + 8 * 3, question_id)  # the return's answer id
+        return bytes(frame)
+
+    return answer
+
+
+def test_a_connect_whose_deadline_passes_while_its_schema_loads_fails_at_the_next_turn(context):
+    answer = wide_schema_answer(2, 65535)  # 12 MiB: loaded in two long turns, a struct each
+
+    async def connecting(port, timeout):
+        started = time.perf_counter()
+        try:
+            await asyncio.wait_for(context.connect("127.0.0.1", port, timeout=timeout), 60)
+            return time.perf_counter() - started, None
+        except errors.BaseError as error:
+            return time.perf_counter() - started, error
+
+    async def main():
+        async with AnsweringPeer(answer) as peer:
+            loads = [await connecting(peer.port, 60000) for _ in range(3)]
+            assert all(error is None for _, error in loads), loads
+            # The deadline passes while the first struct loads, and the connect fails once that turn
+            # ends. Going on with the second struct, as a race against the loop's timer does, takes
+            # about the whole load. Each try is held against a whole load just before it, and the
+            # median decides, so that a busy machine slowing a few of them does not.
+            timeout = max(1, int(min(took for took, _ in loads) * 1000 / 4))
+            shares = []
+            for _ in range(5):
+                whole, error = await connecting(peer.port, 60000)
+                assert error is None, error
+                took, error = await connecting(peer.port, timeout)
+                assert re.fullmatch(rf"Execution of connection to 127.0.0.1:\d+ took longer than {timeout}ms\.",
+                                    str(error)), error
+                shares.append(took / whole)
+            assert sorted(shares)[2] < 0.8, shares
+
+    run(main(), timeout=120)
 
 
 @pytest.fixture(scope="session")
