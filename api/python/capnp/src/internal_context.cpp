@@ -123,7 +123,7 @@ Result<T, boost::system::error_code> errorResult(std::exception_ptr error) noexc
     try {
       std::rethrow_exception(std::move(error));
     } catch (const kj::Exception& exception) {
-      return {make_error_code(getPythonCapnpErrc(exception)), descriptionOf(exception)};
+      return {make_error_code(getPythonCapnpErrc(exception)), describeForPython(exception)};
     } catch (const Exception& exception) {
       return {exception.code(), exception.what()};
     } catch (const std::exception& exception) {

@@ -25,7 +25,7 @@ import pytest
 from vornak.comms import _comms, errors
 
 import rpc_wire
-from conftest import VERSION
+from conftest import DEEP, VERSION
 from test_context import (CANCELLED, TEST_SERVER, TEST_SERVICE, connect, context, no_worker_left_behind,  # noqa: F401
                           paused, reflection_schema, run, server, service_loader, service_schema, start_server,
                           worker_threads)
@@ -802,51 +802,100 @@ def test_a_client_that_calls_and_does_not_read_stops_being_read_and_loses_nothin
 
 OUT_OF_MEMORY = """
     import asyncio, os, resource
+    import numpy as np
     from vornak.comms import _comms, errors
+    from vornak.comms._comms import serialize
     schema = _comms.SchemaLoader({schema!r}, {version!r}).get_interface_schema({served})
+    values = _comms.SchemaLoader({values!r}, {version!r})
     TOO_MANY = 1 << 28  # samples: 2 GiB of Float64
+    buffer = np.zeros(TOO_MANY)  # address space only: never touched
+    seen = {{}}
+
+    def outcome(name, run):
+        try:
+            run()
+            seen[name] = "no error"
+        except Exception as error:
+            seen[name] = f"{{type(error).__name__}}: {{error}}"
 
     async def serve(interface_id, method_index, params, fulfiller):
         if interface_id != {served}:
             fulfiller.reject(_comms.Fulfiller.UNIMPLEMENTED, "not served")
-        elif params.text == "too large an answer":
-            try:
-                fulfiller.fulfill(samples=range(TOO_MANY))
-            except MemoryError:
-                fulfiller.reject(_comms.Fulfiller.OVERLOADED, "no memory for the answer")
+        elif params.text in ("answer", "answer-buffer"):
+            samples = range(TOO_MANY) if params.text == "answer" else buffer
+            outcome(params.text, lambda: fulfiller.fulfill(samples=samples))
+            fulfiller.reject(_comms.Fulfiller.OVERLOADED, "no memory for the answer")
         else:
             fulfiller.fulfill(params)
+
+    async def call(name, client, **arguments):
+        try:
+            await asyncio.wait_for(client.echo(**arguments), 30)
+            seen[name] = "no error"
+        except Exception as error:
+            seen[name] = f"{{type(error).__name__}}: {{error}}"
 
     async def main():
         context = _comms._CapnpContext()
         server, client = await context.create_pipe(context.register_callback(serve), schema)
-        # From here on the process may take 512 MiB more address space: far less than the call needs.
+        deep = _comms.DynamicStruct(values, {deep}, rows=[[0.0]])
+        # From here on the process may take 512 MiB more address space: far less than 2 GiB.
         size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
         resource.setrlimit(resource.RLIMIT_AS, (size + (512 << 20), resource.RLIM_INFINITY))
-        try:
-            await asyncio.wait_for(client.echo({call}), 30)
-        except Exception as error:
-            print(type(error).__name__, error, flush=True)
-        print((await asyncio.wait_for(client.echo(text="next"), 30)).text, flush=True)
+        await call("arguments", client, samples=range(TOO_MANY))  # the worker converts them
+        await call("arguments-buffer", client, samples=buffer)
+        await call("answer-seen-by-the-client", client, text="answer")
+        await call("answer-buffer-seen-by-the-client", client, text="answer-buffer")
+        for name, samples in [("", range(TOO_MANY)), ("-buffer", buffer)]:
+            outcome("to_packed_capnp" + name, lambda: serialize.to_packed_capnp({{"samples": samples}}, values, {deep}))
+            outcome("to_json" + name, lambda: serialize.to_json({{"samples": samples}}, values, {deep}))
+            outcome("from_dict" + name, lambda: serialize.from_dict({{"samples": samples}}, values, {deep}))
+            outcome("constructor" + name, lambda: _comms.DynamicStruct(values, {deep}, samples=samples))
+            outcome("attribute" + name, lambda: setattr(deep, "samples", samples))
+            outcome("item" + name, lambda: deep.__setitem__("samples", samples))
+            outcome("list-element" + name, lambda: deep.rows.__setitem__(0, samples))
+        outcome("init", lambda: deep.init_samples(TOO_MANY))
+        await call("next", client, text="next")
+        for name, text in sorted(seen.items()):
+            print(f"{{name}}|{{text}}", flush=True)
         context.close()
 
     asyncio.run(main())
     """
 
+SEGMENT = r"MemoryError: Out of memory: a message segment of (\d+) words \((\d+) bytes\) could not be allocated\."
+
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer aborts an allocation that fails")
-@pytest.mark.parametrize("call, failure", [
-    ("samples=range(TOO_MANY)", "MemoryError"),  # the worker converts the arguments
-    ("text='too large an answer'", "OverwhelmedError remote exception: no memory for the answer"),
-], ids=["arguments", "answer"])
-def test_a_call_that_runs_out_of_memory_fails_alone_and_the_next_one_is_served(schema_text, call, failure):
+def test_running_out_of_memory_raises_memory_error_naming_what_could_not_be_allocated_on_every_road(schema_text):
+    """Each road once with a Python iterable, whose copy Python cannot make, and once with an array,
+    for which the message cannot take a segment. The call fails alone: the next one is served, and a
+    `fulfill` that fails leaves its call open for a `reject`."""
     script = textwrap.dedent(OUT_OF_MEMORY).format(schema=schema_text("serving.capnp"), version=VERSION,
-                                                   served=SERVED, call=call)
+                                                   values=schema_text("values.capnp"), served=SERVED, deep=DEEP)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    error, *after = done.stdout.splitlines()
-    assert error.startswith(failure) and after == ["next"], done.stdout + done.stderr
+    seen = dict(line.split("|", 1) for line in done.stdout.splitlines())
+    copy = "MemoryError: Out of memory: no room for a copy of the items given for {} (range)."
+    expected = {
+        "arguments": copy.format("samples"),
+        "answer": copy.format("samples"),
+        "answer-seen-by-the-client": "OverwhelmedError: remote exception: no memory for the answer",
+        "answer-buffer-seen-by-the-client": "OverwhelmedError: remote exception: no memory for the answer",
+        "list-element": copy.format("list element 0"),
+        "next": "no error",
+        **{road: copy.format("samples") for road in ("to_packed_capnp", "to_json", "from_dict", "constructor",
+                                                     "attribute", "item")},
+    }
+    segments = ["arguments-buffer", "answer-buffer", "init",
+                *(f"{road}-buffer" for road in ("to_packed_capnp", "to_json", "from_dict", "constructor",
+                                                "attribute", "item", "list-element"))]
+    assert seen.keys() == expected.keys() | set(segments), done.stdout + done.stderr
+    assert {road: seen[road] for road in expected} == expected
+    for road in segments:
+        words, size = re.fullmatch(SEGMENT, seen[road], re.DOTALL).groups()
+        assert int(words) > 1 << 28 and int(size) == 8 * int(words), (road, seen[road])
 
 
 EXIT_PREAMBLE = """
