@@ -76,11 +76,19 @@ const char* typeNameOf(const py::handle& value) {
 
 // Runs `make` (a Python call that builds a container from `value`, such as `dict(value)`); a
 // `TypeError` or `ValueError` from it means that `value` has the wrong shape, and becomes code 2
-// naming the place and what was expected. Any other Python error passes unchanged.
+// naming the place and what was expected; a `MemoryError` becomes one that names the copy that could
+// not be made. Any other Python error passes unchanged.
 py::object containerOf(PyObject* made, const Place& place, kj::FunctionParam<std::string()> expected,
                        const py::handle& value) {
   if (made != nullptr) {
     return py::reinterpret_steal<py::object>(made);
+  }
+  if (PyErr_ExceptionMatches(PyExc_MemoryError) != 0) {
+    // Python's own says nothing of what it could not hold.
+    PyErr_Clear();
+    PyErr_Format(PyExc_MemoryError, "Out of memory: no room for a copy of the items given for %s (%s).",
+                 describe(place).c_str(), typeNameOf(value));
+    throw py::error_already_set();
   }
   if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
     throw py::error_already_set();
@@ -645,6 +653,9 @@ void CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(const py::dict& values,
         snapshotItems(values, fieldPlace("python input"), [] { return std::string("a dict"); });
     convertItems(items, target, owner);
   } catch (const kj::Exception& e) {
+    if (python::isOutOfMemory(e)) {
+      throw;  // not the input's fault: it reaches Python as the lack of memory it is
+    }
     LogRecord(Severity::error, "Error converting python object: {}", descriptionOf(e));
     throwError(PythonCapnpErrc::RuntimeError, "Unable to convert python input. ({}).", descriptionOf(e));
   }

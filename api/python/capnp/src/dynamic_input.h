@@ -49,10 +49,10 @@ struct CapnpTrait<pybind11::dict, capnp::DynamicStruct> {
   // Writes every entry of `values`, in the dict's order, into the field of the same name; of two
   // members of one union the later one stays set. Cap'n Proto's own refusals (an unknown field, an
   // unknown enumerant, a value out of range) are logged and rethrown as code 2 "Unable to convert
-  // python input. (...)."; every other error passes unchanged. A failure leaves `target` partly
-  // written, so it is meant for a struct that is discarded on failure (a new message, a call's
-  // results). `target` lies at `targetLevel` of its message (`rootLevel` for a root,
-  // `rpcPayloadLevel` for a call's results).
+  // python input. (...)."; every other error passes unchanged, a lack of memory that KJ reports
+  // (`isOutOfMemory`) included. A failure leaves `target` partly written, so it is meant for a
+  // struct that is discarded on failure (a new message, a call's results). `target` lies at
+  // `targetLevel` of its message (`rootLevel` for a root, `rpcPayloadLevel` for a call's results).
   static void toCapnp(const pybind11::dict& values, capnp::DynamicStruct::Builder target,
                       unsigned targetLevel, const python::MessageOwner& owner);
 };

@@ -47,10 +47,33 @@ py::object classOf(ClassStore& store) {
   return store.get_stored();
 }
 
+// The text that a Python program sees for `error`: the exception's message, a KJ failure's as
+// `describeForPython` words it, and a Python `MemoryError`'s own message (not its type and traceback).
+std::string textOf(std::exception_ptr error) {
+  if (!error) {
+    return {};
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const kj::Exception& e) {
+    return describeForPython(e);
+  } catch (const py::error_already_set& e) {
+    if (e.matches(PyExc_MemoryError)) {
+      try {
+        return py::str(e.value()).cast<std::string>();
+      } catch (const py::error_already_set&) {
+        return {};  // a message that cannot be made leaves none
+      }
+    }
+  } catch (...) {
+  }
+  return extractMessage(error);
+}
+
 // The exception's message as a Python string. Messages may quote bytes from the network that are no
 // UTF-8; those are shown as escapes rather than making the error itself fail to convert.
 py::str messageOf(std::exception_ptr error) {
-  const std::string message = extractMessage(error);
+  const std::string message = textOf(error);
   PyObject* text =
       PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
   if (text == nullptr) {
@@ -81,6 +104,8 @@ py::object getErrorClassFromErrc(PythonCapnpErrc code) {
       return classOf(disconnectErrorStorage);
     case PythonCapnpErrc::KeyError:
       return py::reinterpret_borrow<py::object>(PyExc_KeyError);
+    case PythonCapnpErrc::MemoryError:
+      return py::reinterpret_borrow<py::object>(PyExc_MemoryError);
     default:
       return classOf(baseErrorStorage);
   }

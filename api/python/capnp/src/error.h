@@ -17,8 +17,11 @@ namespace vornak::python {
 void makeErrorModule(pybind11::module_& parent);
 
 // A new instance of the class chosen for `error`, called with the exception's message; a null
-// pointer gives a `BaseError` with an empty message. Out of memory (`std::bad_alloc`, or a Python
-// `MemoryError` raised for the worker) is Python's own `MemoryError`. GIL held.
+// pointer gives a `BaseError` with an empty message. Out of memory is Python's own `MemoryError`,
+// whoever ran out: `std::bad_alloc`, a Python `MemoryError` raised for the worker (with its own
+// message), KJ's report of memory refused and the code `PythonCapnpErrc::MemoryError` that stands
+// for it (with the text of `describeForPython`, which names what could not be allocated). The
+// module's exception translator chooses the same way. GIL held.
 pybind11::object makeErrorObject(std::exception_ptr error);
 
 // "Type: message" of the Python exception `error` (the type's name alone when the message is empty

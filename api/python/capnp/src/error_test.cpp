@@ -11,6 +11,9 @@
 #include <kj/filesystem.h>
 #include <pybind11/embed.h>
 
+#include <cerrno>
+#include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +21,14 @@ namespace vornak::python {
 namespace {
 
 namespace py = pybind11;
+
+// What Cap'n Proto's message builder throws when it cannot allocate a segment of 268435457 words.
+kj::Exception segmentRefused() {
+  const unsigned size = 268435457;
+  return KJ_ASSERT_NONNULL(kj::runCatchingExceptions([size] {
+    KJ_FAIL_SYSCALL("calloc(size, sizeof(word))", ENOMEM, size);
+  }));
+}
 
 // One interpreter per test process (each test case runs in a process of its own).
 class PythonErrors : public ::testing::Test {
@@ -101,6 +112,10 @@ TEST_F(PythonErrors, ExceptionsMapToClasses) {
       {"kj OVERLOADED", kj(Type::OVERLOADED), "OverwhelmedError", "k"},
       {"kj DISCONNECTED", kj(Type::DISCONNECTED), "DisconnectError", "k"},
       {"kj UNIMPLEMENTED", kj(Type::UNIMPLEMENTED), "UnimplementedError", "k"},
+      {"kj segment allocation refused", std::make_exception_ptr(segmentRefused()), "MemoryError",
+       "Out of memory: a message segment of 268435457 words (2147483656 bytes) could not be allocated."},
+      {"MemoryError code", pycapnp(103), "MemoryError", "m"},
+      {"std::bad_alloc", std::make_exception_ptr(std::bad_alloc()), "MemoryError", "std::bad_alloc"},
       {"api timeout by kind", api(static_cast<QNResult_enum>(0x800D)), "TimeoutError", "a"},
       {"api unavailable by kind", api(static_cast<QNResult_enum>(0x8014)), "UnavailableError", "a"},
       {"api general error", api(static_cast<QNResult_enum>(0x8000)), "BaseError", "a"},
@@ -251,7 +266,8 @@ TEST(PythonCapnpErrorCategory, TextsAndKinds) {
       {100, "ValueError", ErrorKind::internal},
       {101, "DisconnectError", ErrorKind::notFound},
       {102, "KeyError", ErrorKind::notFound},
-      {103, "Unknown", ErrorKind::unknown},
+      {103, "MemoryError", ErrorKind::overwhelmed},
+      {104, "Unknown", ErrorKind::unknown},
       {55, "Unknown", ErrorKind::unknown},
       {-1, "Unknown", ErrorKind::unknown},
   };
@@ -276,6 +292,44 @@ TEST(PythonCapnpErrorCategory, KjTypesGiveLayerCodes) {
         Case{Type::UNIMPLEMENTED, PythonCapnpErrc::Unimplemented},
         Case{static_cast<Type>(17), PythonCapnpErrc::Internal}}) {
     EXPECT_EQ(getPythonCapnpErrc(kj::Exception(c.type, __FILE__, __LINE__)), c.code);
+  }
+}
+
+TEST(PythonCapnpErrorCategory, KjReportOfThisProcessLackingMemoryIsMemoryErrorNamingWhatWasRefused) {
+  using Type = kj::Exception::Type;
+  const std::string noMemory = std::strerror(ENOMEM);
+  const auto syscall = [](int error) {
+    return KJ_ASSERT_NONNULL(kj::runCatchingExceptions([error] { KJ_FAIL_SYSCALL("mmap(...)", error); }));
+  };
+  const auto made = [](Type type, const std::string& description) {
+    return kj::Exception(type, __FILE__, __LINE__, kj::heapString(description));
+  };
+  struct Case {
+    const char* what;
+    kj::Exception exception;
+    PythonCapnpErrc code;
+    std::string text;
+  };
+  const std::string segment = "calloc(size, sizeof(word)): " + noMemory + "; size = 8";
+  const Case cases[] = {
+      {"a segment", segmentRefused(), PythonCapnpErrc::MemoryError,
+       "Out of memory: a message segment of 268435457 words (2147483656 bytes) could not be allocated."},
+      {"another call", syscall(ENOMEM), PythonCapnpErrc::MemoryError,
+       "Out of memory: mmap(...): " + noMemory + "."},
+      {"another error of a call", syscall(EMFILE), PythonCapnpErrc::Overwhelmed,
+       "mmap(...): " + std::string(std::strerror(EMFILE))},
+      {"a peer's lack of memory", made(Type::OVERLOADED, "remote exception: " + segment),
+       PythonCapnpErrc::Overwhelmed, "remote exception: " + segment},
+      {"the text in a failure of another type", made(Type::FAILED, segment), PythonCapnpErrc::BadRequest,
+       segment},
+      {"the text not where a call's error stands",
+       made(Type::OVERLOADED, "queue full. " + noMemory + " later"), PythonCapnpErrc::Overwhelmed,
+       "queue full. " + noMemory + " later"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isOutOfMemory(c.exception), c.code == PythonCapnpErrc::MemoryError) << c.what;
+    EXPECT_EQ(getPythonCapnpErrc(c.exception), c.code) << c.what;
+    EXPECT_EQ(describeForPython(c.exception), c.text) << c.what;
   }
 }
 

@@ -41,10 +41,12 @@ constexpr auto loadingPerTurn = std::chrono::milliseconds(2);
 // Asks the server for its interface schema through the reflection interface. The answer is read
 // again under Cap'n Proto's default limits, whatever the connection allows other answers, and
 // loaded in turns of about `loadingPerTurn`: loading cannot be interrupted, and a few bytes can
-// hold millions of (empty) nodes; between turns the connect's deadline, a close and the context's
-// other connections get their turn.
-kj_asio::Hopefully<std::shared_ptr<InterfaceSchemaWrapper>> fetchSchema(capnp::Capability::Client server,
-                                                                         kj::Timer& timer) {
+// hold millions of (empty) nodes; between turns a close and the context's other connections get
+// their turn. The connect's `deadline` is asked at each turn: the timer that races the connect
+// against it fires only once the loop has looked at its clock again, after the zero-delay timer
+// by which a turn yields, which a long turn leaves due first.
+kj_asio::Hopefully<std::shared_ptr<InterfaceSchemaWrapper>> fetchSchema(
+    capnp::Capability::Client server, kj::Timer& timer, std::optional<PreciseDeadline> deadline) {
   LogRecord(Severity::status, "Requesting rpc schema from server through the reflection interface.");
   auto response = co_await kj::Promise<capnp::Response<vornak_capnp::Reflection::GetTheSchemaResults>>(
       server.castAs<vornak_capnp::Reflection>().getTheSchemaRequest().send());
@@ -57,6 +59,9 @@ kj_asio::Hopefully<std::shared_ptr<InterfaceSchemaWrapper>> fetchSchema(capnp::C
   auto turnEnds = std::chrono::steady_clock::now() + loadingPerTurn;
   for (const auto node : schema.getTheSchema()) {
     if (std::chrono::steady_clock::now() >= turnEnds) {
+      if (deadline.has_value()) {
+        deadline->check().unwrap();
+      }
       co_await timer.afterDelay(0 * kj::NANOSECONDS);  // fires once the loop has looked at its sockets
       turnEnds = std::chrono::steady_clock::now() + loadingPerTurn;
     }
@@ -118,7 +123,7 @@ Result<T, boost::system::error_code> errorResult(std::exception_ptr error) noexc
     try {
       std::rethrow_exception(std::move(error));
     } catch (const kj::Exception& exception) {
-      return {make_error_code(getPythonCapnpErrc(exception)), descriptionOf(exception)};
+      return {make_error_code(getPythonCapnpErrc(exception)), describeForPython(exception)};
     } catch (const Exception& exception) {
       return {exception.code(), exception.what()};
     } catch (const std::exception& exception) {
@@ -280,7 +285,7 @@ kj_asio::Hopefully<ClientInformation> CapnpThreadInternalContext::doConnectAndSt
     clientSchema = std::move(*schema);
     co_await checkServerIsResponsive(rpcClient->getMain());
   } else {
-    clientSchema = co_await fetchSchema(rpcClient->getMain(), io.timer());
+    clientSchema = co_await fetchSchema(rpcClient->getMain(), io.timer(), deadline);
   }
   if (deadline.has_value()) {
     // The race against the timer goes to whichever is looked at first: the last turn of a schema's

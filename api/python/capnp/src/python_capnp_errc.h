@@ -3,11 +3,14 @@
 #include <boost/system/error_code.hpp>
 #include <kj/exception.h>
 
+#include <string>
+
 namespace vornak::python {
 
 // Error codes of the Python layer, category "qn:pycapnp". 0 to 9 carry the numbers of
-// `ErrorKind` (and of the common schema's error kind, which `rethrowError` relies on); 100 to 102
-// are the layer's own and reach Python as the built-in ValueError, DisconnectError and KeyError.
+// `ErrorKind` (and of the common schema's error kind, which `rethrowError` relies on); 100 to 103
+// are the layer's own and reach Python as the built-in ValueError, `errors.DisconnectError`, and the
+// built-in KeyError and MemoryError.
 enum class PythonCapnpErrc : int {
   Ok = 0,
   Cancelled = 1,
@@ -22,13 +25,26 @@ enum class PythonCapnpErrc : int {
   ValueError = 100,
   DisconnectError = 101,
   KeyError = 102,
+  MemoryError = 103,
 };
 
 // The code's value in the one "qn:pycapnp" category. Pure; any thread.
 boost::system::error_code make_error_code(PythonCapnpErrc code) noexcept;
 
-// The code with which a KJ failure of the RPC layer is handed to Python. Pure; any thread.
+// Whether `exception` is KJ's report of a system call that this process made and that failed for
+// lack of memory (ENOMEM), as Cap'n Proto's message builder reports a segment that it cannot
+// allocate. A peer's exception that says the same is not one: the peer ran out, not this process.
+// Pure; any thread.
+bool isOutOfMemory(const kj::Exception& exception) noexcept;
+
+// The code with which a KJ failure is handed to Python: by its type, except that a lack of memory
+// (`isOutOfMemory`) is `MemoryError`. Pure; any thread.
 PythonCapnpErrc getPythonCapnpErrc(const kj::Exception& exception) noexcept;
+
+// The text with which a KJ failure is handed to Python: its description, except that a lack of
+// memory names what could not be allocated ("Out of memory: a message segment of 268435457 words
+// (2147483656 bytes) could not be allocated."). Any thread; throws only `std::bad_alloc`.
+std::string describeForPython(const kj::Exception& exception);
 
 }  // namespace vornak::python
 

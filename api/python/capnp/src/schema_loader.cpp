@@ -71,9 +71,11 @@ void checkVersion(const std::string& version) {
   }
 }
 
+namespace schema = capnp::schema;
+
 // Whether `object` has a pointer that is set: texts and everything that can hold one lie behind
 // pointers.
-bool holdsPointers(capnp::DynamicStruct::Reader object) {
+bool holdsPointers(schema::Node::Reader object) {
   for (const auto pointer : capnp::AnyStruct::Reader(object).getPointerSection()) {
     if (!pointer.isNull()) {
       return true;
@@ -82,55 +84,132 @@ bool holdsPointers(capnp::DynamicStruct::Reader object) {
   return false;
 }
 
-// Whether the elements of `list` have a pointer section. A few bytes of a packed message can stand
-// for hundreds of thousands of empty elements, and walking each of them through its schema took
-// seconds; those, and elements without pointers, hold no text.
-bool holdsPointers(capnp::DynamicList::Reader list) {
-  const capnp::AnyList::Reader any(list);
-  switch (any.getElementSize()) {
-    case capnp::ElementSize::POINTER:
-      return true;
-    case capnp::ElementSize::INLINE_COMPOSITE:
-      return list.size() > 0 && any.as<capnp::List<capnp::AnyStruct>>()[0].getPointerSection().size() > 0;
-    default:
-      return false;
+// Calls `check` with each element of `list`, a list of structs, unless its elements have no pointer
+// section. A few bytes of a packed message can stand for hundreds of thousands of empty elements,
+// and walking each of them took seconds; those hold no text.
+template <typename List, typename Check>
+void checkElements(List list, Check&& check) {
+  if (list.size() == 0 || capnp::AnyStruct::Reader(list[0]).getPointerSection().size() == 0) {
+    return;
+  }
+  for (const auto element : list) {
+    check(element);
   }
 }
 
-// Reads every text under `value`: a text without its NUL terminator fails the read, and one that is
-// no UTF-8 fails here, since names become Python strings.
-void checkTexts(capnp::DynamicValue::Reader value) {
-  switch (value.getType()) {
-    case capnp::DynamicValue::TEXT: {
-      const auto text = value.as<capnp::Text>();
-      if (!utf8::isWellFormed({text.begin(), text.size()})) {
-        KJ_FAIL_REQUIRE("schema node holds text that is not UTF-8");
-      }
-      break;
+// The checks below read every text of a node, and every pointer on the way to one, as the node's
+// schema lays them out: a text without its NUL terminator, or a pointer of the wrong kind, fails
+// the read, and a text that is no UTF-8 fails here, since names become Python strings. Data is read
+// for its kind alone. What lies behind an AnyPointer (a default value of a struct or list type) is
+// left to the loader, which reads it only under the type it is given.
+void checkText(capnp::Text::Reader text) {
+  if (!utf8::isWellFormed({text.begin(), text.size()})) {
+    KJ_FAIL_REQUIRE("schema node holds text that is not UTF-8");
+  }
+}
+
+void checkType(schema::Type::Reader type);
+
+void checkBrand(schema::Brand::Reader brand) {
+  checkElements(brand.getScopes(), [](schema::Brand::Scope::Reader scope) {
+    if (scope.isBind()) {
+      checkElements(scope.getBind(), [](schema::Brand::Binding::Reader binding) {
+        if (binding.isType()) {
+          checkType(binding.getType());
+        }
+      });
     }
-    case capnp::DynamicValue::LIST: {
-      const auto list = value.as<capnp::DynamicList>();
-      if (!holdsPointers(list)) {
-        break;
-      }
-      for (const auto element : list) {
-        checkTexts(element);
-      }
+  });
+}
+
+void checkType(schema::Type::Reader type) {
+  switch (type.which()) {
+    case schema::Type::LIST:
+      checkType(type.getList().getElementType());
       break;
-    }
-    case capnp::DynamicValue::STRUCT: {
-      const auto object = value.as<capnp::DynamicStruct>();
-      if (!holdsPointers(object)) {
-        break;
-      }
-      for (const auto field : object.getSchema().getNonUnionFields()) {
-        checkTexts(object.get(field));
-      }
-      KJ_IF_MAYBE (active, object.which()) {
-        checkTexts(object.get(*active));
-      }
+    case schema::Type::ENUM:
+      checkBrand(type.getEnum().getBrand());
       break;
-    }
+    case schema::Type::STRUCT:
+      checkBrand(type.getStruct().getBrand());
+      break;
+    case schema::Type::INTERFACE:
+      checkBrand(type.getInterface().getBrand());
+      break;
+    default:
+      break;
+  }
+}
+
+void checkValue(schema::Value::Reader value) {
+  switch (value.which()) {
+    case schema::Value::TEXT:
+      checkText(value.getText());
+      break;
+    case schema::Value::DATA:
+      value.getData();
+      break;
+    default:
+      break;
+  }
+}
+
+void checkAnnotations(capnp::List<schema::Annotation>::Reader annotations) {
+  checkElements(annotations, [](schema::Annotation::Reader annotation) {
+    checkBrand(annotation.getBrand());
+    checkValue(annotation.getValue());
+  });
+}
+
+void checkParameters(capnp::List<schema::Node::Parameter>::Reader parameters) {
+  checkElements(parameters,
+                [](schema::Node::Parameter::Reader parameter) { checkText(parameter.getName()); });
+}
+
+void checkTexts(schema::Node::Reader node) {
+  if (!holdsPointers(node)) {
+    return;
+  }
+  checkText(node.getDisplayName());
+  checkParameters(node.getParameters());
+  checkElements(node.getNestedNodes(),
+                [](schema::Node::NestedNode::Reader nested) { checkText(nested.getName()); });
+  checkAnnotations(node.getAnnotations());
+  switch (node.which()) {
+    case schema::Node::STRUCT:
+      checkElements(node.getStruct().getFields(), [](schema::Field::Reader field) {
+        checkText(field.getName());
+        checkAnnotations(field.getAnnotations());
+        if (field.isSlot()) {
+          checkType(field.getSlot().getType());
+          checkValue(field.getSlot().getDefaultValue());
+        }
+      });
+      break;
+    case schema::Node::ENUM:
+      checkElements(node.getEnum().getEnumerants(), [](schema::Enumerant::Reader enumerant) {
+        checkText(enumerant.getName());
+        checkAnnotations(enumerant.getAnnotations());
+      });
+      break;
+    case schema::Node::INTERFACE:
+      checkElements(node.getInterface().getMethods(), [](schema::Method::Reader method) {
+        checkText(method.getName());
+        checkParameters(method.getImplicitParameters());
+        checkBrand(method.getParamBrand());
+        checkBrand(method.getResultBrand());
+        checkAnnotations(method.getAnnotations());
+      });
+      checkElements(node.getInterface().getSuperclasses(),
+                    [](schema::Superclass::Reader superclass) { checkBrand(superclass.getBrand()); });
+      break;
+    case schema::Node::CONST:
+      checkType(node.getConst().getType());
+      checkValue(node.getConst().getValue());
+      break;
+    case schema::Node::ANNOTATION:
+      checkType(node.getAnnotation().getType());
+      break;
     default:
       break;
   }
@@ -199,7 +278,7 @@ void loadNode(capnp::SchemaLoader& loader, capnp::schema::Node::Reader node) {
   // it evaluates while it raises a failure: a name without its NUL terminator then fails again
   // inside that failure, over and over until the stack runs out. Checking every text first turns
   // such a node into an ordinary read failure.
-  checkTexts(capnp::toDynamic(node));
+  checkTexts(node);
   // The validator leaves the prefix length unchecked, and Cap'n Proto cuts a schema's short name out
   // of its display name at that length without a bounds check.
   KJ_REQUIRE(node.getDisplayNamePrefixLength() <= node.getDisplayName().size(),

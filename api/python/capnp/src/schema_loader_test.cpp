@@ -12,6 +12,7 @@
 #include <kj/io.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -208,6 +209,71 @@ TEST(SchemaText, NodeWhoseNumbersLieOutsideItsNameOrStructIsRefused) {
     const auto refusal = refusalOf(schemaTextOf(groupsSource, c.node, c.damage));
     EXPECT_TRUE(refusal.starts_with("Failed to load schema from string. (Error: ")) << refusal;
     EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+  }
+}
+
+// Every text that a node holds is read before the node is loaded, so that the validator never
+// names one that is damaged: the names of the node, its generic parameters, nested nodes, fields,
+// enumerants, methods and their implicit parameters, and the texts of defaults, constants and
+// annotations.
+TEST(SchemaText, TextDamagedWhereverANodeHoldsOneIsRefused) {
+  capnp::SchemaParser parser;
+  parse(parser, R"(@0xd1c0ffee1234567b;
+annotation note(*) :Text;
+struct Holder(Tparam) $note("annotated") {
+  struct Nestedname {}
+  fieldname @0 :Text = "defaulted";
+}
+enum Kind { enumerantname @0 $note("enumerantnote"); }
+interface Iface { methodname @0 [Implicitp] () -> (); }
+const constname :Text = "constvalue";
+)");
+  capnp::MallocMessageBuilder message(1 << 16);  // one segment
+  const auto loaded = parser.getAllLoaded();
+  auto nodes = message.initRoot<vornak_capnp::CapSchema>().initTheSchema(loaded.size());
+  for (unsigned i = 0; i < loaded.size(); ++i) {
+    nodes.setWithCaveats(i, loaded[i].getProto());
+  }
+  const auto words = capnp::messageToFlatArray(message);
+  // The schema text of the nodes after `damage` has changed the text `marker` (without its NUL). A
+  // text starts a word of its own, which tells it from the end of a display name that holds it.
+  const auto textWith = [&words](std::string_view marker, const std::function<void(char*)>& damage) {
+    auto copy = kj::heapArray<capnp::word>(words.size());
+    std::memcpy(copy.begin(), words.begin(), words.size() * sizeof(capnp::word));
+    kj::ArrayPtr<char> bytes = copy.asChars();
+    const std::string text = std::string(marker) + '\0';
+    bool found = false;
+    for (size_t at = 0; at + text.size() <= bytes.size() && !found; at += sizeof(capnp::word)) {
+      found = std::string_view(bytes.begin() + at, text.size()) == text;
+      if (found) {
+        damage(bytes.begin() + at + marker.size());
+      }
+    }
+    EXPECT_TRUE(found) << marker;
+    const kj::ArrayPtr<const capnp::word> segment = copy.slice(1, copy.size());  // after the table
+    kj::VectorOutputStream packed;
+    capnp::writePackedMessage(packed, kj::arrayPtr(&segment, 1));
+    return std::string(kj::encodeBase64(packed.getArray()).cStr());
+  };
+  EXPECT_EQ(refusalOf(textWith("Holder", [](char*) {})), "");
+  struct Damage {
+    const char* name;
+    std::function<void(char*)> damage;
+    const char* refusal;
+  };
+  const Damage damages[] = {
+      {"no NUL terminator", [](char* end) { *end = 'x'; }, "expected cptr[unboundedSize] == '\\0'"},
+      {"not UTF-8", [](char* end) { end[-1] = '\xff'; }, "not UTF-8"},
+  };
+  for (const auto marker : {"served.capnp:Holder", "Tparam", "annotated", "Nestedname", "fieldname",
+                            "defaulted", "enumerantname", "enumerantnote", "methodname", "Implicitp",
+                            "constvalue"}) {
+    for (const auto& d : damages) {
+      SCOPED_TRACE(std::string(marker) + ", " + d.name);
+      const auto refusal = refusalOf(textWith(marker, d.damage));
+      EXPECT_TRUE(refusal.starts_with("Failed to load schema from string. (Error: ")) << refusal;
+      EXPECT_NE(refusal.find(d.refusal), std::string::npos) << refusal;
+    }
   }
 }
 

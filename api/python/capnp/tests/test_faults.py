@@ -8,6 +8,7 @@ Everything is bounded in count and time. The connect/call/close soak runs VORNAK
 import asyncio
 import gc
 import os
+import re
 import signal
 import socket
 import struct
@@ -15,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 from pathlib import Path
 
 import numpy as np
@@ -23,7 +25,7 @@ import pytest
 from vornak.comms import _comms, errors
 
 import rpc_wire
-from conftest import VERSION
+from conftest import DEEP, VERSION
 from test_context import (CANCELLED, TEST_SERVER, TEST_SERVICE, connect, context, no_worker_left_behind,  # noqa: F401
                           paused, reflection_schema, run, server, service_loader, service_schema, start_server,
                           worker_threads)
@@ -677,6 +679,88 @@ def test_a_schema_that_loads_past_the_deadline_fails_the_connect(context, wide_s
     run(main())
 
 
+def text_words(text):
+    """`text` with its NUL, as the words of a Cap'n Proto text."""
+    raw = text.encode() + b"\0"
+    raw += bytes(-len(raw) % 8)
+    return list(struct.unpack(f"<{len(raw) // 8}Q", raw))
+
+
+def wide_schema_answer(structs, fields):
+    """A reflection answer as a server's loader gives it: the interface WIDE and `structs` structs of
+    `fields` Void fields each, every field with its name and type (12 words a field, as schema.capnp
+    lays out a Node in 6 data words and 6 pointers, a Field in 3 and 4, a Type in 3 and 1). Built
+    once, then sent at once under each question's id."""
+    words, payload = rpc_wire.results(0)
+    results = words.alloc(1)
+    words.struct(payload, results, 0, 1)
+    schema = words.alloc(2)
+    words.struct(results, schema, 1, 1)
+    words.words[schema] = WIDE
+    nodes = words.alloc(1 + 12 * (structs + 1))
+    words.struct_list(schema + 1, nodes, structs + 1, 6, 6)
+    for index in range(structs + 1):
+        node = nodes + 1 + 12 * index
+        name = f"wide.capnp:{'Wide' if index == 0 else f'S{index}'}"
+        words.words[node] = WIDE + index  # id
+        words.words[node + 1] = len("wide.capnp:") | (3 if index == 0 else 1) << 32  # interface or struct
+        text = text_words(name)
+        words.list_at(node + 6, words.alloc(len(text)), 2, len(name) + 1)
+        words.words[-len(text):] = text
+        if index == 0:
+            continue
+        tag = words.alloc(1 + 12 * fields)
+        words.struct_list(node + 9, tag, fields, 3, 4)
+        for field in range(fields):
+            at, name_at = tag + 1 + 7 * field, tag + 1 + 7 * fields + 5 * field
+            words.words[at] = field  # code order
+            words.list_at(at + 3, name_at, 2, len(f"f{field}") + 1)
+            words.words[name_at] = text_words(f"f{field}")[0]
+            words.struct(at + 5, name_at + 1, 3, 1)  # Void
+    frame = bytearray(words.frame())
+
+    def answer(question_id, interface_id, method_id):
+        if (interface_id, method_id) != (rpc_wire.REFLECTION, rpc_wire.GET_THE_SCHEMA):
+            return rpc_wire.empty_answer(question_id)
+        struct.pack_into("<I", frame, 8 + 8 * 3, question_id)  # the return's answer id
+        return bytes(frame)
+
+    return answer
+
+
+def test_a_connect_whose_deadline_passes_while_its_schema_loads_fails_at_the_next_turn(context):
+    answer = wide_schema_answer(2, 65535)  # 12 MiB: loaded in two long turns, a struct each
+
+    async def connecting(port, timeout):
+        started = time.perf_counter()
+        try:
+            await asyncio.wait_for(context.connect("127.0.0.1", port, timeout=timeout), 60)
+            return time.perf_counter() - started, None
+        except errors.BaseError as error:
+            return time.perf_counter() - started, error
+
+    async def main():
+        async with AnsweringPeer(answer) as peer:
+            loads = [await connecting(peer.port, 60000) for _ in range(3)]
+            assert all(error is None for _, error in loads), loads
+            # The deadline passes while the first struct loads, and the connect fails once that turn
+            # ends. Going on with the second struct, as a race against the loop's timer does, takes
+            # about the whole load. Each try is held against a whole load just before it, and the
+            # median decides, so that a busy machine slowing a few of them does not.
+            timeout = max(1, int(min(took for took, _ in loads) * 1000 / 4))
+            shares = []
+            for _ in range(5):
+                whole, error = await connecting(peer.port, 60000)
+                assert error is None, error
+                took, error = await connecting(peer.port, timeout)
+                assert re.fullmatch(rf"Execution of connection to 127.0.0.1:\d+ took longer than {timeout}ms\.",
+                                    str(error)), error
+                shares.append(took / whole)
+            assert sorted(shares)[2] < 0.8, shares
+
+    run(main(), timeout=120)
+
+
 @pytest.fixture(scope="session")
 def amplifier_schema(schema_text):
     return _comms.SchemaLoader(schema_text("amplifier.capnp"), VERSION).get_interface_schema(AMPLIFIER)
@@ -853,51 +937,100 @@ def test_calls_that_call_back_their_caller_are_answered_or_refused_never_left_wa
 
 OUT_OF_MEMORY = """
     import asyncio, os, resource
+    import numpy as np
     from vornak.comms import _comms, errors
+    from vornak.comms._comms import serialize
     schema = _comms.SchemaLoader({schema!r}, {version!r}).get_interface_schema({served})
+    values = _comms.SchemaLoader({values!r}, {version!r})
     TOO_MANY = 1 << 28  # samples: 2 GiB of Float64
+    buffer = np.zeros(TOO_MANY)  # address space only: never touched
+    seen = {{}}
+
+    def outcome(name, run):
+        try:
+            run()
+            seen[name] = "no error"
+        except Exception as error:
+            seen[name] = f"{{type(error).__name__}}: {{error}}"
 
     async def serve(interface_id, method_index, params, fulfiller):
         if interface_id != {served}:
             fulfiller.reject(_comms.Fulfiller.UNIMPLEMENTED, "not served")
-        elif params.text == "too large an answer":
-            try:
-                fulfiller.fulfill(samples=range(TOO_MANY))
-            except MemoryError:
-                fulfiller.reject(_comms.Fulfiller.OVERLOADED, "no memory for the answer")
+        elif params.text in ("answer", "answer-buffer"):
+            samples = range(TOO_MANY) if params.text == "answer" else buffer
+            outcome(params.text, lambda: fulfiller.fulfill(samples=samples))
+            fulfiller.reject(_comms.Fulfiller.OVERLOADED, "no memory for the answer")
         else:
             fulfiller.fulfill(params)
+
+    async def call(name, client, **arguments):
+        try:
+            await asyncio.wait_for(client.echo(**arguments), 30)
+            seen[name] = "no error"
+        except Exception as error:
+            seen[name] = f"{{type(error).__name__}}: {{error}}"
 
     async def main():
         context = _comms._CapnpContext()
         server, client = await context.create_pipe(context.register_callback(serve), schema)
-        # From here on the process may take 512 MiB more address space: far less than the call needs.
+        deep = _comms.DynamicStruct(values, {deep}, rows=[[0.0]])
+        # From here on the process may take 512 MiB more address space: far less than 2 GiB.
         size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
         resource.setrlimit(resource.RLIMIT_AS, (size + (512 << 20), resource.RLIM_INFINITY))
-        try:
-            await asyncio.wait_for(client.echo({call}), 30)
-        except Exception as error:
-            print(type(error).__name__, error, flush=True)
-        print((await asyncio.wait_for(client.echo(text="next"), 30)).text, flush=True)
+        await call("arguments", client, samples=range(TOO_MANY))  # the worker converts them
+        await call("arguments-buffer", client, samples=buffer)
+        await call("answer-seen-by-the-client", client, text="answer")
+        await call("answer-buffer-seen-by-the-client", client, text="answer-buffer")
+        for name, samples in [("", range(TOO_MANY)), ("-buffer", buffer)]:
+            outcome("to_packed_capnp" + name, lambda: serialize.to_packed_capnp({{"samples": samples}}, values, {deep}))
+            outcome("to_json" + name, lambda: serialize.to_json({{"samples": samples}}, values, {deep}))
+            outcome("from_dict" + name, lambda: serialize.from_dict({{"samples": samples}}, values, {deep}))
+            outcome("constructor" + name, lambda: _comms.DynamicStruct(values, {deep}, samples=samples))
+            outcome("attribute" + name, lambda: setattr(deep, "samples", samples))
+            outcome("item" + name, lambda: deep.__setitem__("samples", samples))
+            outcome("list-element" + name, lambda: deep.rows.__setitem__(0, samples))
+        outcome("init", lambda: deep.init_samples(TOO_MANY))
+        await call("next", client, text="next")
+        for name, text in sorted(seen.items()):
+            print(f"{{name}}|{{text}}", flush=True)
         context.close()
 
     asyncio.run(main())
     """
 
+SEGMENT = r"MemoryError: Out of memory: a message segment of (\d+) words \((\d+) bytes\) could not be allocated\."
+
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer aborts an allocation that fails")
-@pytest.mark.parametrize("call, failure", [
-    ("samples=range(TOO_MANY)", "MemoryError"),  # the worker converts the arguments
-    ("text='too large an answer'", "OverwhelmedError remote exception: no memory for the answer"),
-], ids=["arguments", "answer"])
-def test_a_call_that_runs_out_of_memory_fails_alone_and_the_next_one_is_served(schema_text, call, failure):
+def test_running_out_of_memory_raises_memory_error_naming_what_could_not_be_allocated_on_every_road(schema_text):
+    """Each road once with a Python iterable, whose copy Python cannot make, and once with an array,
+    for which the message cannot take a segment. The call fails alone: the next one is served, and a
+    `fulfill` that fails leaves its call open for a `reject`."""
     script = textwrap.dedent(OUT_OF_MEMORY).format(schema=schema_text("serving.capnp"), version=VERSION,
-                                                   served=SERVED, call=call)
+                                                   values=schema_text("values.capnp"), served=SERVED, deep=DEEP)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    error, *after = done.stdout.splitlines()
-    assert error.startswith(failure) and after == ["next"], done.stdout + done.stderr
+    seen = dict(line.split("|", 1) for line in done.stdout.splitlines())
+    copy = "MemoryError: Out of memory: no room for a copy of the items given for {} (range)."
+    expected = {
+        "arguments": copy.format("samples"),
+        "answer": copy.format("samples"),
+        "answer-seen-by-the-client": "OverwhelmedError: remote exception: no memory for the answer",
+        "answer-buffer-seen-by-the-client": "OverwhelmedError: remote exception: no memory for the answer",
+        "list-element": copy.format("list element 0"),
+        "next": "no error",
+        **{road: copy.format("samples") for road in ("to_packed_capnp", "to_json", "from_dict", "constructor",
+                                                     "attribute", "item")},
+    }
+    segments = ["arguments-buffer", "answer-buffer", "init",
+                *(f"{road}-buffer" for road in ("to_packed_capnp", "to_json", "from_dict", "constructor",
+                                                "attribute", "item", "list-element"))]
+    assert seen.keys() == expected.keys() | set(segments), done.stdout + done.stderr
+    assert {road: seen[road] for road in expected} == expected
+    for road in segments:
+        words, size = re.fullmatch(SEGMENT, seen[road], re.DOTALL).groups()
+        assert int(words) > 1 << 28 and int(size) == 8 * int(words), (road, seen[road])
 
 
 EXIT_PREAMBLE = """

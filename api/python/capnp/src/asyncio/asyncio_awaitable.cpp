@@ -37,7 +37,7 @@ std::exception_ptr toFrameError(std::exception_ptr&& error) noexcept {
     try {
       // Kept as it came, even empty: the code's default message would claim a text the peer never sent.
       return std::make_exception_ptr(Exception(GenericErrorDescription<boost::system::error_code>{
-          make_error_code(getPythonCapnpErrc(exception)), std::string(exception.getDescription().cStr())}));
+          make_error_code(getPythonCapnpErrc(exception)), describeForPython(exception)}));
     } catch (...) {
       return std::move(error);  // out of memory: the KJ exception stands for itself
     }

@@ -41,9 +41,10 @@ void logBridge(const std::string& name, std::string_view text) noexcept;
 void postResumption(const AsyncioEventLoop& loop, const std::string& frameName,
                     std::coroutine_handle<> handle) noexcept;
 
-// The error that a worker's rejection stores in a frame: a `kj::Exception` becomes an `Exception`
-// with the code `getPythonCapnpErrc` gives for it and the KJ description (empty when it has none);
-// anything else unchanged.
+// The error that a worker's rejection stores in a frame: a `kj::Exception` (which must not be
+// released on another thread) becomes an `Exception` with the code `getPythonCapnpErrc` gives for
+// it and the text of `describeForPython` (the KJ description, empty when it has none); anything
+// else unchanged.
 std::exception_ptr toFrameError(std::exception_ptr&& error) noexcept;
 
 }  // namespace detail
