@@ -207,6 +207,18 @@ def test_json_reads_exact_values_given_in_their_lossless_forms(loader):
     assert json.loads(root.to_json())["i64"] == "9007199254740993"
 
 
+@pytest.mark.parametrize("member", ["word", "nested"])
+def test_active_union_member_whose_pointer_is_null_reads_back_from_json(loader, member):
+    # JSON shows such a member as null; null for a field outside a union is refused as before.
+    root = serialize.from_json(json.dumps({member: None}), loader, SAMPLE)
+    assert root.get_union_element_name() == member and member not in root
+    text = root.to_json()
+    assert json.loads(text)[member] is None
+    assert serialize.from_json(text, loader, SAMPLE).to_json() == text
+    with pytest.raises(errors.BadRequestError, match="Expected object value"):
+        serialize.from_json('{"inner": null}', loader, SAMPLE)
+
+
 def test_enum_values_without_a_name_read_back_from_the_numbers_json_shows_them_as(loader):
     # A message written under a newer schema may hold enumerants that this one does not name.
     root = serialize.from_json('{"color": 7, "colors": ["blue", 65535, 1]}', loader, SAMPLE)

@@ -420,7 +420,9 @@ class StructDecoder {
   void decodeField(capnp::StructSchema::Field field, capnp::json::Value::Reader input,
                    capnp::DynamicStruct::Builder output, unsigned level) {
     const auto type = field.getType();
-    if (field.getProto().isGroup()) {
+    if (input.isNull() && isPointerUnionMember(field)) {
+      output.clear(field);
+    } else if (field.getProto().isGroup()) {
       openObject(input, output.init(field).as<capnp::DynamicStruct>(), level);
     } else if (type.isStruct()) {
       enter(level + 1);
@@ -433,6 +435,19 @@ class StructDecoder {
     } else {
       output.adopt(field, decodeValue(input, type));
     }
+  }
+
+  // Whether `field` is a member of a union that a pointer holds (a struct, list, text, data or
+  // capability). The encoder writes such a member when it is active even if its pointer is null, as
+  // null; clearing it makes it the active member again.
+  static bool isPointerUnionMember(capnp::StructSchema::Field field) {
+    if (field.getProto().getDiscriminantValue() == capnp::schema::Field::NO_DISCRIMINANT ||
+        field.getProto().isGroup()) {
+      return false;
+    }
+    const auto type = field.getType();
+    return type.isStruct() || type.isList() || type.isText() || type.isData() || type.isInterface() ||
+           type.isAnyPointer();
   }
 
   // Element `index` of `output`, a list at `level`.

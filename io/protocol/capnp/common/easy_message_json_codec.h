@@ -57,8 +57,8 @@ extern template std::string toJson(capnp::DynamicList::Reader value, bool pretty
 // it is decoded when it nests deeper: `nestingLimit` times one object or array for the level and
 // one object for each group of the longest chain of groups nested in one struct that the schema
 // reaches, and one array more for a Data value given as an array of numbers. Unknown members are
-// ignored; an enum is read from its name or, as the encoder writes an enum value without a name,
-// from its number. Failures are KJ `FAILED` exceptions (Data values fail as
+// ignored. As the encoder writes them, an enum value without a name is read from its number, and
+// the active member of a union whose pointer is null from null. Failures are KJ `FAILED` exceptions (Data values fail as
 // `DataHexHandler::decode` says). Cap'n Proto's parser recurses once per level of the text, which
 // bounds the stack taken to that depth (about 340 bytes a level); the decoding itself keeps its
 // place in memory of its own. Any thread.
