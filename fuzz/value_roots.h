@@ -1,7 +1,7 @@
 #pragma once
 
 // The root types that the message fuzzers read input as: the structs of the value tests' schema,
-// which between them hold every field type, generic results, a capability and recursion.
+// which between them hold every field type, generic results, a capability, recursion and groups.
 
 #include "values.capnp.h"
 
@@ -26,6 +26,7 @@ struct ValueRoots {
     loader->loadCompiledTypeAndDependencies<ResultWithExtra>();
     loader->loadCompiledTypeAndDependencies<Holder>();
     loader->loadCompiledTypeAndDependencies<Layouts>();
+    loader->loadCompiledTypeAndDependencies<InGroups>();
   }
 
   // The root type named by `selector`.
@@ -33,7 +34,7 @@ struct ValueRoots {
     static constexpr std::uint64_t ids[] = {
         capnp::typeId<Sample>(),          capnp::typeId<Node>(),   capnp::typeId<TextResult>(),
         capnp::typeId<ComplexResult>(),   capnp::typeId<Holder>(), capnp::typeId<Layouts>(),
-        capnp::typeId<ResultWithExtra>(),
+        capnp::typeId<ResultWithExtra>(), capnp::typeId<InGroups>(),
     };
     return loader->get(ids[selector % std::size(ids)]).asStruct();
   }

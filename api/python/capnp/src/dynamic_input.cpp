@@ -702,14 +702,19 @@ void structElementToCapnp(capnp::StructSchema::Field field, const py::handle& va
           [&target, field](uint32_t size) { return target.init(field, size).as<capnp::DynamicList>(); },
           [&target, field](capnp::DynamicList::Reader list) { target.set(field, list); });
     } else if (type.which() == Type::STRUCT) {
-      // Built inside a struct of the target's type, since a group exists only inside its parent.
+      // Built inside a struct laid out like the target, since a group exists only inside its
+      // parent. The target may itself be a group, which cannot be a message's root: its layout is
+      // taken as a plain struct of its sizes (a group's fields lie within them).
       const ConversionLevel level(field);
       writeStruct(
           value, type.asStruct(), place, owner,
           [&target, field]() { return target.init(field).as<capnp::DynamicStruct>(); },
           [&target, field](capnp::MallocMessageBuilder& scratch) {
-            auto parent =
-                scratch.getRoot<capnp::AnyPointer>().initAs<capnp::DynamicStruct>(target.getSchema());
+            const auto schema = target.getSchema();
+            const auto sizes = schema.getProto().getStruct();
+            auto parent = scratch.getRoot<capnp::AnyPointer>()
+                              .initAsAnyStruct(sizes.getDataWordCount(), sizes.getPointerCount())
+                              .as<capnp::DynamicStruct>(schema);
             return parent.init(field).as<capnp::DynamicStruct>();
           },
           [&target, field](capnp::DynamicStruct::Reader copy) { target.set(field, copy); });

@@ -28,14 +28,9 @@ Message messageFromDict(const py::dict& input, const SchemaLoaderWrapper& schema
   return Message::fromReader(root.asReader(), schema.getImpl());
 }
 
-// JSON text may nest deeper than the message it describes (a group is an object of its own), so the
-// decoded message is held to the reader's limits here, as the text that `to_json` writes of any
-// readable message reads back.
 Message messageFromJson(std::string_view input, const SchemaLoaderWrapper& schema,
                         unsigned long long structId) {
-  auto message = Message::fromJson(input, schema.getStructSchema(structId), schema.getImpl());
-  checkEncodable(message.getReader());
-  return message;
+  return Message::fromJson(input, schema.getStructSchema(structId), schema.getImpl());
 }
 
 Message messageFromPacked(std::string_view input, const SchemaLoaderWrapper& schema,

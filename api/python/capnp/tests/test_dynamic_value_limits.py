@@ -5,13 +5,15 @@ import gc
 import json
 import random
 import re
+import threading
 from decimal import Decimal
 from fractions import Fraction
 
 import numpy as np
 import pytest
 
-from conftest import DEEP, HOLDER, INNER, LAYOUTS, LOOKS_LIKE_COMPLEX, NESTER, NODE, SAMPLE, pack_words
+from conftest import (DEEP, HOLDER, IN_GROUPS, INNER, LAYOUTS, LOOKS_LIKE_COMPLEX, NESTER, NODE, SAMPLE, VERSION,
+                      pack_words)
 from test_context import context, no_worker_left_behind, run  # noqa: F401
 from vornak.comms import _comms, errors, serialize
 
@@ -384,6 +386,168 @@ def test_json_of_a_message_one_level_too_deep_is_refused(loader, text):
         serialize.from_json(text, loader, DEEP)
     with pytest.raises(errors.BadRequestError, match="nest deeper than 64"):
         serialize.to_packed_capnp(text, loader, DEEP)
+
+
+# ---- JSON text nesting ----
+# JSON takes an object of its own for each group, which is no level of the message: the text of a
+# message of 64 levels nests 64 objects or arrays and one object per group on the way, and one array
+# more for a Data value given as an array of numbers. A message one level deeper takes more JSON
+# levels than the text of any message of its type can, which the parser refuses; text within that
+# depth that describes a message too deep is refused as it is decoded.
+
+TOO_DEEP = "JSON message nested too deeply|^JSON values nest deeper than 64 struct or list levels"
+
+
+def in_groups(levels, deepest=None):
+    """An `InGroups` as a dict whose deepest struct lies `levels` levels down, each reached through
+    three groups; `deepest` is the content of the innermost group of the deepest struct."""
+    value = {"value": levels, "g1": {"g2": {"g3": deepest or {}}}}
+    for level in range(levels - 1, 0, -1):
+        value = {"value": level, "g1": {"g2": {"g3": {"next": value}}}}
+    return value
+
+
+def json_depth(text):
+    """How deep the objects and arrays of `text` nest (no string of it holds a bracket)."""
+    depth = deepest = 0
+    for char in text:
+        if char in "{[":
+            depth += 1
+            deepest = max(deepest, depth)
+        elif char in "}]":
+            depth -= 1
+    return deepest
+
+
+def on_thread(function):
+    """`function()` run on a new thread of Python's default stack size; its exception is raised here."""
+    outcome = {}
+
+    def run_it():
+        try:
+            outcome["value"] = function()
+        except BaseException as error:  # noqa: B036 - handed to the caller
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run_it)
+    thread.start()
+    thread.join()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+JSON_WRITES = {
+    "DynamicStruct.to_json": lambda root, loader: root.to_json(),
+    "to_json of the dict": lambda root, loader: serialize.to_json(in_groups(64), loader, IN_GROUPS),
+    "to_json of packed bytes": lambda root, loader: serialize.to_json(root.to_packed_capnp(), loader, IN_GROUPS),
+}
+JSON_READS = {
+    "from_json": lambda text, loader: serialize.from_json(text, loader, IN_GROUPS),
+    "to_packed_capnp of the text": lambda text, loader: serialize.from_packed_capnp(
+        serialize.to_packed_capnp(text, loader, IN_GROUPS), loader, IN_GROUPS),
+}
+
+
+@pytest.mark.parametrize("where", [lambda read: read(), on_thread], ids=["main thread", "thread"])
+@pytest.mark.parametrize("read", JSON_READS.values(), ids=JSON_READS.keys())
+@pytest.mark.parametrize("write", JSON_WRITES.values(), ids=JSON_WRITES.keys())
+def test_json_of_the_deepest_message_through_nested_groups_reads_back(loader, write, read, where):
+    root = serialize.from_dict(in_groups(64), loader, IN_GROUPS)
+    text = write(root, loader)
+    assert json_depth(text) == 64 * 4
+    assert where(lambda: read(text, loader)).to_json() == root.to_json()
+    deeper = json.dumps(in_groups(65))
+    with pytest.raises(errors.BadRequestError, match=TOO_DEEP):
+        where(lambda: read(deeper, loader))
+
+
+def unknown_member_nesting(depth):
+    """JSON text of an empty struct whose unknown member nests arrays, `depth` levels in all."""
+    return '{"unknown":' + "[" * (depth - 1) + "]" * (depth - 1) + "}"
+
+
+@pytest.mark.parametrize("struct_id, groups", [(NODE, 0), (DEEP, 1), (IN_GROUPS, 3)], ids=["Node", "Deep", "InGroups"])
+def test_json_text_nests_as_deep_as_the_text_of_a_message_of_its_type_can(loader, struct_id, groups):
+    bound = 64 * (1 + groups) + 1
+    for text in [unknown_member_nesting(bound), '{"value": 1}']:
+        serialize.from_json(text, loader, struct_id)
+    for read in [serialize.from_json, serialize.to_packed_capnp]:
+        with pytest.raises(errors.BadRequestError,
+                           match=rf"\[{bound + 1} <= {bound}\]; JSON message nested too deeply"):
+            read(unknown_member_nesting(bound + 1), loader, struct_id)
+
+
+def test_data_given_as_numbers_at_the_deepest_level_reads_back(loader):
+    text = json.dumps(in_groups(64, {"data": [1, 255]}))
+    assert json_depth(text) == 64 * 4 + 1
+    deepest = serialize.from_json(text, loader, IN_GROUPS)
+    for _ in range(63):
+        deepest = deepest.g1.g2.g3.next
+    assert (deepest.value, deepest.g1.g2.g3.data) == (64, b"\x01\xff")
+
+
+HOSTILE_JSON = {
+    "arrays": "[" * 100_000,
+    "objects": '{"a":' * 100_000,
+    "groups": '{"value":1,"g1":' * 100_000,
+    "structs": '{"g1":{"g2":{"g3":{"next":' * 25_000,
+}
+
+
+@pytest.mark.parametrize("where", [lambda read: read(), on_thread], ids=["main thread", "thread"])
+@pytest.mark.parametrize("text", HOSTILE_JSON.values(), ids=HOSTILE_JSON.keys())
+def test_json_nested_far_too_deep_is_refused_without_exhausting_the_stack(loader, text, where):
+    for read in [serialize.from_json, serialize.to_packed_capnp]:
+        with pytest.raises(errors.BadRequestError, match=TOO_DEEP):
+            where(lambda: read(text, loader, IN_GROUPS))
+
+
+GROUP_CHAIN = 64  # as deep as groups may nest inside a struct of a schema that loads
+
+
+@pytest.fixture(scope="module")
+def group_chain(schema_text, tmp_path_factory):
+    """A schema whose `Chain` reaches the next `Chain` through 64 nested groups, the innermost of
+    which also holds a Data field; its loader and the struct's id."""
+    source = tmp_path_factory.mktemp("group-chain") / "chain.capnp"
+    opening = "".join(f"g{i} :group {{ " for i in range(GROUP_CHAIN))
+    source.write_text("@0xa3c8e2f1d6b40957;\nstruct Chain @0xe5a1c8b27d3f4906 {\n  value @0 :Int32;\n  "
+                      f"{opening}next @1 :Chain; data @2 :Data; {'} ' * GROUP_CHAIN}\n}}\n")
+    return _comms.SchemaLoader(schema_text(source), VERSION), 0xE5A1C8B27D3F4906
+
+
+def chain_text(levels, deepest="{}"):
+    """JSON text of a `Chain` whose deepest struct lies `levels` down; `deepest` is the content of
+    that struct's innermost group."""
+    opening = "".join(f'"g{i}":{{' for i in range(GROUP_CHAIN))
+    text = '{"value":%d,%s%s%s}' % (levels, opening[:-1], deepest, "}" * (GROUP_CHAIN - 1))
+    for level in range(levels - 1, 0, -1):
+        text = '{"value":%d,%s"next":%s%s}' % (level, opening, text, "}" * GROUP_CHAIN)
+    return text
+
+
+def innermost(chain):
+    for i in range(GROUP_CHAIN):
+        chain = chain[f"g{i}"]
+    return chain
+
+
+@pytest.mark.parametrize("where", [lambda read: read(), on_thread], ids=["main thread", "thread"])
+def test_json_of_a_message_through_the_deepest_groups_reads_back(group_chain, where):
+    loader, chain_id = group_chain
+    text = chain_text(64, '{"data":[1]}')
+    assert json_depth(text) == 64 * (GROUP_CHAIN + 1) + 1
+    chain = where(lambda: serialize.from_json(text, loader, chain_id))
+    for level in range(1, 64):
+        assert chain.value == level
+        chain = innermost(chain).next
+    assert (chain.value, innermost(chain).data) == (64, b"\x01")
+    with pytest.raises(errors.BadRequestError, match=TOO_DEEP):
+        where(lambda: serialize.from_json(chain_text(65), loader, chain_id))
+    for text in HOSTILE_JSON.values():
+        with pytest.raises(errors.BadRequestError, match="nested too deeply"):
+            where(lambda: serialize.from_json(text, loader, chain_id))
 
 
 def levels_of(deep):

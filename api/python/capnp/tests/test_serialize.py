@@ -183,6 +183,9 @@ def test_unreadable_input_raises_the_codec_error(loader, convert, value):
     pytest.param('{"text": "\\ud800"}', id="unpaired surrogate escape"),
     pytest.param('{"texts": ["\\udc00\\ud800"]}', id="surrogates in the wrong order"),
     pytest.param(b'{"text": "\xff"}', id="bytes that are no UTF-8"),
+    pytest.param('{"color": -1}', id="negative enum number"),
+    pytest.param('{"colors": [65536]}', id="enum number beyond 16 bits"),
+    pytest.param('{"color": 1.5}', id="fractional enum number"),
 ])
 def test_json_that_would_change_a_value_is_a_bad_request(loader, text):
     with pytest.raises(errors.BadRequestError):
@@ -202,6 +205,27 @@ def test_json_reads_exact_values_given_in_their_lossless_forms(loader):
     assert root.text == "a\U0001f600"
     assert root.data == b"\x00\xff"
     assert json.loads(root.to_json())["i64"] == "9007199254740993"
+
+
+@pytest.mark.parametrize("member", ["word", "nested"])
+def test_active_union_member_whose_pointer_is_null_reads_back_from_json(loader, member):
+    # JSON shows such a member as null; null for a field outside a union is refused as before.
+    root = serialize.from_json(json.dumps({member: None}), loader, SAMPLE)
+    assert root.get_union_element_name() == member and member not in root
+    text = root.to_json()
+    assert json.loads(text)[member] is None
+    assert serialize.from_json(text, loader, SAMPLE).to_json() == text
+    with pytest.raises(errors.BadRequestError, match="Expected object value"):
+        serialize.from_json('{"inner": null}', loader, SAMPLE)
+
+
+def test_enum_values_without_a_name_read_back_from_the_numbers_json_shows_them_as(loader):
+    # A message written under a newer schema may hold enumerants that this one does not name.
+    root = serialize.from_json('{"color": 7, "colors": ["blue", 65535, 1]}', loader, SAMPLE)
+    assert (root.color.raw, [color.raw for color in root.colors]) == (7, [2, 65535, 1])
+    text = root.to_json()
+    assert json.loads(text)["color"] == 7 and json.loads(text)["colors"] == ["blue", 65535, "green"]
+    assert serialize.from_json(text, loader, SAMPLE).to_json() == text
 
 
 # ---- Cap'n Proto's own tool reads the output back ---------------------------------------------

@@ -13,6 +13,7 @@ import gc
 import subprocess
 import threading
 import time
+import types
 import weakref
 
 import numpy as np
@@ -30,8 +31,8 @@ SERVED = 0xE8EDBF7BD278FB01
 BASE = 0xA20C4240AC42CD1C
 REFLECTION = 0xF9A52E68104BC776
 HOLDER = 0x8F4D7CA4B7043302
-SERVED_METHODS = ["base", "checked", "echo", "getReflectionVersion", "getTheSchema", "holders", "listener",
-                  "listeners", "nested", "relay"]
+SERVED_METHODS = ["base", "checked", "echo", "getReflectionVersion", "getTheSchema", "grouped", "holders",
+                  "listener", "listeners", "nested", "relay"]
 TEST_CLIENT = BUILD / "api/python/capnp/tests/server/test_client"
 DROPPED = "cross-thread PromiseFulfiller was destroyed without fulfilling the promise."
 LOOP_CLOSED = "The event loop of the server callback is closed."
@@ -53,7 +54,8 @@ class Recorder:
 
     async def __call__(self, interface_id, method_index, params, fulfiller):
         name = {(SERVED, 0): "echo", (SERVED, 1): "relay", (SERVED, 2): "listener", (SERVED, 3): "listeners",
-                (SERVED, 4): "nested", (SERVED, 5): "checked", (SERVED, 6): "holders", (BASE, 0): "base",
+                (SERVED, 4): "nested", (SERVED, 5): "checked", (SERVED, 6): "holders", (SERVED, 7): "grouped",
+                (BASE, 0): "base",
                 (REFLECTION, 0): "getTheSchema", (REFLECTION, 1): "getReflectionVersion"}[(interface_id, method_index)]
         self.calls.append((name, params))
         if name in self.answers:
@@ -1001,6 +1003,19 @@ REPLACING_WRITES = {
     "a union switched to text": (lambda reply, callback: setattr(reply.choice, "label", "x"), 'Field "listener"'),
     "a union switched to a group": (lambda reply, callback: reply.choice.init_inGroup(), 'Field "listener"'),
     "a group holding one": (lambda reply, callback: setattr(reply, "choice", {"label": "x"}), 'Field "choice"'),
+    "a capability in a group": (lambda reply, callback: setattr(reply.grouped, "listener", callback),
+                                'Field "listener"'),
+    "a capability in a group, as an item": (lambda reply, callback: reply.grouped.__setitem__("listener", callback),
+                                            'Field "listener"'),
+    "a struct in a group holding one": (lambda reply, callback: setattr(reply.grouped, "holder", {}), 'Field "holder"'),
+    "a struct in a group holding one initialised": (lambda reply, callback: reply.grouped.init_holder(),
+                                                    'Field "holder"'),
+    "a capability in a group of a group": (lambda reply, callback: setattr(reply.grouped.deeper, "listener", callback),
+                                           'Field "listener"'),
+    "a list in a group of a group holding one": (lambda reply, callback: reply.grouped.deeper.init_holders(1),
+                                                 'Field "holders"'),
+    "a group of a group holding one": (lambda reply, callback: setattr(reply.grouped, "deeper", {}), 'Field "deeper"'),
+    "groups holding one": (lambda reply, callback: setattr(reply, "grouped", {}), 'Field "grouped"'),
 }
 
 
@@ -1018,7 +1033,9 @@ def test_a_write_that_would_drop_a_capability_of_a_result_is_refused_and_changes
         callback = context.register_callback(notify)
         fulfiller.fulfill(holder={"listener": callback}, holders=[{"listener": callback}, {}],
                           listeners=[callback, callback], nested=[[callback], []], text="kept",
-                          choice={"listener": callback}, counts=[1])
+                          choice={"listener": callback}, counts=[1],
+                          grouped={"listener": callback, "holder": {"listener": callback},
+                                   "deeper": {"listener": callback, "holders": [{"listener": callback}]}})
 
     async def main():
         client = await pipe(Recorder(holders=hands_out))
@@ -1028,9 +1045,11 @@ def test_a_write_that_would_drop_a_capability_of_a_result_is_refused_and_changes
             write(reply, context.register_callback(notify))
         assert reply.choice.get_union_element_name() == "listener"
         assert (len(reply.holders), len(reply.listeners), len(reply.nested), reply.text) == (2, 2, 2, "kept")
+        assert len(reply.grouped.deeper.holders) == 1
         listeners = [reply.holder.listener, reply.holders[0].listener, *reply.listeners, reply.nested[0][0],
-                     reply.choice.listener]
-        assert [(await bounded(one.notify(text="abc"))).seen for one in listeners] == [3] * 6
+                     reply.choice.listener, reply.grouped.listener, reply.grouped.holder.listener,
+                     reply.grouped.deeper.listener, reply.grouped.deeper.holders[0].listener]
+        assert [(await bounded(one.notify(text="abc"))).seen for one in listeners] == [3] * 10
         # What replaces no capability is written as before; None leaves a field as it was.
         reply.text = "new"
         reply.counts = [2, 3]
@@ -1042,6 +1061,160 @@ def test_a_write_that_would_drop_a_capability_of_a_result_is_refused_and_changes
         for one in listeners:
             one.close()
 
+    run(main())
+
+
+GROUPED = 0x8C26C4287CF42478
+
+# Each kind of pointer in the groups of `Grouped`: its field and the value written, given the
+# `Callback` to write for a capability.
+POINTER_KINDS = {
+    "struct": ("inner", lambda callback: {"tag": 5}),
+    "list of structs": ("items", lambda callback: [{"tag": 1}, {"tag": 2}]),
+    "list of numbers": ("numbers", lambda callback: [1, 2, 3]),
+    "text": ("text", lambda callback: "text"),
+    "data": ("data", lambda callback: b"\x00\xff"),
+    "any pointer": ("any", lambda callback: 7),
+    "capability": ("listener", lambda callback: callback),
+    "group": ("deeper", lambda callback: {"text": "deeper"}),
+}
+
+
+def nested(path, values):
+    """`values` as the dict of the group at `path`, within the groups that hold it."""
+    for name in reversed(path):
+        values = {name: values}
+    return values
+
+
+def group_at(struct, path):
+    for name in path:
+        struct = struct[name]
+    return struct
+
+
+async def shown(group, field):
+    """What `group` holds in `field`, in the form in which it was written: a struct or a list of
+    structs as dicts, a capability as the answer to `notify(text="abc")`, nothing for a null field."""
+    if field not in group:
+        return None
+    value = group[field]
+    if field == "inner":
+        return {"tag": value.tag}
+    if field == "items":
+        return [{"tag": item.tag} for item in value]
+    if field == "numbers":
+        return list(value)
+    if field == "listener":
+        return (await bounded(value.notify(text="abc"))).seen
+    if field == "deeper":
+        return {name: value[name] for name in value.keys()}
+    return value
+
+
+def expected(field, value):
+    """What `shown` gives after `value` was written into `field`: an AnyPointer is cleared."""
+    return {"any": None, "listener": 3}.get(field, value)
+
+
+# Roads that write one field inside the groups of a `Grouped`. Each takes the test's `setting`
+# (client, loader, path of the group, field, value; the server records the parameters it receives
+# and answers with `answer`, which answers with an empty value unless a road sets it) and returns the
+# group that now holds the value and what it should show.
+
+
+async def in_received_message(setting, write):
+    reply = await bounded(setting.client.grouped(value={}))
+    group = group_at(reply.value, setting.path)
+    return group, write(group, setting.field, setting.value)
+
+
+def attribute(group, field, value):
+    setattr(group, field, value)
+    return expected(field, value)
+
+
+def item(group, field, value):
+    group[field] = value
+    return expected(field, value)
+
+
+def init(group, field, value):
+    if isinstance(value, dict):
+        getattr(group, f"init_{field}")(**value)
+        return value
+    made = getattr(group, f"init_{field}")(len(value))
+    if isinstance(made, _comms.DynamicListBuffer):  # numbers have no item assignment
+        return [0] * len(value)
+    for index, element in enumerate(value):
+        made[index] = element
+    return value
+
+
+async def constructor_keyword(setting):
+    root = _comms.DynamicStruct(setting.loader, GROUPED, **nested(setting.path, {setting.field: setting.value}))
+    return group_at(root, setting.path), expected(setting.field, setting.value)
+
+
+async def request_argument(setting):
+    await bounded(setting.client.grouped(value=nested(setting.path, {setting.field: setting.value})))
+    return group_at(setting.received[-1].value, setting.path), expected(setting.field, setting.value)
+
+
+async def fulfilled(setting):
+    value = nested(setting.path, {setting.field: setting.value})
+    setting.answer = lambda params, fulfiller: fulfiller.fulfill(value=value)
+    reply = await bounded(setting.client.grouped())
+    return group_at(reply.value, setting.path), expected(setting.field, setting.value)
+
+
+GROUP_ROADS = {
+    "attribute": lambda setting: in_received_message(setting, attribute),
+    "item": lambda setting: in_received_message(setting, item),
+    "init_*": lambda setting: in_received_message(setting, init),
+    "constructor keyword": constructor_keyword,
+    "request argument": request_argument,
+    "fulfill": fulfilled,
+}
+GROUP_PATHS = {"group": ["outer"], "group of a group": ["outer", "deeper"]}
+
+
+def writes_into_groups(road, kind, where):
+    """Whether `road` can write `kind` in the group `where`: init_* is for structs, lists and groups;
+    a message made without a context takes no Callback; only the outer group holds a group."""
+    field = POINTER_KINDS[kind][0]
+    return ((road != "init_*" or field in ("inner", "items", "numbers", "deeper"))
+            and (road != "constructor keyword" or field != "listener")
+            and (where == "group" or field != "deeper"))
+
+
+@pytest.mark.parametrize("road, kind, where", [
+    pytest.param(road, kind, where, id=f"{road}-{kind}-{where}")
+    for road in GROUP_ROADS for kind in POINTER_KINDS for where in GROUP_PATHS
+    if writes_into_groups(road, kind, where)])
+def test_every_kind_of_field_inside_groups_is_written_on_every_road(pipe, context, schema_text, road, kind, where):
+    field, make = POINTER_KINDS[kind]
+    path = GROUP_PATHS[where]
+
+    async def notify(interface_id, method_index, params, fulfiller):
+        fulfiller.fulfill(seen=len(params.text))
+
+    async def grouped(params, fulfiller):
+        setting.received.append(params)
+        setting.answer(params, fulfiller)
+
+    async def main():
+        setting.client = await pipe(Recorder(grouped=grouped))
+        setting.value = make(context.register_callback(notify))
+        group, want = await GROUP_ROADS[road](setting)
+        assert await shown(group, field) == want
+        # Nothing else of the groups was written.
+        others = [name for name in group.keys() if name not in (field, "deeper")]
+        assert others == [], others
+
+    setting = types.SimpleNamespace(loader=_comms.SchemaLoader(schema_text("serving.capnp"), VERSION), path=path,
+                                    field=field, received=[],
+                                    answer=lambda params, fulfiller: fulfiller.fulfill(value={}))
     run(main())
 
 

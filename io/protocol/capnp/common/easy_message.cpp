@@ -192,12 +192,9 @@ EasyMessage<capnp::DynamicStruct> EasyMessage<capnp::DynamicStruct>::fromJson(
   if (!utf8::isWellFormed(json)) {
     kj::throwFatalException(KJ_EXCEPTION(FAILED, "JSON text is not valid UTF-8"));
   }
-  EasyMessageJsonCodec codec;
-  codec.setMaxNestingDepth(jsonNestingDepth);
   auto builder = newBuilder();
   // Decoded into an orphan first, so that nothing reaches the root unless decoding succeeds.
-  auto root = codec.decode(StringViewConv<StringTermination::notNullTerminated>(json), schema,
-                           builder->getOrphanage());
+  auto root = vornak::fromJson(json, schema, builder->getOrphanage(), checkedOptions.nestingLimit);
   builder->adoptRoot(kj::mv(root));
   return EasyMessage(std::move(builder), schema, std::move(keepAlive));
 }

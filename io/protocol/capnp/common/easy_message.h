@@ -59,13 +59,11 @@ class EasyMessage<capnp::DynamicStruct> {
   EasyMessage& operator=(const EasyMessage&) = delete;
   ~EasyMessage();
 
-  // A message whose root is decoded from `json` by an `EasyMessageJsonCodec`. Text that is no UTF-8
-  // fails with a KJ exception; the codec's errors (KJ exceptions; `Exception` for a bad Data value)
-  // propagate and no message is made. The JSON text may nest `jsonNestingDepth` objects and arrays:
-  // a group is an object of its own in JSON but no level of the message, so a message as deep as
-  // Cap'n Proto's reader allows takes more JSON levels than it has; how deep the decoded message
-  // lies is for the caller to check.
-  static constexpr std::size_t jsonNestingDepth = 256;
+  // A message whose root is decoded from `json` by `fromJson` of the JSON codec, held to the nesting
+  // limit of every message from outside (the library's default, 64 levels): the JSON text of any
+  // message within the reader limits reads back. Text that is no UTF-8 fails with a KJ exception;
+  // the codec's errors (KJ exceptions; `Exception` for a bad Data value) propagate and no message
+  // is made.
   static EasyMessage fromJson(std::string_view json, capnp::StructSchema schema,
                               std::shared_ptr<void> keepAlive);
   // A read-only message over the one packed message in `bytes`, unpacked once into memory of its

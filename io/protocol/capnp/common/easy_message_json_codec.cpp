@@ -5,6 +5,7 @@
 #include "core/string_view_conv.h"
 #include "core/utf8.h"
 
+#include <capnp/message.h>
 #include <fmt/format.h>
 #include <kj/exception.h>
 #include <kj/string.h>
@@ -19,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
+#include <vector>
 
 namespace vornak {
 namespace {
@@ -309,6 +312,192 @@ class FloatListHandler final : public capnp::JsonCodec::Handler<capnp::DynamicLi
   }
 };
 
+// ---- Decoding ----
+
+// The longest chain of groups nested in `schema`. The structs that its fields lead to, through lists
+// too, and that `seen` does not hold yet are added to `seen` and to `pending`.
+unsigned groupChainOf(capnp::StructSchema schema, std::vector<capnp::StructSchema>& pending,
+                      std::unordered_set<uint64_t>& seen) {
+  unsigned deepest = 0;
+  for (const auto field : schema.getFields()) {
+    if (field.getProto().isGroup()) {
+      // Recurses as deep as groups nest, which schemas bound (the schema loader refuses a group
+      // that contains itself and groups nested more than 64 deep).
+      deepest = std::max(deepest, groupChainOf(field.getType().asStruct(), pending, seen) + 1);
+      continue;
+    }
+    auto type = field.getType();
+    while (type.isList()) {
+      type = type.asList().getElementType();
+    }
+    if (type.isStruct() && seen.insert(type.asStruct().getProto().getId()).second) {
+      pending.push_back(type.asStruct());
+    }
+  }
+  return deepest;
+}
+
+// The longest chain of groups nested in one struct, among `root` and the structs that its values
+// reach, each walked once.
+unsigned deepestGroupChain(capnp::StructSchema root) {
+  std::vector<capnp::StructSchema> pending{root};
+  std::unordered_set<uint64_t> seen{root.getProto().getId()};
+  unsigned deepest = 0;
+  while (!pending.empty()) {
+    const auto schema = pending.back();
+    pending.pop_back();
+    deepest = std::max(deepest, groupChainOf(schema, pending, seen));
+  }
+  return deepest;
+}
+
+// Cap'n Proto's mapping of JSON values to a struct, written straight into the struct. Cap'n Proto's
+// own decoder makes a group apart and adopts it into its struct, which moves the group's content
+// field by field and every group nested in it twice over: time exponential in how deep groups nest.
+// Objects and arrays are walked with a stack of their own, so that the decoder takes no call stack
+// per level; values that are neither structs nor lists go through the codec, with its handlers.
+class StructDecoder {
+ public:
+  StructDecoder(const capnp::JsonCodec& codec, capnp::Orphanage orphanage, unsigned nestingLimit)
+      : codec(codec), orphanage(orphanage), nestingLimit(nestingLimit) {}
+
+  // Decodes `input` into `root`, the root struct of its message (level 1).
+  void decode(capnp::json::Value::Reader input, capnp::DynamicStruct::Builder root) {
+    openObject(input, root, 1);
+    while (!open.empty()) {
+      auto& container = open.back();
+      if (container.next == container.size()) {
+        open.pop_back();
+      } else if (container.isObject) {
+        // The arguments are copies: opening a container may move the one `container` refers to.
+        const auto member = container.members[container.next++];
+        KJ_IF_MAYBE (field, container.object.getSchema().findFieldByName(member.getName())) {
+          decodeField(*field, member.getValue(), container.object, container.level);
+        }
+      } else {
+        const auto index = container.next++;
+        decodeElement(container.elements[index], container.list, index, container.level);
+      }
+    }
+  }
+
+ private:
+  // An object or an array being decoded into the struct or list at `level` of the message.
+  struct Container {
+    capnp::List<capnp::json::Value::Field>::Reader members;
+    capnp::DynamicStruct::Builder object;
+    capnp::List<capnp::json::Value>::Reader elements;
+    capnp::DynamicList::Builder list;
+    bool isObject = false;
+    unsigned level = 0;
+    uint32_t next = 0;
+
+    uint32_t size() const { return isObject ? members.size() : elements.size(); }
+  };
+
+  void openObject(capnp::json::Value::Reader input, capnp::DynamicStruct::Builder object, unsigned level) {
+    KJ_REQUIRE(input.isObject(), "Expected object value");
+    Container container;
+    container.isObject = true;
+    container.members = input.getObject();
+    container.object = object;
+    container.level = level;
+    open.push_back(container);
+  }
+
+  // `list`, of the size of `elements`, lies at `level`. An empty one has nothing to decode.
+  void openArray(capnp::List<capnp::json::Value>::Reader elements, capnp::DynamicList::Builder list,
+                 unsigned level) {
+    if (elements.size() > 0) {
+      Container container;
+      container.elements = elements;
+      container.list = list;
+      container.level = level;
+      open.push_back(container);
+    }
+  }
+
+  void decodeField(capnp::StructSchema::Field field, capnp::json::Value::Reader input,
+                   capnp::DynamicStruct::Builder output, unsigned level) {
+    const auto type = field.getType();
+    if (input.isNull() && isPointerUnionMember(field)) {
+      output.clear(field);
+    } else if (field.getProto().isGroup()) {
+      openObject(input, output.init(field).as<capnp::DynamicStruct>(), level);
+    } else if (type.isStruct()) {
+      enter(level + 1);
+      openObject(input, output.init(field).as<capnp::DynamicStruct>(), level + 1);
+    } else if (type.isList()) {
+      KJ_REQUIRE(input.isArray(), "Expected list value");
+      enter(level + 1);
+      const auto elements = input.getArray();
+      openArray(elements, output.init(field, elements.size()).as<capnp::DynamicList>(), level + 1);
+    } else {
+      output.adopt(field, decodeValue(input, type));
+    }
+  }
+
+  // Whether `field` is a member of a union that a pointer holds (a struct, list, text, data or
+  // capability). The encoder writes such a member when it is active even if its pointer is null, as
+  // null; clearing it makes it the active member again.
+  static bool isPointerUnionMember(capnp::StructSchema::Field field) {
+    if (field.getProto().getDiscriminantValue() == capnp::schema::Field::NO_DISCRIMINANT ||
+        field.getProto().isGroup()) {
+      return false;
+    }
+    const auto type = field.getType();
+    return type.isStruct() || type.isList() || type.isText() || type.isData() || type.isInterface() ||
+           type.isAnyPointer();
+  }
+
+  // Element `index` of `output`, a list at `level`.
+  void decodeElement(capnp::json::Value::Reader input, capnp::DynamicList::Builder output, uint32_t index,
+                     unsigned level) {
+    const auto type = output.getSchema().getElementType();
+    if (type.isStruct()) {
+      enter(level + 1);
+      openObject(input, output[index].as<capnp::DynamicStruct>(), level + 1);
+    } else if (type.isList()) {
+      KJ_REQUIRE(input.isArray(), "Expected list value");
+      const auto elements = input.getArray();
+      // An element never set reads as an empty list, and is written so; beyond the limit, where a
+      // list cannot lie, it is left unset, which reads the same.
+      if (elements.size() == 0 && level + 1 > nestingLimit) {
+        return;
+      }
+      enter(level + 1);
+      openArray(elements, output.init(index, elements.size()).as<capnp::DynamicList>(), level + 1);
+    } else {
+      output.adopt(index, decodeValue(input, type));
+    }
+  }
+
+  // A value that is neither struct nor list. The encoder writes an enum value that names no
+  // enumerant as its number, which Cap'n Proto's decoder does not take.
+  capnp::Orphan<capnp::DynamicValue> decodeValue(capnp::json::Value::Reader input, capnp::Type type) const {
+    if (type.isEnum() && input.isNumber()) {
+      const double number = input.getNumber();
+      if (!(number >= 0 && number <= std::numeric_limits<uint16_t>::max() && number == std::trunc(number))) {
+        refuse(fmt::format("JSON number {} is no enum value (an integer from 0 to 65535)", number));
+      }
+      return capnp::DynamicEnum(type.asEnum(), static_cast<uint16_t>(number));
+    }
+    return codec.decode(input, type, orphanage);
+  }
+
+  void enter(unsigned level) const {
+    if (level > nestingLimit) {
+      refuse(fmt::format("JSON values nest deeper than {} struct or list levels", nestingLimit));
+    }
+  }
+
+  const capnp::JsonCodec& codec;
+  capnp::Orphanage orphanage;
+  unsigned nestingLimit;
+  // The objects and arrays entered and not yet done, innermost last.
+  std::vector<Container> open;
+};
+
 }  // namespace
 
 void DataHexHandler::encode(const capnp::JsonCodec& /*codec*/, capnp::Data::Reader input,
@@ -395,5 +584,17 @@ std::string toJson(Reader value, bool pretty) {
 
 template std::string toJson(capnp::DynamicStruct::Reader value, bool pretty);
 template std::string toJson(capnp::DynamicList::Reader value, bool pretty);
+
+capnp::Orphan<capnp::DynamicStruct> fromJson(std::string_view json, capnp::StructSchema schema,
+                                             capnp::Orphanage orphanage, unsigned nestingLimit) {
+  EasyMessageJsonCodec codec;
+  codec.setMaxNestingDepth(size_t{nestingLimit} * (deepestGroupChain(schema) + 1) + 1);
+  capnp::MallocMessageBuilder parsed;
+  auto text = parsed.initRoot<capnp::json::Value>();
+  codec.decodeRaw(StringViewConv<StringTermination::notNullTerminated>(json), text);
+  auto root = orphanage.newOrphan(schema);
+  StructDecoder(codec, orphanage, nestingLimit).decode(text.asReader(), root.get());
+  return root;
+}
 
 }  // namespace vornak

@@ -7,6 +7,7 @@
 #include <capnp/dynamic.h>
 
 #include <string>
+#include <string_view>
 
 namespace vornak {
 
@@ -46,5 +47,22 @@ std::string toJson(Reader value, bool pretty);
 
 extern template std::string toJson(capnp::DynamicStruct::Reader value, bool pretty);
 extern template std::string toJson(capnp::DynamicList::Reader value, bool pretty);
+
+// A struct of `schema` decoded from the JSON text `json` through `EasyMessageJsonCodec`, made in
+// `orphanage`: what `toJson` writes of any message that a reader with the nesting limit
+// `nestingLimit` accepts reads back. The decoded values are held to that limit as the reader counts
+// it (the root struct is level 1; a struct or list behind a pointer, and a struct in a list, lie one
+// level below what holds them; a group lies in its struct), and deeper ones are refused. The text
+// itself may nest as deep as the text of such a message of the schema can, and is refused before
+// it is decoded when it nests deeper: `nestingLimit` times one object or array for the level and
+// one object for each group of the longest chain of groups nested in one struct that the schema
+// reaches, and one array more for a Data value given as an array of numbers. Unknown members are
+// ignored. As the encoder writes them, an enum value without a name is read from its number, and
+// the active member of a union whose pointer is null from null. Failures are KJ `FAILED` exceptions (Data values fail as
+// `DataHexHandler::decode` says). Cap'n Proto's parser recurses once per level of the text, which
+// bounds the stack taken to that depth (about 340 bytes a level); the decoding itself keeps its
+// place in memory of its own. Any thread.
+capnp::Orphan<capnp::DynamicStruct> fromJson(std::string_view json, capnp::StructSchema schema,
+                                             capnp::Orphanage orphanage, unsigned nestingLimit);
 
 }  // namespace vornak

@@ -28,6 +28,8 @@ interface Served @0xe8edbf7bd278fb01 extends(Reflection, Base) {
   checked @5 (result :Result(Text, Error)) -> (text :Text);
   # Listeners in every place that a write into the results could replace.
   holders @6 () -> Holders;
+  # Values whose pointers lie inside groups.
+  grouped @7 (value :Grouped) -> (value :Grouped);
 }
 
 struct Holder @0x8f4d7ca4b7043302 {
@@ -49,4 +51,35 @@ struct Holders {
     }
   }
   counts @9 :List(UInt32);
+  grouped :group {
+    listener @10 :Listener;
+    holder @11 :Holder;
+    deeper :group {
+      listener @12 :Listener;
+      holders @13 :List(Holder);
+    }
+  }
+}
+
+# Every kind of pointer inside a group, and inside a group of that group.
+struct Grouped @0x8c26c4287cf42478 {
+  tag @0 :Int64;
+  outer :group {
+    inner @1 :Grouped;
+    items @2 :List(Grouped);
+    numbers @3 :List(Int64);
+    text @4 :Text;
+    data @5 :Data;
+    any @6 :AnyPointer;
+    listener @7 :Listener;
+    deeper :group {
+      inner @8 :Grouped;
+      items @9 :List(Grouped);
+      numbers @10 :List(Int64);
+      text @11 :Text;
+      data @12 :Data;
+      any @13 :AnyPointer;
+      listener @14 :Listener;
+    }
+  }
 }

@@ -113,6 +113,20 @@ struct Deep @0xb46b8caa83e61897 {
   }
 }
 
+# Reaches the next of its kind through three groups, each an object of its own in JSON: a message as
+# deep as the reader allows nests 256 objects deep as JSON text.
+struct InGroups @0xffcfa4332294d5aa {
+  value @0 :Int32;
+  g1 :group {
+    g2 :group {
+      g3 :group {
+        next @1 :InGroups;
+        data @2 :Data;
+      }
+    }
+  }
+}
+
 # Takes and answers `Deep` values in calls, whose parameters and results lie inside the RPC message.
 interface Nester @0xd3654e5bead51fca extends(Reflection) {
   take @0 (deep :Deep) -> (levels :UInt32);
