@@ -4,7 +4,6 @@
 #include <string>
 
 #include <capnp/rpc-twoparty.h>
-#include <capnp/rpc.h>
 #include <capnp/serialize-async.h>
 #include <fmt/format.h>
 #include <kj/time.h>
@@ -12,6 +11,7 @@
 #include "core/exception.h"
 #include "logging/src/logger.h"
 #include "vornak/utils/kj/network.h"
+#include "vornak/utils/kj/reusing_message_stream.h"
 
 namespace vornak::kj_asio {
 namespace {
@@ -24,15 +24,16 @@ struct ConnectionContext {
   ConnectionContext(kj::Own<kj::AsyncIoStream>&& stream, capnp::Capability::Client bootstrap,
                     capnp::ReaderOptions options)
       : stream(kj::mv(stream)),
-        received(*this->stream, capnp::IncomingRpcMessage::getShortLivedCallback()),
+        received(*this->stream, 0),
         messages(received, RpcServer::bounds(), [this]() { return network.getCurrentQueueSize(); }),
         network(messages, capnp::rpc::twoparty::Side::SERVER, options, kj::systemCoarseMonotonicClock()),
         rpcSystem(capnp::makeRpcServer(network, kj::mv(bootstrap))) {}
 
   kj::Own<kj::AsyncIoStream> stream;
-  // Reads what the socket holds in one call and parses several small calls out of it, as the
-  // network does with a stream of its own.
-  capnp::BufferedMessageStream received;
+  // Reads what the socket holds in one call and parses several small calls out of it; a call being
+  // received holds memory for what has arrived of it, not for the size it announces. Keeps nothing
+  // of released calls for later ones: what a peer makes the server hold goes with its calls.
+  ReusingMessageStream received;
   PeerBoundedMessageStream messages;
   capnp::TwoPartyVatNetwork network;
   capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpcSystem;

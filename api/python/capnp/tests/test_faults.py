@@ -908,6 +908,8 @@ VICTIM_SERVER = """
         elif text == "release":
             released.set()
             fulfiller.fulfill(text="released")
+        elif text == "echo":
+            fulfiller.fulfill(params)
         elif {hold}:
             held.append(params)
             await released.wait()  # a callback that returns unanswered fails its call
@@ -970,6 +972,13 @@ class Victim:
 
     def rss(self):
         return int(Path(f"/proc/{self.child.pid}/statm").read_text().split()[1]) * PAGE
+
+    def mapped(self):
+        """The address space the child has mapped."""
+        return int(Path(f"/proc/{self.child.pid}/statm").read_text().split()[0]) * PAGE
+
+    def open_fds(self):
+        return len(os.listdir(f"/proc/{self.child.pid}/fd"))
 
     def alive(self):
         return self.child.poll() is None
@@ -1071,6 +1080,43 @@ def test_a_call_whose_parameters_share_their_targets_fails_instead_of_expanding(
         client.close()
 
     run(main(), timeout=60)
+    assert victim.alive()
+
+
+# The segment table of one segment of 8 Mi - 1 words (64 MiB): the largest frame a served connection takes.
+LARGEST_FRAME_TABLE = struct.pack("<II", 0, (8 << 20) - 1)
+
+
+def test_frames_announced_and_never_sent_leave_the_address_space_to_other_clients(context, served, victim_server):
+    """500 connections that each send the table of a 64 MiB frame and nothing more: each holds
+    memory for the few bytes it sent, not for the 64 MiB it announced, so the victim serves a 16 MiB
+    echo meanwhile, within its address space, and keeps every one of them open."""
+    held, per_connection = 500, 1 << 20
+    victim, port = victim_server(hold=False)
+
+    async def main():
+        client = await context.connect("127.0.0.1", port, schema=served)
+        fds, mapped = victim.open_fds(), victim.mapped()
+        peers = []
+        for _ in range(held):
+            peers.append(socket.create_connection(("127.0.0.1", port)))
+            peers[-1].sendall(LARGEST_FRAME_TABLE)
+        for _ in range(3000):  # until the victim has accepted every one
+            if victim.open_fds() >= fds + held:
+                break
+            await asyncio.sleep(0.01)
+        samples = np.arange(2 << 20) * 0.5  # 16 MiB
+        for _ in range(3):
+            reply = await asyncio.wait_for(client.echo(text="echo", samples=samples), 60)
+            assert np.array_equal(reply.samples, samples)
+        assert victim.mapped() - mapped < held * per_connection, (victim.mapped() - mapped) >> 20
+        for peer in peers:  # nothing came back: no Abort, no close
+            with pytest.raises(BlockingIOError):
+                peer.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+            peer.close()
+        client.close()
+
+    run(main(), timeout=120)
     assert victim.alive()
 
 
@@ -1200,3 +1246,4 @@ def test_a_server_that_leaves_questions_open_to_its_client_is_disconnected_at_th
             listener.close()
 
     run(main(), timeout=60)
+

@@ -27,8 +27,9 @@ namespace vornak::kj_asio {
 class RpcServer : public LoggingTaskSet {
  public:
   // What one connection can make the server hold (see `PeerBounds`), beyond the message being
-  // received (at most the traversal limit of the reader options) and the answers to the calls in
-  // flight, whose size is the served program's choice.
+  // received (memory for what has arrived of it, as `MessageReceiver` takes it, within the traversal
+  // limit of the reader options) and the answers to the calls in flight, whose size is the served
+  // program's choice.
   //
   // Calls taken and not yet answered. 64 calls in flight is what a client that keeps a connection
   // busy needs; HTTP/2 servers commonly allow 100 to 250 streams.
