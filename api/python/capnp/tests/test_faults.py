@@ -980,6 +980,11 @@ class Victim:
     def open_fds(self):
         return len(os.listdir(f"/proc/{self.child.pid}/fd"))
 
+    def cpu_seconds(self):
+        """The CPU time the child has used, every thread together."""
+        fields = Path(f"/proc/{self.child.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def alive(self):
         return self.child.poll() is None
 
@@ -1247,3 +1252,59 @@ def test_a_server_that_leaves_questions_open_to_its_client_is_disconnected_at_th
 
     run(main(), timeout=60)
 
+
+# ---------------------------------------------------------------------------------------------------
+# A server out of descriptors
+
+
+OUT_OF_DESCRIPTORS_SERVER = """
+    import asyncio, os, resource
+    from vornak.comms import _comms
+
+    _comms.init_logs(_comms.LogSeverity.INFO)  # its first line of output says where it logs
+    served = _comms.SchemaLoader({schema!r}, {version!r}).get_interface_schema({served})
+
+    async def serve(interface_id, method_index, params, fulfiller):
+        fulfiller.fulfill(params)
+
+    async def main():
+        context = _comms._CapnpContext()
+        server = await context.listen("127.0.0.1", 0, serve, served)
+        # A few descriptors more than are open now: the connections after those find none.
+        open_now = len(os.listdir("/proc/self/fd"))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (open_now + {spare}, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        print(server.port, flush=True)
+        await asyncio.Event().wait()
+
+    asyncio.run(main())
+    """
+
+
+# The sanitizer's checks open pipes of their own (to probe memory), which fail with the process's
+# descriptors and turn into false reports.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's run-time needs descriptors of its own")
+def test_a_server_out_of_descriptors_warns_once_does_not_spin_and_serves_again_once_some_are_free(context, served,
+                                                                                                    schema_text):
+    spare = 8
+    victim = Victim(OUT_OF_DESCRIPTORS_SERVER, schema=schema_text("serving.capnp"), version=VERSION, served=SERVED,
+                    spare=spare)
+    port = int(victim.child.stdout.readline())
+
+    async def main():
+        # A few more connections than the server has descriptors for; those it takes stay open.
+        peers = [socket.create_connection(("127.0.0.1", port)) for _ in range(spare + 4)]
+        cpu = victim.cpu_seconds()
+        await asyncio.sleep(2)  # the server tries again meanwhile, each time after a longer pause
+        assert victim.cpu_seconds() - cpu < 1, "the server spins while it has no descriptors"
+        for peer in peers:
+            peer.close()
+        client = await context.connect("127.0.0.1", port, schema=served, timeout=30000)
+        assert (await asyncio.wait_for(client.echo(text="served again"), 30)).text == "served again"
+        client.close()
+
+    try:
+        run(main(), timeout=90)
+    finally:
+        log = victim.end()
+    assert log.count("[warning] TCP server failed to accept new connection: accept: Too many open files") == 1, log
+    assert log.count("TCP server accepts new connections again after") == 1, log
