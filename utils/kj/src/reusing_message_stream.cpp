@@ -195,15 +195,28 @@ static_assert(MessageReceiver::firstRunWords >= MessageReceiver::bufferWords);
 
 }  // namespace
 
+std::shared_ptr<detail::RunStore> MessageReceiver::sharedStore(std::size_t keptBytes) {
+  return std::make_shared<detail::RunStore>(keptBytes);
+}
+
 MessageReceiver::MessageReceiver(kj::AsyncInputStream& stream, std::size_t keptBytes,
+                                 kj::Maybe<SizedTraversal> sizedTraversal)
+    : MessageReceiver(stream, sharedStore(keptBytes), sizedTraversal) {
+  ownStore = true;
+}
+
+MessageReceiver::MessageReceiver(kj::AsyncInputStream& stream, std::shared_ptr<detail::RunStore> store,
                                  kj::Maybe<SizedTraversal> sizedTraversal)
     : stream(stream),
       buffer(kj::heapArray<capnp::word>(bufferWords)),
-      store(std::make_shared<detail::RunStore>(keptBytes)),
+      store(std::move(store)),
+      ownStore(false),
       sizedTraversal(sizedTraversal) {}
 
 MessageReceiver::~MessageReceiver() noexcept {
-  store->close();
+  if (ownStore) {
+    store->close();
+  }
 }
 
 kj::Promise<std::size_t> MessageReceiver::buffered(std::size_t bytes) {
@@ -305,6 +318,10 @@ std::size_t MessageReceiver::keptBytes() const {
 ReusingMessageStream::ReusingMessageStream(kj::AsyncIoStream& stream, std::size_t keptBytes,
                                            kj::Maybe<SizedTraversal> sizedTraversal)
     : received(stream, keptBytes, sizedTraversal), writer(stream) {}
+
+ReusingMessageStream::ReusingMessageStream(kj::AsyncIoStream& stream, std::shared_ptr<detail::RunStore> store,
+                                           kj::Maybe<SizedTraversal> sizedTraversal)
+    : received(stream, std::move(store), sizedTraversal), writer(stream) {}
 
 kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ReusingMessageStream::tryReadMessage(
     kj::ArrayPtr<kj::AutoCloseFd>, capnp::ReaderOptions options, kj::ArrayPtr<capnp::word>) {

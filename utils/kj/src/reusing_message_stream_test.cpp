@@ -174,6 +174,33 @@ TEST_F(ReusingMessageStreamTest, ALargeMessageReusesTheMemoryOfAReleasedOneButNe
   expectContent(*third, shape);
 }
 
+TEST_F(ReusingMessageStreamTest, StreamsThatShareAStoreReuseEachOthersReleasedMemoryAndOutliveEachOther) {
+  const Shape shape{"large", 1024, capnp::AllocationStrategy::GROW_HEURISTICALLY, 1, large};
+  auto shared = MessageReceiver::sharedStore(ReusingMessageStream::defaultKeptBytes);
+  auto otherPipe = kj::newTwoWayPipe();
+  ReusingMessageStream second(*otherPipe.ends[1], shared);
+  const capnp::word* released = nullptr;
+  {
+    ReusingMessageStream first(*pipe->ends[1], shared);
+    released = roundTrip(first, shape)->getSegment(0).begin();
+    EXPECT_GE(second.keptBytes(), std::size_t{large});
+  }
+  // The first stream has gone; what it left stays for the second.
+  EXPECT_GE(second.keptBytes(), std::size_t{large});
+  capnp::MallocMessageBuilder message(shape.segmentWords, shape.strategy);
+  fill(message, shape);
+  auto written = capnp::writeMessage(*otherPipe.ends[0], message);
+  auto read = second.tryReadMessage().wait(waitScope);
+  written.wait(waitScope);
+  KJ_IF_MAYBE (reader, read) {
+    EXPECT_EQ((*reader)->getSegment(0).begin(), released);
+    expectContent(**reader, shape);
+  } else {
+    FAIL() << "the stream ended before the message";
+  }
+  EXPECT_EQ(second.keptBytes(), 0u);
+}
+
 TEST_F(ReusingMessageStreamTest, AMuchSmallerMessageTakesNoKeptRunAndSmallMessagesAreNeverKept) {
   ReusingMessageStream stream(*pipe->ends[1]);
   roundTrip(stream, Shape{"large", 1024, capnp::AllocationStrategy::GROW_HEURISTICALLY, 1, 4 * large});

@@ -1,7 +1,9 @@
 #include "vornak/utils/kj/rpc_server.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include <capnp/rpc-twoparty.h>
 #include <capnp/serialize-async.h>
@@ -22,17 +24,16 @@ using logging::detail::LogRecord;
 // One served connection; destroyed in reverse order: RPC system, network, message streams, stream.
 struct ConnectionContext {
   ConnectionContext(kj::Own<kj::AsyncIoStream>&& stream, capnp::Capability::Client bootstrap,
-                    capnp::ReaderOptions options)
+                    capnp::ReaderOptions options, std::shared_ptr<detail::RunStore> releasedCalls)
       : stream(kj::mv(stream)),
-        received(*this->stream, 0),
+        received(*this->stream, std::move(releasedCalls)),
         messages(received, RpcServer::bounds(), [this]() { return network.getCurrentQueueSize(); }),
         network(messages, capnp::rpc::twoparty::Side::SERVER, options, kj::systemCoarseMonotonicClock()),
         rpcSystem(capnp::makeRpcServer(network, kj::mv(bootstrap))) {}
 
   kj::Own<kj::AsyncIoStream> stream;
   // Reads what the socket holds in one call and parses several small calls out of it; a call being
-  // received holds memory for what has arrived of it, not for the size it announces. Keeps nothing
-  // of released calls for later ones: what a peer makes the server hold goes with its calls.
+  // received holds memory for what has arrived of it, not for the size it announces.
   ReusingMessageStream received;
   PeerBoundedMessageStream messages;
   capnp::TwoPartyVatNetwork network;
@@ -53,7 +54,8 @@ std::string peerName(kj::AsyncIoStream& stream) {
 
 }  // namespace
 
-RpcServer::RpcServer(kj::SourceLocation location) : LoggingTaskSet(location) {}
+RpcServer::RpcServer(kj::SourceLocation location)
+    : LoggingTaskSet(location), releasedCalls(MessageReceiver::sharedStore(keptBytes)) {}
 
 PeerBounds RpcServer::bounds() {
   PeerBounds bounds;
@@ -69,7 +71,7 @@ void RpcServer::newConnection(kj::Own<kj::AsyncIoStream>&& stream, capnp::Capabi
                               capnp::ReaderOptions options) {
   const std::string peer = peerName(*stream);
   try {
-    auto context = kj::heap<ConnectionContext>(kj::mv(stream), kj::mv(bootstrap), options);
+    auto context = kj::heap<ConnectionContext>(kj::mv(stream), kj::mv(bootstrap), options, releasedCalls);
     // The context, and with it the whole connection, lives until the peer disconnects.
     auto connection = context->network.onDisconnect().attach(kj::mv(context));
     fireAndForget(kj::mv(connection), fmt::format("disposal of {} connection", peer), Severity::error);

@@ -28,16 +28,18 @@ class RunReader;
 // the message's bytes once more.
 //
 // Runs of large messages (`pooledWords` and more) come from a store that keeps the runs of readers
-// already destroyed, up to `keptBytes` together, for later messages of a similar size, which take a
-// kept run whole at once: a connection that receives large messages one after the other reads them
-// into memory that is already mapped instead of memory that the allocator has just taken from the
-// system and that faults in page by page. Smaller messages take a plain allocation each. The words
-// of a message are never written while its reader lives.
+// already destroyed, up to a bound, for later messages of a similar size, which take a kept run
+// whole at once: a connection that receives large messages one after the other reads them into
+// memory that is already mapped instead of memory that the allocator has just taken from the system
+// and that faults in page by page. Smaller messages take a plain allocation each. The words of a
+// message are never written while its reader lives. A receiver has a store of its own, or shares
+// one with others (`sharedStore`: the connections of one server).
 //
 // Reading happens on the event-loop thread of the stream, which must outlive this object. Readers
 // may be destroyed on any thread and may outlive the receiver: the store is shared with them and
-// locks itself. Destroying the receiver frees every kept run at once; runs of readers still alive
-// are freed with their readers.
+// locks itself. Destroying a receiver with a store of its own frees every kept run at once, and runs
+// of readers still alive are freed with their readers; a shared store frees its runs when the last
+// receiver, reader and owner of it let go.
 class MessageReceiver {
  public:
   // Runs of at least this many words (128 KiB) are taken from the store: the size from which the
@@ -62,9 +64,16 @@ class MessageReceiver {
     std::uint64_t perWord;
   };
 
-  // Without `sizedTraversal`, each message is read under the options given to `tryReadMessage`.
+  // A store that keeps up to `keptBytes`, for receivers to share.
+  static std::shared_ptr<detail::RunStore> sharedStore(std::size_t keptBytes);
+
+  // With a store of its own that keeps up to `keptBytes`. Without `sizedTraversal`, each message is
+  // read under the options given to `tryReadMessage`.
   explicit MessageReceiver(kj::AsyncInputStream& stream, std::size_t keptBytes = defaultKeptBytes,
                            kj::Maybe<SizedTraversal> sizedTraversal = nullptr);
+  // With `store` (from `sharedStore`), shared with other receivers.
+  MessageReceiver(kj::AsyncInputStream& stream, std::shared_ptr<detail::RunStore> store,
+                  kj::Maybe<SizedTraversal> sizedTraversal = nullptr);
   ~MessageReceiver() noexcept;
   MessageReceiver(const MessageReceiver&) = delete;
   MessageReceiver& operator=(const MessageReceiver&) = delete;
@@ -78,7 +87,7 @@ class MessageReceiver {
   // middle of a message.
   kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> tryReadMessage(capnp::ReaderOptions options);
 
-  // The bytes that the store keeps for reuse now.
+  // The bytes that the store keeps for reuse now (for every receiver that shares it).
   std::size_t keptBytes() const;
 
  private:
@@ -100,8 +109,9 @@ class MessageReceiver {
   kj::Array<capnp::word> buffer;
   std::size_t bufferBegin = 0;
   std::size_t bufferEnd = 0;
-  // Shared with the readers of pooled messages.
+  // Shared with the readers of pooled messages, and maybe with other receivers.
   std::shared_ptr<detail::RunStore> store;
+  bool ownStore;
   kj::Maybe<SizedTraversal> sizedTraversal;
 };
 
@@ -117,6 +127,9 @@ class ReusingMessageStream final : public capnp::MessageStream {
 
   explicit ReusingMessageStream(kj::AsyncIoStream& stream, std::size_t keptBytes = defaultKeptBytes,
                                 kj::Maybe<SizedTraversal> sizedTraversal = nullptr);
+  // Receives into `store` (from `MessageReceiver::sharedStore`), shared with other streams.
+  ReusingMessageStream(kj::AsyncIoStream& stream, std::shared_ptr<detail::RunStore> store,
+                       kj::Maybe<SizedTraversal> sizedTraversal = nullptr);
   ReusingMessageStream(const ReusingMessageStream&) = delete;
   ReusingMessageStream& operator=(const ReusingMessageStream&) = delete;
 
