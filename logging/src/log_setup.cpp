@@ -1,5 +1,6 @@
 #include "logging/src/log_setup.h"
 
+#include "core/exception_reporting.h"
 #include "core/file_utils.h"
 #include "logging/src/log_file_sink.h"
 #include "logging/src/log_state.h"
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -122,6 +124,11 @@ void installFileSink(const std::string& appName, const LogConfig::FileSink& sett
   backend->scanForFiles();
 
   auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<detail::RotatingFileBackend>>(backend);
+  // A line that the file cannot take (no descriptor left to open the next file, a full disk) is
+  // reported on std::clog, and the other sinks still write it: the console never goes silent with
+  // the file, least of all while the process is out of descriptors.
+  sink->set_exception_handler(
+      [] { vornak::detail::logExceptionToClog(std::current_exception(), "log file sink", false); });
   LogFormatConfig format = settings.format;
   format.colored = false;
   detail::configureSink(*sink, &getLogLevelFile, format);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <regex>
@@ -211,6 +212,28 @@ TEST_F(LogSetup, AnUnusableDirectoryLeavesConsoleLoggingOnly) {
     detail::LogRecord(Severity::error) << "console only";
     EXPECT_EQ(linesOf(console.text()).size(), 1U);
     EXPECT_EQ(err.text(), c.warnings);
+  }
+}
+
+TEST_F(LogSetup, ALineTheFileCannotTakeIsReportedAndStillReachesTheConsole) {
+  const auto logs = work_.path() / "logs";
+  StreamCapture console(std::clog);
+  StreamCapture out(std::cout);
+  ASSERT_TRUE(initLogs(app_, logs.string(), true, {}));
+  fs::remove_all(logs);  // the file is opened with the first line, as when descriptors have run out
+  detail::LogRecord(Severity::warning) << "first";
+  detail::LogRecord(Severity::warning) << "second";
+  // Each line is reported as the file's failure, and written to the console all the same.
+  const auto lines = linesOf(console.text());
+  const auto count = [&lines](auto matches) { return std::count_if(lines.begin(), lines.end(), matches); };
+  EXPECT_EQ(lines.size(), 4U) << console.text();
+  EXPECT_EQ(count([](const std::string& line) {
+              return line.rfind("Exception caught in log file sink: Failed to open the log file", 0) == 0;
+            }),
+            2);
+  for (const std::string text : {"[warning] first", "[warning] second"}) {
+    EXPECT_EQ(count([&text](const std::string& line) { return line.find(text) != std::string::npos; }), 1)
+        << console.text();
   }
 }
 

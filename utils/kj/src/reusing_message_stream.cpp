@@ -5,13 +5,48 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
 namespace vornak::kj_asio {
 namespace detail {
+
+// Words taken from malloc, so that a run can grow by realloc: in place where the allocator can, and
+// for a large run by moving its pages rather than copying them. Moves leave an empty run behind.
+class Run {
+ public:
+  explicit Run(std::size_t words) { resize(words); }
+  Run(Run&& other) noexcept
+      : words(std::exchange(other.words, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  Run& operator=(Run&& other) noexcept {
+    std::swap(words, other.words);
+    std::swap(size_, other.size_);
+    return *this;
+  }
+  ~Run() { std::free(words); }
+
+  // Keeps the words that both sizes hold. Throws `std::bad_alloc` and leaves the run as it was
+  // when the memory cannot be had.
+  void resize(std::size_t newSize) {
+    void* moved = std::realloc(words, std::max<std::size_t>(newSize, 1) * sizeof(capnp::word));
+    if (moved == nullptr) {
+      throw std::bad_alloc();
+    }
+    words = static_cast<capnp::word*>(moved);
+    size_ = newSize;
+  }
+
+  capnp::word* begin() const { return words; }
+  std::size_t size() const { return size_; }
+
+ private:
+  capnp::word* words = nullptr;
+  std::size_t size_ = 0;
+};
 
 // The kept runs of one stream. Locked: readers give their runs back from whichever thread destroys
 // them.
@@ -19,9 +54,10 @@ class RunStore {
  public:
   explicit RunStore(std::size_t limitBytes) : limitBytes(limitBytes) {}
 
-  // A run of at least `words` words: a kept one no more than twice that size, or a new one.
-  kj::Array<capnp::word> take(std::size_t words) {
-    if (words >= ReusingMessageStream::pooledWords) {
+  // A run for a message of `words` words: a kept one of `words` to twice that, or a new one of at
+  // most `MessageReceiver::firstRunWords`, to be grown as the message arrives.
+  Run take(std::size_t words) {
+    if (words >= MessageReceiver::pooledWords) {
       const std::lock_guard lock(mutex);
       auto best = kept.end();
       for (auto run = kept.begin(); run != kept.end(); ++run) {
@@ -31,32 +67,32 @@ class RunStore {
         }
       }
       if (best != kept.end()) {
-        kj::Array<capnp::word> found = kj::mv(*best);
-        *best = kj::mv(kept.back());
+        Run found = std::move(*best);
+        *best = std::move(kept.back());
         kept.pop_back();
         keptBytes_ -= found.size() * sizeof(capnp::word);
         return found;
       }
     }
-    return kj::heapArray<capnp::word>(words);
+    return Run(std::min(words, MessageReceiver::firstRunWords));
   }
 
   // Keeps `run` while the store is open and has room for it; frees it otherwise.
-  void give(kj::Array<capnp::word> run) noexcept {
+  void give(Run run) noexcept {
     const std::size_t bytes = run.size() * sizeof(capnp::word);
-    if (run.size() < ReusingMessageStream::pooledWords) {
+    if (run.size() < MessageReceiver::pooledWords) {
       return;
     }
     const std::lock_guard lock(mutex);
     if (!closed && keptBytes_ + bytes <= limitBytes) {
-      kept.push_back(kj::mv(run));
+      kept.push_back(std::move(run));
       keptBytes_ += bytes;
     }
   }  // a run not kept is freed here, after the lock
 
   // Frees every kept run; later runs given back are freed at once.
   void close() noexcept {
-    std::vector<kj::Array<capnp::word>> freed;
+    std::vector<Run> freed;
     const std::lock_guard lock(mutex);
     closed = true;
     keptBytes_ = 0;
@@ -73,7 +109,76 @@ class RunStore {
   const std::size_t limitBytes;
   std::size_t keptBytes_ = 0;
   bool closed = false;
-  std::vector<kj::Array<capnp::word>> kept;
+  std::vector<Run> kept;
+};
+
+// A segment count or size as the segment table holds it.
+using Size = capnp::_::WireValue<std::uint32_t>;
+
+// One received message, read from the run of words it owns; the run goes back to the store with it.
+// Made from the segment sizes before its words are there, which it takes as they arrive.
+class RunReader final : public capnp::MessageReader {
+ public:
+  RunReader(const Size* sizes, std::uint32_t segmentCount, std::uint64_t totalWords,
+            capnp::ReaderOptions options, std::shared_ptr<RunStore> store)
+      : capnp::MessageReader(options),
+        run(store->take(totalWords)),
+        totalBytes(totalWords * sizeof(capnp::word)),
+        more(kj::heapArray<kj::ArrayPtr<const capnp::word>>(segmentCount - 1)),
+        store(std::move(store)) {
+    // Sizes only, until the words are all there.
+    for (std::uint32_t i = 0; i < segmentCount; ++i) {
+      (i == 0 ? first : more[i - 1]) = kj::arrayPtr(static_cast<const capnp::word*>(nullptr), sizes[i].get());
+    }
+    placeWhenComplete();
+  }
+
+  ~RunReader() noexcept(false) override { store->give(std::move(run)); }
+
+  kj::ArrayPtr<const capnp::word> getSegment(unsigned id) override {
+    return id == 0 ? first : id - 1 < more.size() ? more[id - 1] : nullptr;
+  }
+
+  // Where the next bytes of the message go: the rest of its run, which is doubled first (up to the
+  // message's size) when it is full. Empty once the message is complete.
+  kj::ArrayPtr<kj::byte> room() {
+    const std::size_t runBytes = run.size() * sizeof(capnp::word);
+    if (received == runBytes && received < totalBytes) {
+      run.resize(std::min(totalBytes / sizeof(capnp::word), 2 * run.size()));
+    }
+    auto* words = reinterpret_cast<kj::byte*>(run.begin());
+    return kj::arrayPtr(words + received, std::min(totalBytes, run.size() * sizeof(capnp::word)) - received);
+  }
+
+  // `bytes` of `room()` have been written.
+  void arrived(std::size_t bytes) {
+    received += bytes;
+    placeWhenComplete();
+  }
+
+  bool complete() const { return received == totalBytes; }
+
+ private:
+  // The segments lie one after the other in the run, which no longer moves once it holds them all.
+  void placeWhenComplete() {
+    if (!complete()) {
+      return;
+    }
+    const capnp::word* next = run.begin();
+    first = kj::arrayPtr(next, first.size());
+    next += first.size();
+    for (auto& segment : more) {
+      segment = kj::arrayPtr(next, segment.size());
+      next += segment.size();
+    }
+  }
+
+  Run run;
+  std::size_t received = 0;
+  const std::size_t totalBytes;
+  kj::ArrayPtr<const capnp::word> first;
+  kj::Array<kj::ArrayPtr<const capnp::word>> more;  // empty for the usual single segment
+  std::shared_ptr<RunStore> store;
 };
 
 }  // namespace detail
@@ -83,56 +188,38 @@ namespace {
 // The largest segment count that Cap'n Proto's own readers accept.
 constexpr std::uint32_t maxSegments = 511;
 
-using Size = capnp::_::WireValue<std::uint32_t>;
+using detail::Size;
 
-// One received message, read from the run of words it owns; the run goes back to the store with it.
-// Made from the segment sizes before its words are all there.
-class RunReader final : public capnp::MessageReader {
- public:
-  RunReader(const Size* sizes, std::uint32_t segmentCount, std::uint64_t totalWords,
-            capnp::ReaderOptions options, std::shared_ptr<detail::RunStore> store)
-      : capnp::MessageReader(options),
-        run(store->take(totalWords)),
-        more(kj::heapArray<kj::ArrayPtr<const capnp::word>>(segmentCount - 1)),
-        store(std::move(store)) {
-    const capnp::word* next = run.begin();
-    for (std::uint32_t i = 0; i < segmentCount; ++i) {
-      (i == 0 ? first : more[i - 1]) = kj::arrayPtr(next, sizes[i].get());
-      next += sizes[i].get();
-    }
-  }
-
-  ~RunReader() noexcept(false) override { store->give(kj::mv(run)); }
-
-  kj::ArrayPtr<const capnp::word> getSegment(unsigned id) override {
-    return id == 0 ? first : id - 1 < more.size() ? more[id - 1] : nullptr;
-  }
-
-  // Where the message's words go, all segments in order.
-  kj::ArrayPtr<kj::byte> words() { return run.asBytes(); }
-
- private:
-  kj::Array<capnp::word> run;
-  kj::ArrayPtr<const capnp::word> first;
-  kj::Array<kj::ArrayPtr<const capnp::word>> more;  // empty for the usual single segment
-  std::shared_ptr<detail::RunStore> store;
-};
+// A message that lies whole in the buffer is taken into its first run, without growing it.
+static_assert(MessageReceiver::firstRunWords >= MessageReceiver::bufferWords);
 
 }  // namespace
 
-ReusingMessageStream::ReusingMessageStream(kj::AsyncIoStream& stream, std::size_t keptBytes,
-                                           kj::Maybe<SizedTraversal> sizedTraversal)
-    : stream(stream),
-      writer(stream),
-      buffer(kj::heapArray<capnp::word>(bufferWords)),
-      store(std::make_shared<detail::RunStore>(keptBytes)),
-      sizedTraversal(sizedTraversal) {}
-
-ReusingMessageStream::~ReusingMessageStream() noexcept {
-  store->close();
+std::shared_ptr<detail::RunStore> MessageReceiver::sharedStore(std::size_t keptBytes) {
+  return std::make_shared<detail::RunStore>(keptBytes);
 }
 
-kj::Promise<std::size_t> ReusingMessageStream::buffered(std::size_t bytes) {
+MessageReceiver::MessageReceiver(kj::AsyncInputStream& stream, std::size_t keptBytes,
+                                 kj::Maybe<SizedTraversal> sizedTraversal)
+    : MessageReceiver(stream, sharedStore(keptBytes), sizedTraversal) {
+  ownStore = true;
+}
+
+MessageReceiver::MessageReceiver(kj::AsyncInputStream& stream, std::shared_ptr<detail::RunStore> store,
+                                 kj::Maybe<SizedTraversal> sizedTraversal)
+    : stream(stream),
+      buffer(kj::heapArray<capnp::word>(bufferWords)),
+      store(std::move(store)),
+      ownStore(false),
+      sizedTraversal(sizedTraversal) {}
+
+MessageReceiver::~MessageReceiver() noexcept {
+  if (ownStore) {
+    store->close();
+  }
+}
+
+kj::Promise<std::size_t> MessageReceiver::buffered(std::size_t bytes) {
   if (bufferEnd - bufferBegin >= bytes) {
     co_return bufferEnd - bufferBegin;
   }
@@ -147,15 +234,14 @@ kj::Promise<std::size_t> ReusingMessageStream::buffered(std::size_t bytes) {
   co_return bufferEnd - bufferBegin;
 }
 
-std::size_t ReusingMessageStream::tableBytes() const {
+std::size_t MessageReceiver::tableBytes() const {
   const std::uint32_t segmentCount =
       reinterpret_cast<const Size*>(buffer.asBytes().begin() + bufferBegin)->get() + 1;
   KJ_REQUIRE(segmentCount != 0 && segmentCount <= maxSegments, "Message has too many segments.");
   return ((segmentCount + 2) & ~1u) * sizeof(Size);
 }
 
-kj::Own<capnp::MessageReader> ReusingMessageStream::startMessage(capnp::ReaderOptions options,
-                                                                 kj::ArrayPtr<kj::byte>& missing) {
+kj::Own<detail::RunReader> MessageReceiver::startMessage(capnp::ReaderOptions options) {
   const auto* table = reinterpret_cast<const Size*>(buffer.asBytes().begin() + bufferBegin);
   const std::uint32_t segmentCount = table[0].get() + 1;
   std::uint64_t totalWords = 0;
@@ -168,23 +254,24 @@ kj::Own<capnp::MessageReader> ReusingMessageStream::startMessage(capnp::ReaderOp
     options.traversalLimitInWords = std::min(options.traversalLimitInWords,
                                              std::max(sized->minimumWords, sized->perWord * totalWords));
   }
-  auto reader = kj::heap<RunReader>(table + 1, segmentCount, totalWords, options, store);
+  auto reader = kj::heap<detail::RunReader>(table + 1, segmentCount, totalWords, options, store);
   bufferBegin += tableBytes();
 
-  // Whatever of the message the buffer holds is copied; the rest is left to be read into place.
-  kj::ArrayPtr<kj::byte> words = reader->words().slice(0, totalWords * sizeof(capnp::word));
-  const std::size_t fromBuffer = std::min(words.size(), bufferEnd - bufferBegin);
-  std::memcpy(words.begin(), buffer.asBytes().begin() + bufferBegin, fromBuffer);
+  // Whatever of the message the buffer holds is copied (the first run holds more than the buffer
+  // does); the rest is left to be read into place.
+  kj::ArrayPtr<kj::byte> room = reader->room();
+  const std::size_t fromBuffer = std::min(room.size(), bufferEnd - bufferBegin);
+  std::memcpy(room.begin(), buffer.asBytes().begin() + bufferBegin, fromBuffer);
+  reader->arrived(fromBuffer);
   bufferBegin += fromBuffer;
   if (bufferBegin == bufferEnd) {
     bufferBegin = bufferEnd = 0;
   }
-  missing = words.slice(fromBuffer, words.size());
   return reader;
 }
 
-kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ReusingMessageStream::tryReadMessage(
-    kj::ArrayPtr<kj::AutoCloseFd>, capnp::ReaderOptions options, kj::ArrayPtr<capnp::word>) {
+kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> MessageReceiver::tryReadMessage(
+    capnp::ReaderOptions options) {
   // A message that lies whole among the bytes already read is taken at once, without a wait: the
   // answers to calls made together arrive together.
   const std::size_t unread = bufferEnd - bufferBegin;
@@ -195,15 +282,14 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ReusingMessageStream::tryRead
       bodyBytes += std::uint64_t{table[i].get()} * sizeof(capnp::word);
     }
     if (unread - tableBytes() >= bodyBytes) {
-      kj::ArrayPtr<kj::byte> missing;
-      auto reader = startMessage(options, missing);
+      kj::Own<capnp::MessageReader> reader = startMessage(options);
       return kj::Maybe<capnp::MessageReaderAndFds>(capnp::MessageReaderAndFds{kj::mv(reader), nullptr});
     }
   }
   return readMessageSlowly(options);
 }
 
-kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ReusingMessageStream::readMessageSlowly(
+kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> MessageReceiver::readMessageSlowly(
     capnp::ReaderOptions options) {
   // The segment table: the segment count less one, the size of each segment in words, padded to
   // whole words.
@@ -214,12 +300,32 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ReusingMessageStream::readMes
   KJ_REQUIRE(available >= sizeof(capnp::word), "Premature EOF.");
   const std::size_t table = tableBytes();
   KJ_REQUIRE(co_await buffered(table) >= table, "Premature EOF.");
-  kj::ArrayPtr<kj::byte> missing;
-  auto reader = startMessage(options, missing);
-  if (missing.size() != 0) {
-    co_await stream.read(missing.begin(), missing.size());
+  auto reader = startMessage(options);
+  // The run grows only once what it holds has arrived.
+  while (!reader->complete()) {
+    kj::ArrayPtr<kj::byte> room = reader->room();
+    co_await stream.read(room.begin(), room.size());
+    reader->arrived(room.size());
   }
-  co_return capnp::MessageReaderAndFds{kj::mv(reader), nullptr};
+  kj::Own<capnp::MessageReader> message = kj::mv(reader);
+  co_return capnp::MessageReaderAndFds{kj::mv(message), nullptr};
+}
+
+std::size_t MessageReceiver::keptBytes() const {
+  return store->keptBytes();
+}
+
+ReusingMessageStream::ReusingMessageStream(kj::AsyncIoStream& stream, std::size_t keptBytes,
+                                           kj::Maybe<SizedTraversal> sizedTraversal)
+    : received(stream, keptBytes, sizedTraversal), writer(stream) {}
+
+ReusingMessageStream::ReusingMessageStream(kj::AsyncIoStream& stream, std::shared_ptr<detail::RunStore> store,
+                                           kj::Maybe<SizedTraversal> sizedTraversal)
+    : received(stream, std::move(store), sizedTraversal), writer(stream) {}
+
+kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ReusingMessageStream::tryReadMessage(
+    kj::ArrayPtr<kj::AutoCloseFd>, capnp::ReaderOptions options, kj::ArrayPtr<capnp::word>) {
+  return received.tryReadMessage(options);
 }
 
 kj::Promise<void> ReusingMessageStream::writeMessage(
@@ -241,7 +347,7 @@ kj::Promise<void> ReusingMessageStream::end() {
 }
 
 std::size_t ReusingMessageStream::keptBytes() const {
-  return store->keptBytes();
+  return received.keptBytes();
 }
 
 }  // namespace vornak::kj_asio

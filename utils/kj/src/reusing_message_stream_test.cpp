@@ -5,8 +5,11 @@
 #include <kj/async-io.h>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -171,6 +174,33 @@ TEST_F(ReusingMessageStreamTest, ALargeMessageReusesTheMemoryOfAReleasedOneButNe
   expectContent(*third, shape);
 }
 
+TEST_F(ReusingMessageStreamTest, StreamsThatShareAStoreReuseEachOthersReleasedMemoryAndOutliveEachOther) {
+  const Shape shape{"large", 1024, capnp::AllocationStrategy::GROW_HEURISTICALLY, 1, large};
+  auto shared = MessageReceiver::sharedStore(ReusingMessageStream::defaultKeptBytes);
+  auto otherPipe = kj::newTwoWayPipe();
+  ReusingMessageStream second(*otherPipe.ends[1], shared);
+  const capnp::word* released = nullptr;
+  {
+    ReusingMessageStream first(*pipe->ends[1], shared);
+    released = roundTrip(first, shape)->getSegment(0).begin();
+    EXPECT_GE(second.keptBytes(), std::size_t{large});
+  }
+  // The first stream has gone; what it left stays for the second.
+  EXPECT_GE(second.keptBytes(), std::size_t{large});
+  capnp::MallocMessageBuilder message(shape.segmentWords, shape.strategy);
+  fill(message, shape);
+  auto written = capnp::writeMessage(*otherPipe.ends[0], message);
+  auto read = second.tryReadMessage().wait(waitScope);
+  written.wait(waitScope);
+  KJ_IF_MAYBE (reader, read) {
+    EXPECT_EQ((*reader)->getSegment(0).begin(), released);
+    expectContent(**reader, shape);
+  } else {
+    FAIL() << "the stream ended before the message";
+  }
+  EXPECT_EQ(second.keptBytes(), 0u);
+}
+
 TEST_F(ReusingMessageStreamTest, AMuchSmallerMessageTakesNoKeptRunAndSmallMessagesAreNeverKept) {
   ReusingMessageStream stream(*pipe->ends[1]);
   roundTrip(stream, Shape{"large", 1024, capnp::AllocationStrategy::GROW_HEURISTICALLY, 1, 4 * large});
@@ -228,6 +258,60 @@ TEST_F(ReusingMessageStreamTest, TheStreamFreesWhatItKeptAndRunsOfLaterReleasedR
   expectContent(*survivor, shape);
   survivor = nullptr;  // given back after the stream went: freed, not kept
   EXPECT_LE(bytesInUse() + 2 * run, whileKept);
+}
+
+// The address space that the process has mapped.
+std::size_t mappedBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(ReusingMessageStreamTest, AMessageBeingReceivedHoldsMemoryForWhatHasArrivedNotForWhatItAnnounces) {
+  // The largest single segment that the default options take, its words numbered.
+  constexpr std::uint64_t words = 8 * 1024 * 1024 - 1;
+  std::vector<std::uint64_t> frame(1 + words);
+  frame[0] = words << 32;  // one segment of `words` words
+  for (std::uint64_t i = 1; i <= words; ++i) {
+    frame[i] = i * 0x9E3779B97F4A7C15u;
+  }
+  const auto* bytes = reinterpret_cast<const kj::byte*>(frame.data());
+  const std::size_t frameBytes = frame.size() * sizeof(frame[0]);
+  // What the process may map beyond a small multiple of what arrived: the first run of the
+  // message and the allocator's own steps.
+  constexpr std::size_t slack = 1024 * 1024;
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> pieces;  // the bytes of each write; the rest goes in doubling pieces
+  };
+  const std::vector<Case> cases{
+      {"all at once", {frameBytes}},
+      {"the table, then a byte at a time, then more and more", {8, 1, 1, 1, 1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto raw = kj::newTwoWayPipe();
+    ReusingMessageStream stream(*raw.ends[1]);
+    auto read = stream.tryReadMessage().eagerlyEvaluate(nullptr);
+    const std::size_t before = mappedBytes();
+    std::size_t sent = 0;
+    for (std::size_t i = 0; sent < frameBytes; ++i) {
+      const std::size_t piece = std::min(i < c.pieces.size() ? c.pieces[i] : sent, frameBytes - sent);
+      raw.ends[0]->write(bytes + sent, piece).wait(waitScope);
+      waitScope.poll();  // the reader takes what was written
+      sent += piece;
+      ASSERT_LE(mappedBytes(), before + slack + 4 * sent) << sent << " bytes sent";
+    }
+    KJ_IF_MAYBE (message, read.wait(waitScope)) {
+      const auto segment = (*message)->getSegment(0);
+      ASSERT_EQ(segment.size(), words);
+      EXPECT_EQ(std::memcmp(segment.begin(), frame.data() + 1, words * sizeof(frame[0])), 0);
+      EXPECT_EQ((*message)->getSegment(1).size(), 0u);
+    } else {
+      FAIL() << "the stream ended before the message";
+    }
+  }
 }
 
 TEST_F(ReusingMessageStreamTest, WritesReachThePeerAsCapnProtoFramesThem) {

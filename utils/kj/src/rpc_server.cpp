@@ -1,10 +1,11 @@
 #include "vornak/utils/kj/rpc_server.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include <capnp/rpc-twoparty.h>
-#include <capnp/rpc.h>
 #include <capnp/serialize-async.h>
 #include <fmt/format.h>
 #include <kj/time.h>
@@ -12,6 +13,7 @@
 #include "core/exception.h"
 #include "logging/src/logger.h"
 #include "vornak/utils/kj/network.h"
+#include "vornak/utils/kj/reusing_message_stream.h"
 
 namespace vornak::kj_asio {
 namespace {
@@ -22,17 +24,17 @@ using logging::detail::LogRecord;
 // One served connection; destroyed in reverse order: RPC system, network, message streams, stream.
 struct ConnectionContext {
   ConnectionContext(kj::Own<kj::AsyncIoStream>&& stream, capnp::Capability::Client bootstrap,
-                    capnp::ReaderOptions options)
+                    capnp::ReaderOptions options, std::shared_ptr<detail::RunStore> releasedCalls)
       : stream(kj::mv(stream)),
-        received(*this->stream, capnp::IncomingRpcMessage::getShortLivedCallback()),
+        received(*this->stream, std::move(releasedCalls)),
         messages(received, RpcServer::bounds(), [this]() { return network.getCurrentQueueSize(); }),
         network(messages, capnp::rpc::twoparty::Side::SERVER, options, kj::systemCoarseMonotonicClock()),
         rpcSystem(capnp::makeRpcServer(network, kj::mv(bootstrap))) {}
 
   kj::Own<kj::AsyncIoStream> stream;
-  // Reads what the socket holds in one call and parses several small calls out of it, as the
-  // network does with a stream of its own.
-  capnp::BufferedMessageStream received;
+  // Reads what the socket holds in one call and parses several small calls out of it; a call being
+  // received holds memory for what has arrived of it, not for the size it announces.
+  ReusingMessageStream received;
   PeerBoundedMessageStream messages;
   capnp::TwoPartyVatNetwork network;
   capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpcSystem;
@@ -52,7 +54,8 @@ std::string peerName(kj::AsyncIoStream& stream) {
 
 }  // namespace
 
-RpcServer::RpcServer(kj::SourceLocation location) : LoggingTaskSet(location) {}
+RpcServer::RpcServer(kj::SourceLocation location)
+    : LoggingTaskSet(location), releasedCalls(MessageReceiver::sharedStore(keptBytes)) {}
 
 PeerBounds RpcServer::bounds() {
   PeerBounds bounds;
@@ -68,7 +71,7 @@ void RpcServer::newConnection(kj::Own<kj::AsyncIoStream>&& stream, capnp::Capabi
                               capnp::ReaderOptions options) {
   const std::string peer = peerName(*stream);
   try {
-    auto context = kj::heap<ConnectionContext>(kj::mv(stream), kj::mv(bootstrap), options);
+    auto context = kj::heap<ConnectionContext>(kj::mv(stream), kj::mv(bootstrap), options, releasedCalls);
     // The context, and with it the whole connection, lives until the peer disconnects.
     auto connection = context->network.onDisconnect().attach(kj::mv(context));
     fireAndForget(kj::mv(connection), fmt::format("disposal of {} connection", peer), Severity::error);

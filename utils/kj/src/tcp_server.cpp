@@ -1,7 +1,9 @@
 #include "vornak/utils/kj/tcp_server.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include <boost/property_tree/ptree.hpp>
@@ -83,16 +85,28 @@ kj::Promise<void> TcpServer::listenLoop(kj::Own<kj::ConnectionReceiver> receiver
   }
 
   auto retryDelay = initialRetryDelay;
+  // The accepts that failed since the last one that succeeded, and the latest failure's text: a
+  // lasting failure (out of descriptors) is logged when it starts, and when it ends.
+  std::size_t failedAccepts = 0;
+  std::string lastFailure;
   for (;;) {
     kj::Maybe<kj::Own<kj::AsyncIoStream>> accepted;
     try {
       accepted = co_await receiver->accept();
     } catch (const kj::Exception& exception) {
-      LogRecord(Severity::warning, "TCP server failed to accept new connection: {}",
-                exception.getDescription().cStr());
+      std::string failure = exception.getDescription().cStr();
+      if (failedAccepts++ == 0 || failure != lastFailure) {
+        LogRecord(Severity::warning, "TCP server failed to accept new connection: {}", failure);
+      }
+      lastFailure = std::move(failure);
     }
     KJ_IF_MAYBE (stream, accepted) {
       retryDelay = initialRetryDelay;
+      if (failedAccepts != 0) {
+        LogRecord(Severity::status, "TCP server accepts new connections again after {} failed attempts",
+                  failedAccepts);
+        failedAccepts = 0;
+      }
       try {
         handler.newConnection(kj::mv(*stream), boost::property_tree::ptree());
       } catch (...) {

@@ -40,31 +40,32 @@ class RecordingHandler final : public ConnectionHandler {
   int failures;
 };
 
-// A listening socket that fails its first `failures` accepts, then hands out pipe ends.
+// A listening socket whose accepts go as `script` says, one character each: 'x' fails as running
+// out of the process's descriptors does, 'y' as running out of the system's, '.' hands out a pipe
+// end; once the script is done, accepts wait for good.
 class FlakyReceiver final : public kj::ConnectionReceiver {
  public:
-  explicit FlakyReceiver(int failures) : failures(failures) {}
+  explicit FlakyReceiver(std::string script) : script(std::move(script)) {}
 
   kj::Promise<kj::Own<kj::AsyncIoStream>> accept() override {
-    ++accepts;
-    if (failures > 0) {
-      --failures;
-      return KJ_EXCEPTION(OVERLOADED, "too many open files");
-    }
-    if (handedOut) {
+    if (accepts == script.size()) {
       return kj::NEVER_DONE;
     }
-    handedOut = true;
+    switch (script[accepts++]) {
+      case 'x':
+        return KJ_EXCEPTION(OVERLOADED, "accept: Too many open files");
+      case 'y':
+        return KJ_EXCEPTION(OVERLOADED, "accept: Too many open files in system");
+    }
     auto pipe = kj::newTwoWayPipe();
     return kj::mv(pipe.ends[0]);
   }
   kj::uint getPort() override { return 4242; }
 
-  int accepts = 0;
+  std::size_t accepts = 0;
 
  private:
-  int failures;
-  bool handedOut = false;
+  std::string script;
 };
 
 class TcpServerTest : public ::testing::Test {
@@ -167,9 +168,11 @@ TEST_F(TcpServerTest, AHandlerThatThrowsIsLoggedAndTheNextConnectionIsHandedOver
                                       "error|Failed to handle new TCP connection: handler refused"}));
 }
 
-TEST_F(TcpServerTest, AFailingAcceptIsLoggedOncePerFailureAndRetriedAfterAPause) {
+TEST_F(TcpServerTest, FailingAcceptsAreLoggedOncePerEpisodeAndRetriedAfterAPause) {
   RecordingHandler handler;
-  auto receiver = kj::heap<FlakyReceiver>(2);
+  // Two episodes of running out of descriptors, each ended by a connection that is served; the
+  // second changes its error on the way.
+  auto receiver = kj::heap<FlakyReceiver>("xxx.xy.");
   auto& flaky = *receiver;
   TcpServer server(network, kj::mv(receiver), handler, "flaky server");
 
@@ -177,15 +180,19 @@ TEST_F(TcpServerTest, AFailingAcceptIsLoggedOncePerFailureAndRetriedAfterAPause)
   for (int i = 0; i < 10; ++i) {
     kj::evalLast([] {}).wait(waitScope);
   }
-  EXPECT_EQ(flaky.accepts, 1);
+  EXPECT_EQ(flaky.accepts, 1u);
 
-  waitForStreams(handler, 1);
-  EXPECT_EQ(flaky.accepts, 4);
-  const std::string warning = "warning|TCP server failed to accept new connection: too many open files";
+  waitForStreams(handler, 2);
+  EXPECT_EQ(flaky.accepts, 7u);
+  const std::string failed =
+      "warning|TCP server failed to accept new connection: accept: Too many open files";
+  const std::string again = "status|TCP server accepts new connections again after ";
   // The fake socket has no address to read, which is logged and replaced by 0.0.0.0.
-  EXPECT_EQ(capture.lines(), (std::vector<std::string>{
-                                 "status|Starting TCP listen loop",
-                                 "error|Failed to obtain the bind address of TCP server", warning, warning}));
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{"status|Starting TCP listen loop",
+                                      "error|Failed to obtain the bind address of TCP server", failed,
+                                      again + "3 failed attempts", failed, failed + " in system",
+                                      again + "2 failed attempts"}));
   EXPECT_EQ(server.bindAddress(), make_address("0.0.0.0"));
   EXPECT_EQ(server.port(), 4242);
 }

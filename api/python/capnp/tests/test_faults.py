@@ -1183,6 +1183,8 @@ VICTIM_SERVER = """
         elif text == "release":
             released.set()
             fulfiller.fulfill(text="released")
+        elif text == "echo":
+            fulfiller.fulfill(params)
         elif {hold}:
             held.append(params)
             await released.wait()  # a callback that returns unanswered fails its call
@@ -1245,6 +1247,18 @@ class Victim:
 
     def rss(self):
         return int(Path(f"/proc/{self.child.pid}/statm").read_text().split()[1]) * PAGE
+
+    def mapped(self):
+        """The address space the child has mapped."""
+        return int(Path(f"/proc/{self.child.pid}/statm").read_text().split()[0]) * PAGE
+
+    def open_fds(self):
+        return len(os.listdir(f"/proc/{self.child.pid}/fd"))
+
+    def cpu_seconds(self):
+        """The CPU time the child has used, every thread together."""
+        fields = Path(f"/proc/{self.child.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def alive(self):
         return self.child.poll() is None
@@ -1346,6 +1360,43 @@ def test_a_call_whose_parameters_share_their_targets_fails_instead_of_expanding(
         client.close()
 
     run(main(), timeout=60)
+    assert victim.alive()
+
+
+# The segment table of one segment of 8 Mi - 1 words (64 MiB): the largest frame a served connection takes.
+LARGEST_FRAME_TABLE = struct.pack("<II", 0, (8 << 20) - 1)
+
+
+def test_frames_announced_and_never_sent_leave_the_address_space_to_other_clients(context, served, victim_server):
+    """500 connections that each send the table of a 64 MiB frame and nothing more: each holds
+    memory for the few bytes it sent, not for the 64 MiB it announced, so the victim serves a 16 MiB
+    echo meanwhile, within its address space, and keeps every one of them open."""
+    held, per_connection = 500, 1 << 20
+    victim, port = victim_server(hold=False)
+
+    async def main():
+        client = await context.connect("127.0.0.1", port, schema=served)
+        fds, mapped = victim.open_fds(), victim.mapped()
+        peers = []
+        for _ in range(held):
+            peers.append(socket.create_connection(("127.0.0.1", port)))
+            peers[-1].sendall(LARGEST_FRAME_TABLE)
+        for _ in range(3000):  # until the victim has accepted every one
+            if victim.open_fds() >= fds + held:
+                break
+            await asyncio.sleep(0.01)
+        samples = np.arange(2 << 20) * 0.5  # 16 MiB
+        for _ in range(3):
+            reply = await asyncio.wait_for(client.echo(text="echo", samples=samples), 60)
+            assert np.array_equal(reply.samples, samples)
+        assert victim.mapped() - mapped < held * per_connection, (victim.mapped() - mapped) >> 20
+        for peer in peers:  # nothing came back: no Abort, no close
+            with pytest.raises(BlockingIOError):
+                peer.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+            peer.close()
+        client.close()
+
+    run(main(), timeout=120)
     assert victim.alive()
 
 
@@ -1576,3 +1627,60 @@ def test_a_server_that_leaves_questions_open_to_its_client_is_disconnected_at_th
             listener.close()
 
     run(main(), timeout=60)
+
+
+# ---------------------------------------------------------------------------------------------------
+# A server out of descriptors
+
+
+OUT_OF_DESCRIPTORS_SERVER = """
+    import asyncio, os, resource
+    from vornak.comms import _comms
+
+    _comms.init_logs(_comms.LogSeverity.INFO)  # its first line of output says where it logs
+    served = _comms.SchemaLoader({schema!r}, {version!r}).get_interface_schema({served})
+
+    async def serve(interface_id, method_index, params, fulfiller):
+        fulfiller.fulfill(params)
+
+    async def main():
+        context = _comms._CapnpContext()
+        server = await context.listen("127.0.0.1", 0, serve, served)
+        # A few descriptors more than are open now: the connections after those find none.
+        open_now = len(os.listdir("/proc/self/fd"))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (open_now + {spare}, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        print(server.port, flush=True)
+        await asyncio.Event().wait()
+
+    asyncio.run(main())
+    """
+
+
+# The sanitizer's checks open pipes of their own (to probe memory), which fail with the process's
+# descriptors and turn into false reports.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's run-time needs descriptors of its own")
+def test_a_server_out_of_descriptors_warns_once_does_not_spin_and_serves_again_once_some_are_free(context, served,
+                                                                                                    schema_text):
+    spare = 8
+    victim = Victim(OUT_OF_DESCRIPTORS_SERVER, schema=schema_text("serving.capnp"), version=VERSION, served=SERVED,
+                    spare=spare)
+    port = int(victim.child.stdout.readline())
+
+    async def main():
+        # A few more connections than the server has descriptors for; those it takes stay open.
+        peers = [socket.create_connection(("127.0.0.1", port)) for _ in range(spare + 4)]
+        cpu = victim.cpu_seconds()
+        await asyncio.sleep(2)  # the server tries again meanwhile, each time after a longer pause
+        assert victim.cpu_seconds() - cpu < 1, "the server spins while it has no descriptors"
+        for peer in peers:
+            peer.close()
+        client = await context.connect("127.0.0.1", port, schema=served, timeout=30000)
+        assert (await asyncio.wait_for(client.echo(text="served again"), 30)).text == "served again"
+        client.close()
+
+    try:
+        run(main(), timeout=90)
+    finally:
+        log = victim.end()
+    assert log.count("[warning] TCP server failed to accept new connection: accept: Too many open files") == 1, log
+    assert log.count("TCP server accepts new connections again after") == 1, log

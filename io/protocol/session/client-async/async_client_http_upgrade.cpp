@@ -7,6 +7,7 @@
 #include "vornak/utils/kj/http_header.h"
 #include "vornak/utils/kj/network.h"
 #include "vornak/utils/kj/precise_timeout.h"
+#include "vornak/utils/kj/reusing_message_stream.h"
 
 #include <capnp/serialize-async.h>
 #include <fmt/format.h>
@@ -198,11 +199,16 @@ Hopefully<KernelDescriptor> parseCapnpBody(Status status, kj::Own<kj::AsyncInput
   options.traversalLimitInWords = 8 * 1024 * 1024;
   options.nestingLimit = 64;
   try {
-    // Exactly one message is read; whatever follows it is left unread.
-    auto message = co_await capnp::readMessage(*body, options);
+    // One message is read, into memory that grows with what arrives of it (a body that announces
+    // megabytes and sends a few bytes holds no more); whatever follows it is ignored.
+    kj_asio::MessageReceiver receiver(*body, 0);
+    auto message = co_await receiver.tryReadMessage(options);
     body = nullptr;
-    co_return CapnpTrait<ExceptionOr<KernelDescriptor>, KernelDescriptorResult>::fromCapnp(
-        message->getRoot<KernelDescriptorResult>());
+    KJ_IF_MAYBE (received, message) {
+      co_return CapnpTrait<ExceptionOr<KernelDescriptor>, KernelDescriptorResult>::fromCapnp(
+          received->reader->getRoot<KernelDescriptorResult>());
+    }
+    KJ_FAIL_REQUIRE("Premature EOF.");
   } catch (const kj::Exception& e) {
     // A body that cannot be read is the server's fault on a success status; on an error status the
     // status itself is the better explanation.

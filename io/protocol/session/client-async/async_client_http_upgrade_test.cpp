@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <boost/uuid/string_generator.hpp>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,28 @@ TEST(UpgradeTest, UnreadableBodyOfA200NamesTheParseFailure) {
   EXPECT_EQ(failure.kind, "ApiConnectionException");
   const std::string prefix = ApiConnectionException("Could not parse data-server HTTP response: ").what();
   EXPECT_TRUE(failure.text.starts_with(prefix) && failure.text.size() > prefix.size()) << failure.text;
+}
+
+// The most address space that the process has had mapped at once.
+std::size_t peakMappedBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmPeak:")) {
+      return std::stoull(line.substr(7)) * 1024;
+    }
+  }
+  return 0;
+}
+
+TEST(UpgradeTest, ABodyThatAnnouncesAMessageItDoesNotBringTakesNoMemoryForIt) {
+  Harness harness;
+  // The segment table of one segment of 8 Mi - 1 words (64 MiB), and nothing of it.
+  const std::string table("\0\0\0\0\xff\xff\x7f\0", 8);
+  const std::size_t before = peakMappedBytes();
+  const auto failure = testing::describeFailure(harness.attempt(Script{.answer = capnpAnswer(200, table)}));
+  EXPECT_LT(peakMappedBytes() - before, std::size_t{16} << 20);
+  const std::string prefix = ApiConnectionException("Could not parse data-server HTTP response: ").what();
+  EXPECT_TRUE(failure.text.starts_with(prefix)) << failure.text;
 }
 
 TEST(UpgradeTest, DescriptorThatDoesNotConvertIsAnInternalErrorOnEveryStatus) {

@@ -10,33 +10,46 @@
 namespace vornak::kj_asio {
 namespace detail {
 class RunStore;
-}
+class RunReader;
+}  // namespace detail
 
-// A Cap'n Proto message stream over a byte stream that reads every large message into memory it
-// has used before.
+// Receives Cap'n Proto messages from a byte stream, each into memory that grows with what has
+// arrived of it, and every large message into memory it has used before.
 //
 // The stream is read in chunks of up to `bufferWords` words, so that messages that arrive together
 // are taken with one read; each received message is then one run of words that its reader owns,
-// copied from the chunk or read straight into place where it goes beyond. Runs of large messages
-// (`pooledWords` and more) come from a store that keeps the runs of readers already destroyed, up
-// to `keptBytes` together, for later messages of a similar size: a connection that receives large
-// messages one after the other reads them into memory that is already mapped instead of memory
-// that the allocator has just taken from the system and that faults in page by page. Smaller
-// messages take a plain allocation each. The words of a message are never written while its reader
-// lives.
+// copied from the chunk or read straight into place where it goes beyond. A message that has not
+// all arrived holds memory for what it has brought, not for the size its segment table announces:
+// its run starts at no more than `firstRunWords` words and doubles each time it is full, up to that
+// size. A peer that announces a large message and sends it slowly, or never, therefore makes the
+// receiver hold, address space included, at most twice the bytes it sent beyond the chunk and the
+// first run. A run grows by realloc: in place where the allocator can, and one that the allocator
+// has mapped by itself by remapping its pages rather than copying them; at worst the doublings copy
+// the message's bytes once more.
 //
-// Writes go to the byte stream unchanged, as `capnp::AsyncIoMessageStream` writes them. Reading and
-// writing happen on the event-loop thread of the stream, which must outlive this object. Readers
-// may be destroyed on any thread and may outlive the stream: the store is shared with them and
-// locks itself. Destroying the stream frees every kept run at once; runs of readers still alive are
-// freed with their readers.
-class ReusingMessageStream final : public capnp::MessageStream {
+// Runs of large messages (`pooledWords` and more) come from a store that keeps the runs of readers
+// already destroyed, up to a bound, for later messages of a similar size, which take a kept run
+// whole at once: a connection that receives large messages one after the other reads them into
+// memory that is already mapped instead of memory that the allocator has just taken from the system
+// and that faults in page by page. Smaller messages take a plain allocation each. The words of a
+// message are never written while its reader lives. A receiver has a store of its own, or shares
+// one with others (`sharedStore`: the connections of one server).
+//
+// Reading happens on the event-loop thread of the stream, which must outlive this object. Readers
+// may be destroyed on any thread and may outlive the receiver: the store is shared with them and
+// locks itself. Destroying a receiver with a store of its own frees every kept run at once, and runs
+// of readers still alive are freed with their readers; a shared store frees its runs when the last
+// receiver, reader and owner of it let go.
+class MessageReceiver {
  public:
   // Runs of at least this many words (128 KiB) are taken from the store: the size from which the
   // allocator maps fresh memory for each allocation or returns it when it is freed.
   static constexpr std::size_t pooledWords = 16 * 1024;
   // The chunk read from the stream at most at once (64 KiB).
   static constexpr std::size_t bufferWords = 8 * 1024;
+  // What a message that has not all arrived holds at first (128 KiB), however large it announces
+  // itself; its run doubles from there as it fills.
+  static constexpr std::size_t firstRunWords = 16 * 1024;
   // What the store keeps at most by default.
   static constexpr std::size_t defaultKeptBytes = 16 * 1024 * 1024;
 
@@ -51,18 +64,76 @@ class ReusingMessageStream final : public capnp::MessageStream {
     std::uint64_t perWord;
   };
 
-  // Without `sizedTraversal`, each message is read under the options given to `tryReadMessage`.
-  explicit ReusingMessageStream(kj::AsyncIoStream& stream, std::size_t keptBytes = defaultKeptBytes,
-                                kj::Maybe<SizedTraversal> sizedTraversal = nullptr);
-  ~ReusingMessageStream() noexcept;
-  ReusingMessageStream(const ReusingMessageStream&) = delete;
-  ReusingMessageStream& operator=(const ReusingMessageStream&) = delete;
+  // A store that keeps up to `keptBytes`, for receivers to share.
+  static std::shared_ptr<detail::RunStore> sharedStore(std::size_t keptBytes);
+
+  // With a store of its own that keeps up to `keptBytes`. Without `sizedTraversal`, each message is
+  // read under the options given to `tryReadMessage`.
+  explicit MessageReceiver(kj::AsyncInputStream& stream, std::size_t keptBytes = defaultKeptBytes,
+                           kj::Maybe<SizedTraversal> sizedTraversal = nullptr);
+  // With `store` (from `sharedStore`), shared with other receivers.
+  MessageReceiver(kj::AsyncInputStream& stream, std::shared_ptr<detail::RunStore> store,
+                  kj::Maybe<SizedTraversal> sizedTraversal = nullptr);
+  ~MessageReceiver() noexcept;
+  MessageReceiver(const MessageReceiver&) = delete;
+  MessageReceiver& operator=(const MessageReceiver&) = delete;
 
   // Reads the next message with `options`: none at the end of the stream before a message starts,
   // Cap'n Proto's exception for a stream that ends inside a message, a segment table of no or more
-  // than 511 segments, or a message beyond `options.traversalLimitInWords`. With a sized traversal
-  // the message's reader gets the traversal limit that its size gives, never more than `options`
-  // allow. Never passes file descriptors; `scratchSpace` is not used.
+  // than 511 segments, or a message beyond `options.traversalLimitInWords`; `std::bad_alloc` when
+  // the memory for what arrives cannot be had. With a sized traversal the message's reader gets the
+  // traversal limit that its size gives, never more than `options` allow. Never passes file
+  // descriptors. Only one read may be under way at a time; cancelling it leaves the stream in the
+  // middle of a message.
+  kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> tryReadMessage(capnp::ReaderOptions options);
+
+  // The bytes that the store keeps for reuse now (for every receiver that shares it).
+  std::size_t keptBytes() const;
+
+ private:
+  // Makes at least `bytes` (at most the buffer's size) unread in the buffer, taking whatever more
+  // the stream has ready; returns the unread bytes, fewer than `bytes` only at the stream's end.
+  kj::Promise<std::size_t> buffered(std::size_t bytes);
+  // The bytes of the segment table that starts the unread bytes, whose first word must be there;
+  // Cap'n Proto's exception for a segment count out of range.
+  std::size_t tableBytes() const;
+  // Takes the message whose whole segment table starts the unread bytes, with as much of its words
+  // as the buffer holds. Cap'n Proto's exception for a message beyond
+  // `options.traversalLimitInWords`.
+  kj::Own<detail::RunReader> startMessage(capnp::ReaderOptions options);
+  // The message whose start is not (all) read yet.
+  kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> readMessageSlowly(capnp::ReaderOptions options);
+
+  kj::AsyncInputStream& stream;
+  // Bytes read and not yet taken by a message lie in [bufferBegin, bufferEnd).
+  kj::Array<capnp::word> buffer;
+  std::size_t bufferBegin = 0;
+  std::size_t bufferEnd = 0;
+  // Shared with the readers of pooled messages, and maybe with other receivers.
+  std::shared_ptr<detail::RunStore> store;
+  bool ownStore;
+  kj::Maybe<SizedTraversal> sizedTraversal;
+};
+
+// A Cap'n Proto message stream over a byte stream that receives through a `MessageReceiver` (see
+// there for what a message being received holds and which memory is reused) and writes to the byte
+// stream unchanged, as `capnp::AsyncIoMessageStream` writes. Reading and writing happen on the
+// event-loop thread of the stream, which must outlive this object; readers may outlive it and be
+// destroyed on any thread.
+class ReusingMessageStream final : public capnp::MessageStream {
+ public:
+  using SizedTraversal = MessageReceiver::SizedTraversal;
+  static constexpr std::size_t defaultKeptBytes = MessageReceiver::defaultKeptBytes;
+
+  explicit ReusingMessageStream(kj::AsyncIoStream& stream, std::size_t keptBytes = defaultKeptBytes,
+                                kj::Maybe<SizedTraversal> sizedTraversal = nullptr);
+  // Receives into `store` (from `MessageReceiver::sharedStore`), shared with other streams.
+  ReusingMessageStream(kj::AsyncIoStream& stream, std::shared_ptr<detail::RunStore> store,
+                       kj::Maybe<SizedTraversal> sizedTraversal = nullptr);
+  ReusingMessageStream(const ReusingMessageStream&) = delete;
+  ReusingMessageStream& operator=(const ReusingMessageStream&) = delete;
+
+  // As `MessageReceiver::tryReadMessage`; `fdSpace` and `scratchSpace` are not used.
   kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> tryReadMessage(
       kj::ArrayPtr<kj::AutoCloseFd> fdSpace, capnp::ReaderOptions options,
       kj::ArrayPtr<capnp::word> scratchSpace) override;
@@ -76,33 +147,12 @@ class ReusingMessageStream final : public capnp::MessageStream {
   using capnp::MessageStream::tryReadMessage;
   using capnp::MessageStream::writeMessage;
 
-  // The bytes that the store keeps for reuse now.
+  // The bytes that the receiver's store keeps for reuse now.
   std::size_t keptBytes() const;
 
  private:
-  // Makes at least `bytes` (at most the buffer's size) unread in the buffer, taking whatever more
-  // the stream has ready; returns the unread bytes, fewer than `bytes` only at the stream's end.
-  kj::Promise<std::size_t> buffered(std::size_t bytes);
-  // The bytes of the segment table that starts the unread bytes, whose first word must be there;
-  // Cap'n Proto's exception for a segment count out of range.
-  std::size_t tableBytes() const;
-  // Takes the message whose whole segment table starts the unread bytes, with as much of its words
-  // as the buffer holds; `missing` receives where the rest goes (empty when none is missing). The
-  // reader must not be used before that is read. Cap'n Proto's exception for a message beyond
-  // `options.traversalLimitInWords`.
-  kj::Own<capnp::MessageReader> startMessage(capnp::ReaderOptions options, kj::ArrayPtr<kj::byte>& missing);
-  // The message whose start is not (all) read yet.
-  kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> readMessageSlowly(capnp::ReaderOptions options);
-
-  kj::AsyncIoStream& stream;
+  MessageReceiver received;
   capnp::AsyncIoMessageStream writer;
-  // Bytes read and not yet taken by a message lie in [bufferBegin, bufferEnd).
-  kj::Array<capnp::word> buffer;
-  std::size_t bufferBegin = 0;
-  std::size_t bufferEnd = 0;
-  // Shared with the readers of pooled messages.
-  std::shared_ptr<detail::RunStore> store;
-  kj::Maybe<SizedTraversal> sizedTraversal;
 };
 
 }  // namespace vornak::kj_asio

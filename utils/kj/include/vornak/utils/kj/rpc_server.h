@@ -6,6 +6,7 @@
 // and destroyed there. No locks.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include <capnp/capability.h>
@@ -17,6 +18,7 @@
 #include "vornak/utils/kj/connection_handler.h"
 #include "vornak/utils/kj/destructor_catcher.h"
 #include "vornak/utils/kj/peer_bounded_message_stream.h"
+#include "vornak/utils/kj/reusing_message_stream.h"
 #include "vornak/utils/kj/task_set.h"
 
 namespace vornak::kj_asio {
@@ -27,8 +29,9 @@ namespace vornak::kj_asio {
 class RpcServer : public LoggingTaskSet {
  public:
   // What one connection can make the server hold (see `PeerBounds`), beyond the message being
-  // received (at most the traversal limit of the reader options) and the answers to the calls in
-  // flight, whose size is the served program's choice.
+  // received (memory for what has arrived of it, as `MessageReceiver` takes it, within the traversal
+  // limit of the reader options) and the answers to the calls in flight, whose size is the served
+  // program's choice.
   //
   // Calls taken and not yet answered. 64 calls in flight is what a client that keeps a connection
   // busy needs; HTTP/2 servers commonly allow 100 to 250 streams.
@@ -46,6 +49,11 @@ class RpcServer : public LoggingTaskSet {
   // size: a call is read a few times whole (the RPC system's look at it, the measure and the copy of
   // its parameters), and a few words of pointers that share their targets cannot stand for megabytes.
   static constexpr ReusingMessageStream::SizedTraversal traversal{64 * 1024, 8};
+  // The memory of released calls that the server keeps for later calls of a similar size, whichever
+  // of its connections they come on (the largest call: 8 Mi words): a server that takes large calls
+  // one after the other reads each into memory that is mapped already, rather than memory grown
+  // afresh as the call arrives and faulted in page by page.
+  static constexpr std::size_t keptBytes = 64 * 1024 * 1024;
 
   // The bounds above, and `PeerBounds::openQuestionsPerPeer`.
   static PeerBounds bounds();
@@ -61,6 +69,10 @@ class RpcServer : public LoggingTaskSet {
   // connection is dropped; any other exception reaches the caller.
   void newConnection(kj::Own<kj::AsyncIoStream>&& stream, capnp::Capability::Client bootstrap,
                      capnp::ReaderOptions options);
+
+ private:
+  // Shared by the connections' receivers and the calls they read; freed when all of them are gone.
+  std::shared_ptr<detail::RunStore> releasedCalls;
 };
 
 // The connection handler that serves one capability on every connection handed to it. Destroying

@@ -19,8 +19,10 @@ namespace vornak::kj_asio {
 // The accept loop runs in a `TerminatingTaskSet` named after the server: accept and handler
 // failures are logged and the loop goes on, any other failure of the loop ends the process. After
 // a failed accept the loop waits before it tries again (100 ms, doubling up to 5 s, back to 100 ms
-// after the next success), so a lasting failure such as running out of descriptors neither spins
-// nor floods the log.
+// after the next success), so a lasting failure such as running out of descriptors does not spin.
+// Failed accepts are logged by episode, from the first failure to the next accept that succeeds:
+// a warning with the error when it starts (and when the error changes), a status line with the
+// number of failed attempts when it ends.
 //
 // Belongs to one event-loop thread, which must run a `ThreadLocalExecutionContext` (the server
 // holds a reference to it for its retry timer); every operation is called there. Destroying the
