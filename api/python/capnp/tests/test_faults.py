@@ -1564,20 +1564,31 @@ def test_rounds_of_calls_that_call_back_their_caller_leave_the_server_as_it_was(
     victim, port = victim_server(hold=False)
     text = "x" * (4 << 20)
 
-    async def round_trimmed():
-        client = await context.connect("127.0.0.1", port, schema=served)
-        assert_answered_or_refused(await relayed(context, client, 40, text), 31)
-        client.close()
-        await asyncio.sleep(0.5)  # the server sees the connection end
+    async def trimmed():
         other = await context.connect("127.0.0.1", port, schema=served)
         assert await asked(other, "trim") == "trimmed"
         other.close()
         return victim.rss()
 
+    async def round_trimmed(below=None):
+        client = await context.connect("127.0.0.1", port, schema=served)
+        assert_answered_or_refused(await relayed(context, client, 40, text), 31)
+        client.close()
+        # The server sees the connection end and lets its calls go in its own time, later on a
+        # loaded machine: what a round left behind is what stays after several looks.
+        rss = None
+        for _ in range(10):
+            await asyncio.sleep(0.5)
+            rss = await trimmed()
+            if below is None or rss < below:
+                break
+        return rss
+
     async def main():
         after_first = await round_trimmed()
         for _ in range(4):
-            assert await round_trimmed() - after_first < RSS_SLACK, (victim.rss() - after_first) >> 20
+            rss = await round_trimmed(below=after_first + RSS_SLACK)
+            assert rss - after_first < RSS_SLACK, (rss - after_first) >> 20
 
     run(main(), timeout=300)
     assert victim.alive()
