@@ -134,24 +134,31 @@ def finish(question_id):
     return words.frame()
 
 
+def bootstrap_call(interface_id, method_id, question_id, pointers):
+    """A call to the capability that the bootstrap question 0 yields, with parameters of `pointers`
+    null pointers: (words, the call's body, its payload, its parameters)."""
+    words, body = message(CALL, 3, 3)
+    words.words[body] = question_id | method_id << 32
+    words.words[body + 1] = interface_id
+    target = words.alloc(2)
+    words.struct(body + 3, target, 1, 1)
+    words.words[target] = 1 << 32  # a promised answer
+    promised = words.alloc(2)
+    words.struct(target + 1, promised, 1, 1)
+    payload = words.alloc(2)
+    words.struct(body + 4, payload, 0, 2)
+    params = words.alloc(pointers)
+    words.struct(payload, params, 0, pointers)
+    return words, body, payload, params
+
+
 class CallFrame:
     """A call to the capability that the bootstrap question 0 yields, with parameters of
     `pointers` pointers whose pointer 1 is a Float64 list of `samples` zeros; `frame(id)` gives it
     for one question id."""
 
     def __init__(self, interface_id, method_id, pointers, samples):
-        words, body = message(CALL, 3, 3)
-        words.words[body] = method_id << 32
-        words.words[body + 1] = interface_id
-        target = words.alloc(2)
-        words.struct(body + 3, target, 1, 1)
-        words.words[target] = 1 << 32  # a promised answer
-        promised = words.alloc(2)
-        words.struct(target + 1, promised, 1, 1)
-        payload = words.alloc(2)
-        words.struct(body + 4, payload, 0, 2)
-        params = words.alloc(pointers)
-        words.struct(payload, params, 0, pointers)
+        words, body, _, params = bootstrap_call(interface_id, method_id, 0, pointers)
         words.float64_list(params + 1, samples)
         self.bytes = bytearray(words.frame())
         self.question_at = 8 + 8 * body
@@ -164,18 +171,7 @@ class CallFrame:
 def call_passing_capability(interface_id, method_id, question_id, export_id):
     """A call to the capability that the bootstrap question 0 yields whose parameters' pointer 0 is
     a capability the caller serves itself, its export `export_id`."""
-    words, body = message(CALL, 3, 3)
-    words.words[body] = question_id | method_id << 32
-    words.words[body + 1] = interface_id
-    target = words.alloc(2)
-    words.struct(body + 3, target, 1, 1)
-    words.words[target] = 1 << 32  # a promised answer
-    promised = words.alloc(2)
-    words.struct(target + 1, promised, 1, 1)
-    payload = words.alloc(2)
-    words.struct(body + 4, payload, 0, 2)
-    params = words.alloc(2)
-    words.struct(payload, params, 0, 2)
+    words, _, payload, params = bootstrap_call(interface_id, method_id, question_id, 2)
     with_capability(words, payload, params, export_id)
     return words.frame()
 
