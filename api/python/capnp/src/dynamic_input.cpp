@@ -270,10 +270,41 @@ capnp::DynamicEnum enumerantByName(const capnp::EnumSchema& schema, std::string_
   __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
 }
 
-// An int (or bool), an object with an int `value` attribute (a Python enum member), or else the
-// text of the value as an enumerant name.
-capnp::DynamicEnum enumFromPython(const capnp::EnumSchema& schema, const py::handle& value,
+// Whether an enum value may be given by number: a field's may, a list element's may not.
+enum class EnumNumbers { accepted, refused };
+
+// A `DynamicEnum` of the target's enum, as it was read (a number that the schema does not name
+// included), so that a value read from a message can be written into another. The enums are matched
+// by id, since every loader of a schema holds it apart; a `DynamicEnum` of another enum is refused
+// rather than matched by name, where the same name may mean something else.
+capnp::DynamicEnum enumOfSameType(const capnp::EnumSchema& schema, const py::handle& value,
                                   const Place& place) {
+  const auto given = py::reinterpret_borrow<py::object>(value).cast<const python::DynamicEnumWrapper&>();
+  const auto read = given.getCapnpValue();
+  if (read.getSchema().getProto().getId() != schema.getProto().getId()) {
+    throwError(PythonCapnpErrc::RuntimeError,
+               "Unable to convert {} to underlying structure. (expected a value of the enum {}, got a "
+               "DynamicEnum of the enum {}).",
+               describe(place), python::unqualifiedNameOf(schema),
+               python::unqualifiedNameOf(read.getSchema()));
+  }
+  return {schema, read.getRaw()};
+}
+
+// A `DynamicEnum` (`enumOfSameType`); where `numbers` accepts them an int (or bool) or an object
+// with an int `value` attribute (a Python enum member); otherwise the enumerant's name: for a field
+// the text of the value, for a list element only a str or bytes.
+capnp::DynamicEnum enumFromPython(const capnp::EnumSchema& schema, const py::handle& value,
+                                  const Place& place, EnumNumbers numbers) {
+  if (py::isinstance<python::DynamicEnumWrapper>(value)) {
+    return enumOfSameType(schema, value, place);
+  }
+  if (numbers == EnumNumbers::refused) {
+    if (PyUnicode_Check(value.ptr()) == 0 && PyBytes_Check(value.ptr()) == 0) {
+      raiseUnconvertible(place, "an enumerant name or a DynamicEnum", value);
+    }
+    return enumerantByName(schema, bytesOf(value, place), place);
+  }
   if (PyLong_Check(value.ptr()) != 0) {
     return enumerantByNumber(schema, value);
   }
@@ -356,6 +387,10 @@ void convertStruct(const py::handle& value, capnp::DynamicStruct::Builder target
     for (const auto& name : wrapper.availableFields()) {
       const auto item = wrapper.get(name);
       convertStructInput(name, item, target, owner);
+    }
+    if (const auto member = wrapper.absentUnionMember()) {
+      // Null, as it was; clearing a union member makes it the active one.
+      target.clear(target.getSchema().getFieldByName(kj::StringPtr(member->c_str(), member->size())));
     }
     return;
   }
@@ -456,10 +491,7 @@ void convertElement(unsigned index, const py::handle& value, capnp::DynamicList:
       target.set(index, asData(bytesOf(value, place)));
       return;
     case Type::ENUM:
-      if (PyUnicode_Check(value.ptr()) == 0 && PyBytes_Check(value.ptr()) == 0) {
-        raiseUnconvertible(place, "an enumerant name", value);
-      }
-      target.set(index, enumerantByName(elementType.asEnum(), bytesOf(value, place), place));
+      target.set(index, enumFromPython(elementType.asEnum(), value, place, EnumNumbers::refused));
       return;
     case Type::STRUCT: {
       const ConversionLevel level;
@@ -523,7 +555,7 @@ void setSingleValueField(const capnp::StructSchema::Field& field, std::string_vi
       target.set(field, asData(bytesOf(value, place)));
       return;
     case Type::ENUM:
-      target.set(field, enumFromPython(type.asEnum(), value, place));
+      target.set(field, enumFromPython(type.asEnum(), value, place, EnumNumbers::accepted));
       return;
     case Type::INTERFACE:
       target.set(field, callbackCapability(value, type.asInterface(), place, owner));

@@ -112,7 +112,8 @@ Args:
       .def("__str__", &DynamicStructWrapper::toRepr)
       .def("keys", &DynamicStructWrapper::availableFields, R"doc(Return the available field names.
 
-The fields that are set, in schema order, then the active union member.)doc")
+The fields that are set, in schema order, then the active union member when it is set (a text,
+data, list, struct or capability whose pointer is null is not).)doc")
       .def("to_json", &DynamicStructWrapper::toJson, R"doc(Convert the struct to a json string.
 
 Data fields are written as hexadecimal text.)doc")

@@ -257,7 +257,7 @@ py::object DynamicStructWrapper::get(std::string_view name) {
   }
   current();
   KJ_IF_MAYBE (field, findField(reader.getSchema(), name)) {
-    if (reader.has(*field, capnp::HasMode::NON_NULL)) {
+    if (present(*field)) {
       auto value = dynamicValueToPython(
           ValueSlot(reader, *field),
           [this, field]() -> kj::Maybe<capnp::DynamicValue::Builder> {
@@ -343,10 +343,14 @@ void DynamicStructWrapper::forget(capnp::StructSchema::Field field) {
   forEachReplaced(field, [this](std::string_view name) { children.erase(std::string(name)); });
 }
 
+bool DynamicStructWrapper::present(capnp::StructSchema::Field field) const {
+  return reader.has(field, capnp::HasMode::NON_NULL);
+}
+
 bool DynamicStructWrapper::contains(std::string_view name) const {
   current();
   KJ_IF_MAYBE (field, findField(reader.getSchema(), name)) {
-    return reader.has(*field, capnp::HasMode::NON_NULL);
+    return present(*field);
   }
   return false;
 }
@@ -369,14 +373,26 @@ std::vector<std::string> DynamicStructWrapper::availableFields() const {
   current();
   std::vector<std::string> names;
   for (const auto field : reader.getSchema().getNonUnionFields()) {
-    if (reader.has(field, capnp::HasMode::NON_NULL)) {
+    if (present(field)) {
       names.emplace_back(nameOf(field.getProto().getName()));
     }
   }
   KJ_IF_MAYBE (member, reader.which()) {
-    names.emplace_back(nameOf(member->getProto().getName()));
+    if (present(*member)) {
+      names.emplace_back(nameOf(member->getProto().getName()));
+    }
   }
   return names;
+}
+
+std::optional<std::string> DynamicStructWrapper::absentUnionMember() const {
+  current();
+  KJ_IF_MAYBE (member, reader.which()) {
+    if (!present(*member)) {
+      return std::string(nameOf(member->getProto().getName()));
+    }
+  }
+  return std::nullopt;
 }
 
 std::string DynamicStructWrapper::toRepr() const {

@@ -118,15 +118,19 @@ class DynamicStructWrapper {
   // The object that `get` would return from the cache (borrowed), or null when `name` is not cached.
   PyObject* cachedField(std::string_view name) const;
   void set(std::string_view name, const pybind11::handle& value);
-  // True for a field of that name that is present: not an inactive union member, not a null pointer.
+  // True for a field of that name that is present (`present`).
   bool contains(std::string_view name) const;
-  // Iterates (name, value) over the present fields, from a snapshot taken when called, so reads and
-  // writes during the iteration cannot disturb it.
+  // Iterates (name, value) over the present fields, in the order of `availableFields`, from a
+  // snapshot taken when called, so reads and writes during the iteration cannot disturb it.
   pybind11::iterator iterator();
   // Every non-union field, present or not, plus one when a union member is active.
   std::size_t length() const;
-  // The present non-union fields in schema order, then the active union member.
+  // The present non-union fields in schema order, then the active union member when it is present.
+  // What `keys()`, `dir()`, iteration and `dict()` show.
   std::vector<std::string> availableFields() const;
+  // The active union member when it is absent (its pointer is null), which `availableFields` leaves
+  // out although which member is active is part of the value: a copy of the struct sets it too.
+  std::optional<std::string> absentUnionMember() const;
   // JSON text; code 5 for a struct nested deeper than `maxNestingDepth` or holding text that is not
   // UTF-8 (value_limits.h).
   std::string toRepr() const;
@@ -149,6 +153,9 @@ class DynamicStructWrapper {
   static void settle(pybind11::object view);
 
  private:
+  // The one rule for what is present: not an inactive union member, not a null pointer (an active
+  // union member included). Everything else is, groups too.
+  bool present(capnp::StructSchema::Field field) const;
   // What `get` returns for a name that is no present field: an init_ callable, or the error.
   pybind11::object getDynamicMethod(std::string_view name);
   capnp::StructSchema::Field fieldOrAttributeError(std::string_view name) const;
@@ -237,6 +244,8 @@ class DynamicEnumWrapper {
  public:
   DynamicEnumWrapper(SharedMessage message, capnp::DynamicEnum value);
 
+  // The value; its schema lives as long as this object.
+  capnp::DynamicEnum getCapnpValue() const { return value; }
   uint16_t raw() const { return value.getRaw(); }
   // The enumerant's name; none for a number that the schema does not name.
   std::optional<std::string> enumerant() const;

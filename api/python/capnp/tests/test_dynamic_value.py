@@ -4,10 +4,11 @@ import math
 import numpy as np
 import pytest
 
-from conftest import HOLDER, INNER, LOOKS_LIKE_COMPLEX, SAMPLE
+from conftest import HOLDER, INNER, LOOKS_LIKE_COMPLEX, SAMPLE, UNIONS, VERSION
 from vornak.comms import _comms, errors, serialize
 
 COMPLEX = 0xAAF1AFAF97B4B157
+FORWARDED = 0x81D68F616753EDA8  # tests/schemas/serving.capnp
 
 
 @pytest.fixture
@@ -229,6 +230,51 @@ def test_struct_without_union_has_no_union_element(loader):
             call()
 
 
+def fresh_unions(loader):
+    struct = _comms.DynamicStruct(loader, UNIONS)
+    struct.init_rows(1)
+    return struct
+
+
+def unions_read_from_a_message(loader):
+    return serialize.from_packed_capnp(fresh_unions(loader).to_packed_capnp(), loader, UNIONS)
+
+
+# Where a union whose active member is a null text lies: the struct, a group and a struct in a
+# list; with the present names, and the absent member that is active.
+UNION_PLACES = {
+    "at the top": (lambda struct: struct, ["a", "g", "rows"], "t"),
+    "in a group": (lambda struct: struct.g.u, [], "t2"),
+    "in a struct in a list": (lambda struct: struct.rows[0], ["a", "g"], "t"),
+}
+
+
+@pytest.mark.parametrize("make", [fresh_unions, unions_read_from_a_message], ids=["fresh", "read from a message"])
+@pytest.mark.parametrize("place", UNION_PLACES)
+def test_an_active_union_member_that_is_a_null_pointer_is_absent(loader, make, place):
+    at, names, member = UNION_PLACES[place]
+    struct = at(make(loader))
+    assert struct.get_union_element_name() == member
+    assert member not in struct
+    assert struct.keys() == names and dir(struct) == names
+    assert [name for name, _ in struct] == names
+    assert list(dict(struct)) == names
+    with pytest.raises(AttributeError, match=f'^Field "{member}" cannot be accessed because it has not been'):
+        struct[member]
+    with pytest.raises(AttributeError, match="has not been initialized"):
+        struct.get_union_element()
+
+
+def test_a_copied_struct_keeps_its_active_union_member_when_it_is_null(loader):
+    source = serialize.from_json('{"w": null, "g": {"u": {"x2": 0}}}', loader, UNIONS)
+    assert source.get_union_element_name() == "w" and source.keys() == ["a", "g"]
+    assert source.g.u.keys() == ["x2"]
+    for copy in (_comms.DynamicStruct(loader, UNIONS, holder=source).holder,
+                 serialize.from_dict({"rows": [source]}, loader, UNIONS).rows[0]):
+        assert copy.get_union_element_name() == "w" and "w" not in copy
+        assert copy.g.u.get_union_element_name() == "x2"
+
+
 # ---- Conversion of Python values -------------------------------------------------------------
 
 
@@ -278,6 +324,66 @@ def test_enum_list_elements_are_names_only(sample):
     assert [str(c) for c in sample.colors] == ["green", "blue"]
     with pytest.raises(RuntimeError):
         sample.colors = [2]
+
+
+def colors_read_from_a_message(loader):
+    made = _comms.DynamicStruct(loader, UNIONS, colors=["blue", "red"], holder={"colors": ["green"]})
+    return serialize.from_packed_capnp(made.to_packed_capnp(), loader, UNIONS)
+
+
+def assign(loader, source):
+    target = _comms.DynamicStruct(loader, UNIONS)
+    target.colors = source.colors
+    target.holder = source.holder
+    return target
+
+
+def assign_elements(loader, source):
+    target = _comms.DynamicStruct(loader, UNIONS)
+    colors = target.init_colors(2)
+    colors[0], colors[1] = source.colors
+    target.init_holder(colors=list(source.holder.colors))
+    return target
+
+
+# Roads by which an enum list and a struct holding one, read from a message, are written into another.
+ENUM_LIST_ROADS = {
+    "constructor keywords": lambda loader, source: _comms.DynamicStruct(
+        loader, UNIONS, colors=source.colors, holder=source.holder),
+    "copied lists": lambda loader, source: _comms.DynamicStruct(
+        loader, UNIONS, colors=list(source.colors), holder={"colors": list(source.holder.colors)}),
+    "assignment": assign,
+    "init_* and elements": assign_elements,
+    "from_dict": lambda loader, source: serialize.from_dict(
+        {"colors": source.colors, "holder": source.holder}, loader, UNIONS),
+    "the whole struct": lambda loader, source: _comms.DynamicStruct(loader, UNIONS, holder=source).holder,
+}
+
+
+@pytest.mark.parametrize("road", ENUM_LIST_ROADS)
+def test_enum_lists_read_from_a_message_are_written_into_another(loader, road):
+    target = ENUM_LIST_ROADS[road](loader, colors_read_from_a_message(loader))
+    assert [str(color) for color in target.colors] == ["blue", "red"]
+    assert [str(color) for color in target.holder.colors] == ["green"]
+
+
+def test_a_dynamic_enum_is_taken_only_by_its_own_enum(loader, schema_text):
+    # The same enum from another loader of its schema is the same enum.
+    again = _comms.SchemaLoader(schema_text("values.capnp"), VERSION)
+    blue = _comms.DynamicStruct(again, SAMPLE, color="blue").color
+    struct = _comms.DynamicStruct(loader, UNIONS, colors=[blue])
+    assert struct.colors[0] == "blue"
+    struct.holder = {"colors": [blue]}
+    assert struct.holder.colors[0] == "blue"
+    # A value of another enum is refused, for a list element and a field alike.
+    serving = _comms.SchemaLoader(schema_text("serving.capnp"), VERSION)
+    low = _comms.DynamicStruct(serving, FORWARDED, level="low").level
+    refused = "expected a value of the enum Color, got a DynamicEnum of the enum Level"
+    for write in (lambda: setattr(struct, "colors", [low]), lambda: struct.colors.__setitem__(0, low),
+                  lambda: setattr(_comms.DynamicStruct(loader, SAMPLE), "color", low)):
+        with pytest.raises(errors.BaseError, match=refused):
+            write()
+    assert struct.colors[0] == "blue"
 
 
 @pytest.mark.parametrize("value, expected", [

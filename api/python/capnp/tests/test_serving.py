@@ -31,8 +31,8 @@ SERVED = 0xE8EDBF7BD278FB01
 BASE = 0xA20C4240AC42CD1C
 REFLECTION = 0xF9A52E68104BC776
 HOLDER = 0x8F4D7CA4B7043302
-SERVED_METHODS = ["base", "checked", "echo", "getReflectionVersion", "getTheSchema", "grouped", "holders",
-                  "listener", "listeners", "nested", "relay"]
+SERVED_METHODS = ["base", "checked", "echo", "forward", "getReflectionVersion", "getTheSchema", "grouped",
+                  "holders", "listener", "listeners", "nested", "relay"]
 TEST_CLIENT = BUILD / "api/python/capnp/tests/server/test_client"
 DROPPED = "cross-thread PromiseFulfiller was destroyed without fulfilling the promise."
 LOOP_CLOSED = "The event loop of the server callback is closed."
@@ -55,7 +55,7 @@ class Recorder:
     async def __call__(self, interface_id, method_index, params, fulfiller):
         name = {(SERVED, 0): "echo", (SERVED, 1): "relay", (SERVED, 2): "listener", (SERVED, 3): "listeners",
                 (SERVED, 4): "nested", (SERVED, 5): "checked", (SERVED, 6): "holders", (SERVED, 7): "grouped",
-                (BASE, 0): "base",
+                (SERVED, 8): "forward", (BASE, 0): "base",
                 (REFLECTION, 0): "getTheSchema", (REFLECTION, 1): "getReflectionVersion"}[(interface_id, method_index)]
         self.calls.append((name, params))
         if name in self.answers:
@@ -1215,6 +1215,36 @@ def test_every_kind_of_field_inside_groups_is_written_on_every_road(pipe, contex
     setting = types.SimpleNamespace(loader=_comms.SchemaLoader(schema_text("serving.capnp"), VERSION), path=path,
                                     field=field, received=[],
                                     answer=lambda params, fulfiller: fulfiller.fulfill(value={}))
+    run(main())
+
+
+def levels_of(forwarded):
+    return [str(level) for level in forwarded.levels], [str(level) for level in forwarded.inner.levels]
+
+
+def test_enum_lists_received_are_passed_on_in_answers_and_requests(pipe):
+    """A server answers with what a call brought, and the client calls again with what the answer
+    brought: an enum list, alone, copied and inside a struct that holds one."""
+    sent = {"levels": ["high", "low"], "inner": {"levels": ["mid"]}, "level": "high"}
+
+    async def forward(params, fulfiller):
+        # Answers with the struct received when its level is low, otherwise with its parts.
+        received.append(params.value)
+        if params.value.level == "low":
+            fulfiller.fulfill(value=params.value)
+        else:
+            fulfiller.fulfill(value={"levels": list(params.value.levels), "inner": params.value.inner})
+
+    async def main():
+        client = await pipe(Recorder(forward=forward))
+        reply = (await bounded(client.forward(value=sent))).value
+        assert levels_of(received[-1]) == levels_of(reply) == (["high", "low"], ["mid"])
+        # The answer to the first call had a low level: the second is answered with the whole struct.
+        for value in (reply, {"levels": reply.levels, "inner": reply.inner, "level": "high"}):
+            again = (await bounded(client.forward(value=value))).value
+            assert levels_of(received[-1]) == levels_of(again) == (["high", "low"], ["mid"])
+
+    received = []
     run(main())
 
 

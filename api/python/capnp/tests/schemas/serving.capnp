@@ -30,6 +30,21 @@ interface Served @0xe8edbf7bd278fb01 extends(Reflection, Base) {
   holders @6 () -> Holders;
   # Values whose pointers lie inside groups.
   grouped @7 (value :Grouped) -> (value :Grouped);
+  # Enum lists, as a server passes on what it received.
+  forward @8 (value :Forwarded) -> (value :Forwarded);
+}
+
+enum Level {
+  low @0;
+  mid @1;
+  high @2;
+}
+
+# An enum list alone and inside a struct that holds one.
+struct Forwarded @0x81d68f616753eda8 {
+  levels @0 :List(Level);
+  level @1 :Level;
+  inner @2 :Forwarded;
 }
 
 struct Holder @0x8f4d7ca4b7043302 {

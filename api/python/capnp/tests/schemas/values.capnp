@@ -138,3 +138,23 @@ struct Layouts @0xc4e78c3b86a7afd6 {
   points @0 :List(Complex);
   inner @1 :Inner;
 }
+
+# Unions at the top and in a group whose active member may be a null pointer, a list of such
+# structs, and an enum list alone and inside a struct that holds one.
+struct Unions @0xb79bf09ab8fb7551 {
+  a @0 :Int8;
+  union {
+    t @1 :Text;
+    x @2 :Int8;
+    w @8 :Text;
+  }
+  g :group {
+    u :union {
+      t2 @3 :Text;
+      x2 @4 :Int8;
+    }
+  }
+  rows @5 :List(Unions);
+  colors @6 :List(Color);
+  holder @7 :Unions;
+}
