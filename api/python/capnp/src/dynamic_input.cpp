@@ -273,31 +273,22 @@ capnp::DynamicEnum enumerantByName(const capnp::EnumSchema& schema, std::string_
 // Whether an enum value may be given by number: a field's may, a list element's may not.
 enum class EnumNumbers { accepted, refused };
 
-// A `DynamicEnum` of the target's enum, as it was read (a number that the schema does not name
-// included), so that a value read from a message can be written into another. The enums are matched
-// by id, since every loader of a schema holds it apart; a `DynamicEnum` of another enum is refused
-// rather than matched by name, where the same name may mean something else.
-capnp::DynamicEnum enumOfSameType(const capnp::EnumSchema& schema, const py::handle& value,
-                                  const Place& place) {
-  const auto given = py::reinterpret_borrow<py::object>(value).cast<const python::DynamicEnumWrapper&>();
-  const auto read = given.getCapnpValue();
-  if (read.getSchema().getProto().getId() != schema.getProto().getId()) {
-    throwError(PythonCapnpErrc::RuntimeError,
-               "Unable to convert {} to underlying structure. (expected a value of the enum {}, got a "
-               "DynamicEnum of the enum {}).",
-               describe(place), python::unqualifiedNameOf(schema),
-               python::unqualifiedNameOf(read.getSchema()));
-  }
-  return {schema, read.getRaw()};
-}
-
-// A `DynamicEnum` (`enumOfSameType`); where `numbers` accepts them an int (or bool) or an object
-// with an int `value` attribute (a Python enum member); otherwise the enumerant's name: for a field
-// the text of the value, for a list element only a str or bytes.
+// A `DynamicEnum` of the target's enum is taken as it was read (a number that the schema does not
+// name included), so that a value read from a message can be written into another; the enums are
+// matched by id, since every loader of a schema holds it apart. One of another enum is taken by its
+// enumerant's name, as the text of any other value is. Where `numbers` accepts them, an int (or
+// bool) or an object with an int `value` attribute (a Python enum member) gives the number;
+// otherwise a field takes the text of the value as the enumerant's name, a list element only a str
+// or bytes.
 capnp::DynamicEnum enumFromPython(const capnp::EnumSchema& schema, const py::handle& value,
                                   const Place& place, EnumNumbers numbers) {
   if (py::isinstance<python::DynamicEnumWrapper>(value)) {
-    return enumOfSameType(schema, value, place);
+    const auto read = value.cast<const python::DynamicEnumWrapper&>().getCapnpValue();
+    if (read.getSchema().getProto().getId() == schema.getProto().getId()) {
+      return {schema, read.getRaw()};
+    }
+    const py::str name(value);
+    return enumerantByName(schema, bytesOf(name, place), place);
   }
   if (numbers == EnumNumbers::refused) {
     if (PyUnicode_Check(value.ptr()) == 0 && PyBytes_Check(value.ptr()) == 0) {

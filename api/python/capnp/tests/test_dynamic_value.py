@@ -367,7 +367,7 @@ def test_enum_lists_read_from_a_message_are_written_into_another(loader, road):
     assert [str(color) for color in target.holder.colors] == ["green"]
 
 
-def test_a_dynamic_enum_is_taken_only_by_its_own_enum(loader, schema_text):
+def test_a_dynamic_enum_is_taken_by_its_number_in_its_own_enum_and_by_its_name_in_another(loader, schema_text):
     # The same enum from another loader of its schema is the same enum.
     again = _comms.SchemaLoader(schema_text("values.capnp"), VERSION)
     blue = _comms.DynamicStruct(again, SAMPLE, color="blue").color
@@ -375,10 +375,11 @@ def test_a_dynamic_enum_is_taken_only_by_its_own_enum(loader, schema_text):
     assert struct.colors[0] == "blue"
     struct.holder = {"colors": [blue]}
     assert struct.holder.colors[0] == "blue"
-    # A value of another enum is refused, for a list element and a field alike.
+    # A value of another enum is taken by its name, which Color does not have: refused, for a list
+    # element and a field alike.
     serving = _comms.SchemaLoader(schema_text("serving.capnp"), VERSION)
     low = _comms.DynamicStruct(serving, FORWARDED, level="low").level
-    refused = "expected a value of the enum Color, got a DynamicEnum of the enum Level"
+    refused = 'Color has no enumerant "low"'
     for write in (lambda: setattr(struct, "colors", [low]), lambda: struct.colors.__setitem__(0, low),
                   lambda: setattr(_comms.DynamicStruct(loader, SAMPLE), "color", low)):
         with pytest.raises(errors.BaseError, match=refused):
