@@ -1648,7 +1648,8 @@ OUT_OF_DESCRIPTORS_SERVER = """
     import asyncio, os, resource
     from vornak.comms import _comms
 
-    _comms.init_logs(_comms.LogSeverity.INFO)  # its first line of output says where it logs
+    if {init_logs}:
+        _comms.init_logs(_comms.LogSeverity.INFO)  # its first line of output says where it logs
     served = _comms.SchemaLoader({schema!r}, {version!r}).get_interface_schema({served})
 
     async def serve(interface_id, method_index, params, fulfiller):
@@ -1670,12 +1671,14 @@ OUT_OF_DESCRIPTORS_SERVER = """
 # The sanitizer's checks open pipes of their own (to probe memory), which fail with the process's
 # descriptors and turn into false reports.
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's run-time needs descriptors of its own")
+@pytest.mark.parametrize("init_logs", [True, False], ids=["logging", "before-init_logs"])
 def test_a_server_out_of_descriptors_warns_once_does_not_spin_and_serves_again_once_some_are_free(context, served,
-                                                                                                    schema_text):
+                                                                                                    schema_text,
+                                                                                                    init_logs):
     spare = 8
     victim = Victim(OUT_OF_DESCRIPTORS_SERVER, schema=schema_text("serving.capnp"), version=VERSION, served=SERVED,
-                    spare=spare)
-    port = int(victim.child.stdout.readline())
+                    spare=spare, init_logs=init_logs)
+    port = int(victim.child.stdout.readline() if init_logs else victim.first)
 
     async def main():
         # A few more connections than the server has descriptors for; those it takes stay open.
@@ -1693,5 +1696,12 @@ def test_a_server_out_of_descriptors_warns_once_does_not_spin_and_serves_again_o
         run(main(), timeout=90)
     finally:
         log = victim.end()
-    assert log.count("[warning] TCP server failed to accept new connection: accept: Too many open files") == 1, log
-    assert log.count("TCP server accepts new connections again after") == 1, log
+    warning = "TCP server failed to accept new connection: accept: Too many open files"
+    if init_logs:
+        assert log.count(f"[warning] {warning}") == 1, log
+        assert log.count("TCP server accepts new connections again after") == 1, log
+    else:
+        # Standard error stands in for the console: the warning shows as a line of its own, the
+        # status line does not.
+        assert log.splitlines().count(warning) == 1, log
+        assert "TCP server accepts new connections again after" not in log, log
