@@ -89,13 +89,15 @@ class LogRecord {
   template <typename... Args>
   LogRecord(Severity severity, fmt::format_string<Args...> format, Args&&... args)
       : record_(openRecord(guard_, severity)) {
+    if (!record_ && !reachesStandardError(guard_, severity)) {
+      return;
+    }
+    std::string text = fmt::vformat(fmt::string_view(format), fmt::make_format_args(args...));
     if (record_) {
-      std::string text = fmt::vformat(fmt::string_view(format), fmt::make_format_args(args...));
       stream_.emplace(record_);
       *stream_ << text;
-    } else if (reachesStandardError(guard_, severity)) {
-      standardError_.emplace(fmt::vformat(fmt::string_view(format), fmt::make_format_args(args...)),
-                             std::ios_base::ate);
+    } else {
+      standardError_.emplace(std::move(text), std::ios_base::ate);
     }
   }
 
