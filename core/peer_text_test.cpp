@@ -43,7 +43,9 @@ TEST(EscapePeerText, controlCharactersAndBytesThatAreNoUtf8BecomeEscapesAndTheRe
 
 TEST(EscapePeerText, aLongTextIsCutWithAMarkBeforeTheFirstCharacterOrEscapeThatDoesNotFit) {
   const std::string full(peerTextLimit, 'a');
-  const auto mark = [](std::size_t length) { return "... (cut, " + std::to_string(length) + " bytes in all)"; };
+  const auto mark = [](std::size_t length) {
+    return "... (cut, " + std::to_string(length) + " bytes in all)";
+  };
   struct Case {
     std::string name;
     std::string text;
@@ -55,7 +57,8 @@ TEST(EscapePeerText, aLongTextIsCutWithAMarkBeforeTheFirstCharacterOrEscapeThatD
       {"100 KB", std::string(100 * 1024, 'u'), std::string(peerTextLimit, 'u') + mark(100 * 1024)},
       {"a character that would not fit whole", full.substr(1) + "\xc3\xa9",
        full.substr(1) + mark(peerTextLimit + 1)},
-      {"an escape that would not fit whole", full.substr(2) + "\x1b", full.substr(2) + mark(peerTextLimit - 1)},
+      {"an escape that would not fit whole", full.substr(2) + "\x1b",
+       full.substr(2) + mark(peerTextLimit - 1)},
       {"escapes fill the room", std::string(200, '\x1b'),
        [] {
          std::string escaped;

@@ -50,8 +50,9 @@ SemVer::SemVer(std::string_view text) {
   boost::smatch match;
   if (!boost::regex_match(trimmed, match, semVerPattern())) {
     // The text may be a peer's (the schema version in a server's hello).
-    detail::throwWithLocation(Exception(fmt::format("Invalid version expression: '{}'.", escapePeerText(text))),
-                              std::source_location::current());
+    detail::throwWithLocation(
+        Exception(fmt::format("Invalid version expression: '{}'.", escapePeerText(text))),
+        std::source_location::current());
   }
   major_ = versionNumber(match[1], text);
   minor_ = versionNumber(match[2], text);

@@ -263,7 +263,8 @@ TEST(UpgradeTest, TheServersTextsAreQuotedEscapedAndCut) {
   };
   const std::vector<Case> cases = {
       {"Upgrade clearing the screen", with(switchingProtocols(), "Upgrade", clear),
-       connectionError("Server requires upgrade to unsupported protocol " + clearQuoted + ". " + newerServer)},
+       connectionError("Server requires upgrade to unsupported protocol " + clearQuoted + ". " +
+                       newerServer)},
       {"Upgrade hiding text", with(switchingProtocols(), "Upgrade", hide),
        connectionError("Server requires upgrade to unsupported protocol " + hideQuoted + ". " + newerServer)},
       {"Upgrade of 100 KB", with(switchingProtocols(), "Upgrade", huge),
