@@ -110,13 +110,31 @@ boost::log::record LogRecord::openRecord(const ExitGuard& guard, Severity severi
   return QnLogger::get().open_record(boost::log::keywords::severity = severity);
 }
 
+bool LogRecord::reachesStandardError(const ExitGuard& guard, Severity severity) {
+  return guard && severity >= standardErrorLevel && !boost::log::core::get()->get_logging_enabled() &&
+         severity >= getLogLevelConsole();
+}
+
 LogRecord::LogRecord(Severity severity) : record_(openRecord(guard_, severity)) {
   if (record_) {
     stream_.emplace(record_);
+  } else if (reachesStandardError(guard_, severity)) {
+    standardError_.emplace();
   }
 }
 
 LogRecord::~LogRecord() {
+  if (standardError_) {
+    try {
+      // One write, so that lines of several threads do not interleave.
+      std::string line = std::move(*standardError_).str();
+      line += '\n';
+      std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+    } catch (...) {
+      vornak::detail::logExceptionToClog(std::current_exception(), "LogRecord dtor", true);
+    }
+    return;
+  }
   if (!stream_) {
     return;
   }
@@ -227,27 +245,23 @@ ScopedLogLevelChange::~ScopedLogLevelChange() {
 }
 
 void logException(Severity severity, std::exception_ptr error, std::string_view context) {
-  const detail::ExitGuard guard;
-  if (!error || !guard) {
+  if (!error) {
     return;
   }
-  const bool enabled = boost::log::core::get()->get_logging_enabled();
-  // Before logging is set up, standard error stands in for the console, and shows only what the
-  // console would at its level. Below it are the errors that code swallows in the normal course of
+  // Below the level that would show it are the errors that code swallows in the normal course of
   // things (completing a future that its caller has cancelled, say), logged at debug severity.
-  if (!enabled && severity < getLogLevelConsole()) {
+  detail::LogRecord record(severity);
+  if (!record.isOpen()) {
     return;
   }
   const std::string message = extractMessage(error);
-  std::string text;
   if (!context.empty()) {
-    text.append(context).append(": ");
+    record << context << ": ";
   }
-  text += message.empty() ? std::string("Caught unknown exception.") : "Caught exception: " + message;
-  if (enabled) {
-    detail::LogRecord(severity) << text;
+  if (message.empty()) {
+    record << "Caught unknown exception.";
   } else {
-    std::cerr << text << '\n';
+    record << "Caught exception: " << message;
   }
 }
 
@@ -265,8 +279,11 @@ void tryLog(Severity severity, const std::string& text) noexcept {
 
 void tryLogError(const std::string& text) noexcept {
   try {
-    std::cerr << text << '\n';
-    detail::LogRecord(Severity::error) << text;
+    detail::LogRecord record(Severity::error);
+    if (boost::log::core::get()->get_logging_enabled()) {
+      std::cerr << text << '\n';
+    }
+    record << text;
   } catch (...) {
   }
 }

@@ -2,9 +2,12 @@
 // The writing side of logging: log statements (`detail::LogRecord`), the attributes every record
 // carries, the per-sink level settings and the helpers that log an exception or a text.
 //
-// Records may be made on any thread at any time. Before logging has been initialised (see
-// log_setup.h) logging is disabled in the core and every statement is a no-op; so is every statement
-// made once the process has begun to exit (from static destructors, or threads still running then).
+// Records may be made on any thread at any time. While logging is disabled in the core (before it
+// has been initialised, see log_setup.h, and after `closeLogs`) no sink takes a record: standard
+// error stands in for the console then, and a record from `standardErrorLevel` on (and at least at
+// the console's level) is written there as one plain line; below that a statement is a no-op. So is
+// every statement made once the process has begun to exit (from static destructors, or threads
+// still running then).
 
 #include "logging/src/qn_logger.h"
 #include "logging/src/severity.h"
@@ -21,6 +24,7 @@
 
 #include <exception>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +44,11 @@ BOOST_LOG_ATTRIBUTE_KEYWORD(severity, "Severity", Severity)
 
 // The process-wide logging core (shared with every other user of the logging library).
 boost::shared_ptr<boost::log::core> getLogger();
+
+// While logging is disabled, the records that reach standard error start here: what the process
+// could not do (a server that cannot accept, a task that failed, an error it caught), not the status
+// lines that every operation writes.
+inline constexpr Severity standardErrorLevel = Severity::warning;
 
 namespace detail {
 
@@ -65,11 +74,12 @@ class ExitGuard {
 // One log statement, constructed and destroyed in one scope (a temporary or a local):
 //   detail::LogRecord(Severity::status, "Executing: {}", name);
 //   detail::LogRecord(Severity::debug) << "text " << 42;
-// The record is opened on `QnLogger` when the core and at least one sink accept the severity;
-// otherwise it stays empty and neither formatting nor streaming does any work. The destructor hands
-// an open record to every accepting sink, synchronously on the calling thread, and never throws: a
-// failure there is written to std::clog ("LogRecord dtor") and dropped. While the process exits a
-// record is always empty (see `ExitGuard`).
+// The record is opened on `QnLogger` when the core and at least one sink accept the severity, or
+// (while logging is disabled) as a line for standard error when `reachesStandardError`; otherwise it
+// stays empty and neither formatting nor streaming does any work. The destructor hands an open
+// record to every accepting sink, or writes its line to std::cerr in one write, synchronously on
+// the calling thread, and never throws: a failure there is written to std::clog ("LogRecord dtor")
+// and dropped. While the process exits a record is always empty (see `ExitGuard`).
 class LogRecord {
  public:
   explicit LogRecord(Severity severity);
@@ -79,10 +89,15 @@ class LogRecord {
   template <typename... Args>
   LogRecord(Severity severity, fmt::format_string<Args...> format, Args&&... args)
       : record_(openRecord(guard_, severity)) {
+    if (!record_ && !reachesStandardError(guard_, severity)) {
+      return;
+    }
+    std::string text = fmt::vformat(fmt::string_view(format), fmt::make_format_args(args...));
     if (record_) {
-      std::string text = fmt::vformat(fmt::string_view(format), fmt::make_format_args(args...));
       stream_.emplace(record_);
       *stream_ << text;
+    } else {
+      standardError_.emplace(std::move(text), std::ios_base::ate);
     }
   }
 
@@ -95,22 +110,29 @@ class LogRecord {
   LogRecord& operator<<(const T& value) {
     if (stream_) {
       *stream_ << value;
+    } else if (standardError_) {
+      *standardError_ << value;
     }
     return *this;
   }
 
-  // Whether a sink will receive this record.
-  bool isOpen() const noexcept { return stream_.has_value(); }
+  // Whether a sink, or standard error, will receive this record.
+  bool isOpen() const noexcept { return stream_.has_value() || standardError_.has_value(); }
 
  private:
   // An empty record when `guard` refuses.
   static boost::log::record openRecord(const ExitGuard& guard, Severity severity);
+  // Whether a record that no sink took goes to standard error: logging is disabled, and `severity`
+  // is at least `standardErrorLevel` and the console's level.
+  static bool reachesStandardError(const ExitGuard& guard, Severity severity);
 
   // First in, last out: the record is pushed and released while the guard still holds off exit.
   ExitGuard guard_;
   boost::log::record record_;
   // Engaged exactly while the record is open, so a filtered statement builds no stream.
   std::optional<boost::log::record_ostream> stream_;
+  // Engaged instead of `stream_` when the record goes to standard error.
+  std::optional<std::ostringstream> standardError_;
 };
 
 // Adds the global attributes "ts" (UTC time, microseconds), "count" (0, 1, 2, ... over the process)
@@ -155,10 +177,9 @@ class ScopedLogLevelChange {
 };
 
 // Logs "<context>: Caught exception: <message>" (no prefix for an empty context; "Caught unknown
-// exception." when the message is empty) at `severity`; a null pointer logs nothing. While logging
-// is disabled the text goes to std::cerr instead when `severity` reaches the console's level (so a
-// debug record stays unseen, as it would on the console), and while the process exits it goes
-// nowhere. Throws only on memory exhaustion.
+// exception." when the message is empty) at `severity` as any record is logged (while logging is
+// disabled, on std::cerr from `standardErrorLevel` on); a null pointer logs nothing, and neither
+// does a record that nothing takes. Throws only on memory exhaustion.
 void logException(Severity severity, std::exception_ptr error, std::string_view context);
 
 // Logs `message` at error level, then raises `vornak::Exception` with the same message.
@@ -167,7 +188,8 @@ void logException(Severity severity, std::exception_ptr error, std::string_view 
 // Logs `text` at `severity`; every failure is swallowed.
 void tryLog(Severity severity, const std::string& text) noexcept;
 
-// Writes `text` and a newline to std::cerr, then logs it at error level; every failure is swallowed.
+// Writes `text` and a newline to std::cerr, then logs it at error level (while logging is disabled,
+// the record is that line); every failure is swallowed.
 void tryLogError(const std::string& text) noexcept;
 
 }  // namespace vornak::logging

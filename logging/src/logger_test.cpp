@@ -141,12 +141,45 @@ TEST(LogRecord, FilteredStatementsNeitherFormatNorStream) {
   EXPECT_EQ(capture.lines(), std::vector<std::string>{"warning|value probe and 7 then probe 42"});
 }
 
-TEST(LogRecord, NothingIsWrittenBeforeLoggingIsSetUp) {
+// Standard error stands in for the console until logging is set up, for what the process could not
+// do; the status lines of every operation stay unseen there.
+TEST(LogRecord, WhileLoggingIsDisabledRecordsFromWarningOnGoToStandardErrorOneLineEach) {
   EXPECT_FALSE(getLogger()->get_logging_enabled());
-  StreamCapture err(std::cerr);
-  StreamCapture clog(std::clog);
-  detail::LogRecord record(Severity::fatal, "{}", "dropped");
-  EXPECT_FALSE(record.isOpen());
+  struct Case {
+    Severity console;
+    Severity severity;
+    bool shown;
+  };
+  const Case cases[] = {
+      {Severity::status, Severity::fatal, true},
+      {Severity::status, Severity::error, true},
+      {Severity::status, Severity::warning, true},
+      {Severity::status, Severity::status, false},
+      {Severity::status, Severity::debug, false},
+      // A console level below warning brings no status line to standard error; one above holds
+      // warnings back there too.
+      {Severity::trace, Severity::info, false},
+      {Severity::error, Severity::warning, false},
+      {Severity::error, Severity::error, true},
+  };
+  const Severity console = getLogLevelConsole();
+  for (const auto& c : cases) {
+    setLogLevelConsole(c.console);
+    int conversions = 0;
+    const Probe probe{&conversions};
+    StreamCapture err(std::cerr);
+    StreamCapture clog(std::clog);
+    {
+      detail::LogRecord record(c.severity, "formatted {}", probe);
+      EXPECT_EQ(record.isOpen(), c.shown);
+    }
+    detail::LogRecord(c.severity) << "streamed " << probe << ' ' << 2;
+    EXPECT_EQ(err.text(), c.shown ? "formatted probe\nstreamed probe 2\n" : "")
+        << c.severity << " at console level " << c.console;
+    EXPECT_EQ(conversions, c.shown ? 2 : 0);
+    EXPECT_EQ(clog.text(), "");
+  }
+  setLogLevelConsole(console);
 }
 
 TEST(LogRecord, AFormatErrorPropagatesAndDropsTheRecord) {
@@ -208,7 +241,7 @@ TEST(LogException, ComposesContextAndMessage) {
   }
 }
 
-TEST(LogException, GoesToStandardErrorWhileLoggingIsDisabledFromTheConsoleLevelOn) {
+TEST(LogException, GoesToStandardErrorWhileLoggingIsDisabledFromWarningOn) {
   struct Case {
     Severity console;
     Severity severity;
@@ -218,12 +251,14 @@ TEST(LogException, GoesToStandardErrorWhileLoggingIsDisabledFromTheConsoleLevelO
   const auto abc = std::make_exception_ptr(std::runtime_error("abc"));
   const Case cases[] = {
       {Severity::status, Severity::error, abc, "ctx: Caught exception: abc\n"},
-      {Severity::status, Severity::status, abc, "ctx: Caught exception: abc\n"},
+      {Severity::status, Severity::warning, abc, "ctx: Caught exception: abc\n"},
+      {Severity::status, Severity::status, abc, ""},
       {Severity::status, Severity::error, nullptr, ""},
       // Swallowed in the normal course of things: unseen, as the console would not show it.
       {Severity::status, Severity::info, abc, ""},
       {Severity::status, Severity::debug, abc, ""},
-      {Severity::debug, Severity::debug, abc, "ctx: Caught exception: abc\n"},
+      {Severity::debug, Severity::debug, abc, ""},
+      {Severity::error, Severity::warning, abc, ""},
   };
   const Severity console = getLogLevelConsole();
   for (const auto& c : cases) {

@@ -11,6 +11,7 @@
 
 #include "core/api_error_messages.h"
 #include "core/exception.h"
+#include "core/peer_text.h"
 
 namespace vornak {
 namespace {
@@ -32,7 +33,7 @@ std::uint64_t versionNumber(const boost::ssub_match& digits, std::string_view te
   const auto [end, error] = std::from_chars(&*digits.first, &*digits.first + digits.length(), number);
   if (error != std::errc()) {
     throwError(QN_ERROR_INVALID_ARGUMENT, "Invalid version expression: '{}'. A number is beyond 64 bits.",
-               text);
+               escapePeerText(text));
   }
   return number;
 }
@@ -48,8 +49,10 @@ SemVer::SemVer(std::string_view text) {
   // "1.2.3\nabc".
   boost::smatch match;
   if (!boost::regex_match(trimmed, match, semVerPattern())) {
-    detail::throwWithLocation(Exception(fmt::format("Invalid version expression: '{}'.", text)),
-                              std::source_location::current());
+    // The text may be a peer's (the schema version in a server's hello).
+    detail::throwWithLocation(
+        Exception(fmt::format("Invalid version expression: '{}'.", escapePeerText(text))),
+        std::source_location::current());
   }
   major_ = versionNumber(match[1], text);
   minor_ = versionNumber(match[2], text);

@@ -18,8 +18,9 @@ class SemVer {
   // text must be a semantic version: three numbers without leading zeros, optionally followed by
   // "-" and a pre-release part and "+" and build metadata, both dropped. Anything else, also a
   // version followed by a further line, throws Exception (code 0x8000) "Invalid version expression:
-  // '<text as given>'."; a number beyond the unsigned 64-bit range throws Exception with the code
-  // 0x801F (invalid argument) and the same text followed by " A number is beyond 64 bits.".
+  // '<text>'.", the text as given but quoted through `escapePeerText` (it may be a server's); a
+  // number beyond the unsigned 64-bit range throws Exception with the code 0x801F (invalid
+  // argument) and the same text followed by " A number is beyond 64 bits.".
   explicit SemVer(std::string_view text);
 
   std::uint64_t major() const noexcept { return major_; }

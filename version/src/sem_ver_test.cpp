@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,14 +42,26 @@ TEST(SemVerTest, ParsesVersionsAndDropsPreReleaseAndBuild) {
 }
 
 TEST(SemVerTest, RefusesAnythingButAWholeVersion) {
-  for (const std::string text : {"1.2", "01.2.3", "1.2.3.4", "v1.2.3", "1.2.3-", "1.2.3-01", "1.2.3\nabc",
-                                 "abc\n1.2.3", "1.2.3\n4.5.6", " 1.2 "}) {
+  // The message quotes the text as given, before trimming, with control characters as escapes.
+  const std::pair<std::string, std::string> cases[] = {
+      {"1.2", "1.2"},
+      {"01.2.3", "01.2.3"},
+      {"1.2.3.4", "1.2.3.4"},
+      {"v1.2.3", "v1.2.3"},
+      {"1.2.3-", "1.2.3-"},
+      {"1.2.3-01", "1.2.3-01"},
+      {"1.2.3\nabc", "1.2.3\\nabc"},
+      {"abc\n1.2.3", "abc\\n1.2.3"},
+      {"1.2.3\n4.5.6", "1.2.3\\n4.5.6"},
+      {" 1.2 ", " 1.2 "},
+      {"\x1b[2J1.0.0", "\\x1b[2J1.0.0"},
+  };
+  for (const auto& [text, quoted] : cases) {
     try {
       SemVer version(text);
       ADD_FAILURE() << "accepted " << testing::PrintToString(text);
     } catch (const Exception& error) {
-      // The message quotes the text as given, before trimming.
-      EXPECT_EQ(std::string(error.what()), "Invalid version expression: '" + text + "'.");
+      EXPECT_EQ(std::string(error.what()), "Invalid version expression: '" + quoted + "'.");
       EXPECT_EQ(error.code().value(), 0x8000);
     }
   }

@@ -492,9 +492,12 @@ void CapnpContext::queueRemoval(Id id) noexcept {
     tryPushWork(Work([id](CapnpThreadInternalContext& context) { context.unregister(id); }, "unregister"));
   } catch (...) {
     try {
-      // Worded alike for clients and servers.
-      LogRecord(Severity::warning) << "Attempted to close server but encountered error"
-                                   << extractMessage(std::current_exception());
+      // Worded alike for clients and servers. A debug record: a handle let go after its context
+      // closed is the ordinary course of things (the worker let go of everything as it ended, and a
+      // worker that crashed or was detached said so itself), and the line must not reach stderr
+      // before `init_logs` as a warning would.
+      LogRecord(Severity::debug) << "Attempted to close server but encountered error"
+                                 << extractMessage(std::current_exception());
     } catch (...) {
       // Out of memory: the line goes, the item with it; the worker drops what it holds at its end.
     }

@@ -139,8 +139,8 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   // not examined. Queues nothing, so it works on a closed context too.
   PythonCallback registerCallback(pybind11::object function);
 
-  // Queue the removal of a client or server; a failure to queue is logged as a warning. Nothing in
-  // a process that inherited the context: what it would remove is the parent's.
+  // Queue the removal of a client or server; a failure to queue (a closed context) is a debug
+  // record. Nothing in a process that inherited the context: what it would remove is the parent's.
   void unregister(ClientId id) noexcept;
   void unregister(ServerId id) noexcept;
 

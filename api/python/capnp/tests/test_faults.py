@@ -206,14 +206,20 @@ NOISE = struct.pack("<II", 0, 16) + bytes(range(1, 129))
 HUGE_FRAME = struct.pack("<II", 0x7FFFFFFF, 0xFFFFFFFF) + bytes(range(256)) * 64
 
 
-async def garbage_peer(upgrade, garbage):
-    """A server that sends `garbage`, after the data server's hello and upgrade when `upgrade`."""
+def upgrade_with(name, value):
+    """The upgrade answer with the header `name` set to `value`."""
+    lines = [line for line in UPGRADE.split(b"\r\n") if line and not line.startswith(name + b":")]
+    return b"\r\n".join([*lines, name + b": " + value]) + b"\r\n\r\n"
+
+
+async def garbage_peer(upgrade, garbage, answer=UPGRADE):
+    """A server that sends `garbage`, after the data server's hello and `answer` when `upgrade`."""
 
     async def serve(reader, writer):
         if upgrade:
             writer.write(HELLO + b"\n" + b" " * (256 - len(HELLO) - 2) + b"\0")
             await reader.readuntil(b"\r\n\r\n")
-            writer.write(UPGRADE)
+            writer.write(answer)
         writer.write(garbage)
         try:
             await reader.read()  # until the client leaves
@@ -249,6 +255,32 @@ def test_garbage_from_the_peer_fails_the_connect_and_nothing_else(context, serve
         await still_usable(context, server.port, service_schema)
 
     run(main())
+
+
+# What a data server's header values could do where its error is printed: clear the terminal and
+# colour what follows, hide text behind backspaces, or make the error itself 100 KB long.
+@pytest.mark.parametrize("header, value, quoted", [
+    (b"Upgrade", b"evil\x1b[2J\x1b[1;31mRED", "unsupported protocol evil\\x1b[2J\\x1b[1;31mRED. This usually"),
+    (b"Upgrade", b"evil\x07\x08\x08\x08ok", "unsupported protocol evil\\x07\\x08\\x08\\x08ok. This usually"),
+    (b"Vornak-Kernel-Uid", b"u" * 102400, "Server UUID '" + "u" * 512 + "... (cut, 102400 bytes in all)' cannot be parsed"),
+], ids=["terminal-escapes", "backspaces", "100-KB"])
+def test_a_data_servers_header_values_reach_the_error_escaped_and_cut(context, reflection_schema, header, value,
+                                                                        quoted):
+    async def main():
+        listener, port = await garbage_peer(True, b"", answer=upgrade_with(header, value))
+        try:
+            with pytest.raises(errors.BaseError) as raised:
+                await asyncio.wait_for(context.connect_kaltra(
+                    "127.0.0.1", port, _comms.DestinationParams.qn_connection(), timeout=5000,
+                    schema=reflection_schema), 20)
+        finally:
+            listener.close()
+        return str(raised.value)
+
+    text = run(main())
+    assert quoted in text, text
+    assert not [c for c in text if ord(c) < 0x20 or 0x7F <= ord(c) < 0xA0], text
+    assert len(text) < 1000, len(text)
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -1648,7 +1680,8 @@ OUT_OF_DESCRIPTORS_SERVER = """
     import asyncio, os, resource
     from vornak.comms import _comms
 
-    _comms.init_logs(_comms.LogSeverity.INFO)  # its first line of output says where it logs
+    if {init_logs}:
+        _comms.init_logs(_comms.LogSeverity.INFO)  # its first line of output says where it logs
     served = _comms.SchemaLoader({schema!r}, {version!r}).get_interface_schema({served})
 
     async def serve(interface_id, method_index, params, fulfiller):
@@ -1670,12 +1703,14 @@ OUT_OF_DESCRIPTORS_SERVER = """
 # The sanitizer's checks open pipes of their own (to probe memory), which fail with the process's
 # descriptors and turn into false reports.
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's run-time needs descriptors of its own")
+@pytest.mark.parametrize("init_logs", [True, False], ids=["logging", "before-init_logs"])
 def test_a_server_out_of_descriptors_warns_once_does_not_spin_and_serves_again_once_some_are_free(context, served,
-                                                                                                    schema_text):
+                                                                                                    schema_text,
+                                                                                                    init_logs):
     spare = 8
     victim = Victim(OUT_OF_DESCRIPTORS_SERVER, schema=schema_text("serving.capnp"), version=VERSION, served=SERVED,
-                    spare=spare)
-    port = int(victim.child.stdout.readline())
+                    spare=spare, init_logs=init_logs)
+    port = int(victim.child.stdout.readline() if init_logs else victim.first)
 
     async def main():
         # A few more connections than the server has descriptors for; those it takes stay open.
@@ -1693,5 +1728,12 @@ def test_a_server_out_of_descriptors_warns_once_does_not_spin_and_serves_again_o
         run(main(), timeout=90)
     finally:
         log = victim.end()
-    assert log.count("[warning] TCP server failed to accept new connection: accept: Too many open files") == 1, log
-    assert log.count("TCP server accepts new connections again after") == 1, log
+    warning = "TCP server failed to accept new connection: accept: Too many open files"
+    if init_logs:
+        assert log.count(f"[warning] {warning}") == 1, log
+        assert log.count("TCP server accepts new connections again after") == 1, log
+    else:
+        # Standard error stands in for the console: the warning shows as a line of its own, the
+        # status line does not.
+        assert log.splitlines().count(warning) == 1, log
+        assert "TCP server accepts new connections again after" not in log, log

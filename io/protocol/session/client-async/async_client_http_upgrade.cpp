@@ -1,6 +1,7 @@
 #include "io/protocol/session/client-async/async_client_http_upgrade.h"
 
 #include "core/exception_or.h"
+#include "core/peer_text.h"
 #include "io/protocol/session/client-async/head_boundary_stream.h"
 #include "io/protocol/session/client-async/pre_capnp_handshake.h"
 #include "logging/src/logger.h"
@@ -50,13 +51,15 @@ kj::String toKj(const std::string& text) {
 // Errors
 
 ApiConnectionException HttpError::unexpectedKjException(const kj::Exception& exception) {
-  return ApiConnectionException(exception.getDescription().cStr());
+  // The HTTP reader quotes header values that it cannot take (a length, a transfer encoding).
+  const auto description = exception.getDescription();
+  return ApiConnectionException(escapePeerText({description.begin(), description.size()}));
 }
 
 ApiConnectionException HttpError::unsupportedContentType(kj::StringPtr contentType) {
   return ApiConnectionException(
       fmt::format("The server returned a response with the unsupported content type '{}'. {}",
-                  contentType.cStr(), dataServerAdvice));
+                  escapePeerText({contentType.begin(), contentType.size()}), dataServerAdvice));
 }
 
 ApiConnectionException HttpError::missingContentType() {
@@ -79,7 +82,8 @@ ApiConnectionException HttpError::missingUpgradeHeader() {
 
 ApiConnectionException HttpError::unsupportedUpgradeProtocol(const std::string& protocol) {
   return ApiConnectionException(
-      fmt::format("Server requires upgrade to unsupported protocol {}. {}", protocol, dataServerAdvice));
+      fmt::format("Server requires upgrade to unsupported protocol {}. {}", escapePeerText(protocol),
+                  dataServerAdvice));
 }
 
 ApiConnectionException HttpError::missingPort() {
@@ -88,7 +92,7 @@ ApiConnectionException HttpError::missingPort() {
 }
 
 ApiConnectionException HttpError::cantParseUidHeader(std::string header) {
-  return ApiConnectionException(fmt::format("Server UUID '{}' cannot be parsed", header));
+  return ApiConnectionException(fmt::format("Server UUID '{}' cannot be parsed", escapePeerText(header)));
 }
 
 ApiConnectionException HttpError::uidHeaderMissing() {
@@ -96,7 +100,7 @@ ApiConnectionException HttpError::uidHeaderMissing() {
 }
 
 ApiConnectionException HttpError::invalidKernelVersion(std::string header) {
-  return ApiConnectionException(fmt::format("Server version '{}' cannot be parsed", header));
+  return ApiConnectionException(fmt::format("Server version '{}' cannot be parsed", escapePeerText(header)));
 }
 
 ApiConnectionException HttpError::missingKernelVersion() {

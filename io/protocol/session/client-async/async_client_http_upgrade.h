@@ -43,12 +43,15 @@ enum class QorVectorParsing : std::uint8_t {
 // Errors
 
 // The failures that the upgrade detects itself, each an `ApiConnectionException` with a fixed
-// message (the argument inserted unchanged). The factories build and return; they throw nothing.
+// message. A text of the server's (a header value) is inserted as `escapePeerText` gives it: a
+// printable text unchanged, control characters and bytes that are no UTF-8 as escapes, cut with a
+// mark past `peerTextLimit` bytes. The factories build and return; they throw nothing but memory
+// exhaustion.
 struct HttpError {
   HttpError() = delete;
 
-  // The library exception's description alone: a failure while sending the request or reading the
-  // answer's head.
+  // The library exception's description alone (quoted as a text of the server's: it may hold a
+  // header value): a failure while sending the request or reading the answer's head.
   static ApiConnectionException unexpectedKjException(const kj::Exception& exception);
   static ApiConnectionException unsupportedContentType(kj::StringPtr contentType);
   static ApiConnectionException missingContentType();

@@ -1,6 +1,7 @@
 #include "io/protocol/session/client-async/async_client_http_upgrade.h"
 
 #include "core/client_exceptions.h"
+#include "core/peer_text.h"
 #include "io/protocol/session/testing/failure.h"
 #include "io/protocol/session/testing/fake_data_server.h"
 #include "logging/src/test_capture_sink.h"
@@ -243,6 +244,61 @@ TEST(UpgradeTest, EveryKindOfAnswerHasItsOutcome) {
     EXPECT_EQ(testing::describeFailure(harness.attempt(Script{.answer = c.answer}, c.options)), c.outcome)
         << c.name;
   }
+}
+
+// A server's texts may hold terminal sequences (clear the screen, colour what follows), backspaces
+// that hide what came before, or a hundred kilobytes: quoted, they can do none of that.
+TEST(UpgradeTest, TheServersTextsAreQuotedEscapedAndCut) {
+  Harness harness;
+  const std::string clear = "evil\x1b[2J\x1b[1;31mRED";
+  const std::string clearQuoted = R"(evil\x1b[2J\x1b[1;31mRED)";
+  const std::string hide = "evil\x07\x08\x08\x08ok";
+  const std::string hideQuoted = R"(evil\x07\x08\x08\x08ok)";
+  const std::string huge(100 * 1024, 'u');
+  const std::string hugeQuoted = std::string(peerTextLimit, 'u') + "... (cut, 102400 bytes in all)";
+  struct Case {
+    std::string name;
+    Answer answer;
+    Failure outcome;
+  };
+  const std::vector<Case> cases = {
+      {"Upgrade clearing the screen", with(switchingProtocols(), "Upgrade", clear),
+       connectionError("Server requires upgrade to unsupported protocol " + clearQuoted + ". " +
+                       newerServer)},
+      {"Upgrade hiding text", with(switchingProtocols(), "Upgrade", hide),
+       connectionError("Server requires upgrade to unsupported protocol " + hideQuoted + ". " + newerServer)},
+      {"Upgrade of 100 KB", with(switchingProtocols(), "Upgrade", huge),
+       connectionError("Server requires upgrade to unsupported protocol " + hugeQuoted + ". " + newerServer)},
+      {"uid of 100 KB", with(switchingProtocols(), "Vornak-Kernel-Uid", huge),
+       connectionError("Server UUID '" + hugeQuoted + "' cannot be parsed")},
+      {"uid hiding text", with(switchingProtocols(), "Vornak-Kernel-Uid", hide),
+       connectionError("Server UUID '" + hideQuoted + "' cannot be parsed")},
+      {"version clearing the screen", with(switchingProtocols(), "Vornak-Kernel-Version", clear),
+       connectionError("Server version '" + clearQuoted + "' cannot be parsed")},
+      {"content type clearing the screen", answerWithBody(200, clear, "x"),
+       connectionError("The server returned a response with the unsupported content type '" + clearQuoted +
+                       "'. " + newerServer)},
+      {"orchestrator error of 100 KB", capnpAnswer(200, orchestratorErrorBody(2, huge)),
+       {"ApiServerException", ApiServerException(QN_ERROR_DEVICE_NOT_FOUND, hugeQuoted).what()}},
+      {"orchestrator error hiding text", capnpAnswer(404, orchestratorErrorBody(2, hide)),
+       {"ApiServerException", ApiServerException(QN_ERROR_DEVICE_NOT_FOUND, hideQuoted).what()}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testing::describeFailure(harness.attempt(Script{.answer = c.answer})), c.outcome) << c.name;
+  }
+  // The HTTP reader's own account of a header it cannot take quotes the header.
+  for (const std::string header : {"Content-Length", "Transfer-Encoding"}) {
+    const auto failure = testing::describeFailure(
+        harness.attempt(Script{.answer = with(capnpAnswer(200, descriptorBody({})), header, clear)}));
+    EXPECT_EQ(failure.kind, "ApiConnectionException") << header;
+    EXPECT_NE(failure.text.find(clearQuoted), std::string::npos) << failure.text;
+    EXPECT_EQ(failure.text.find('\x1b'), std::string::npos) << failure.text;
+  }
+
+  logging::testing::CaptureSink sink;
+  (void)harness.attempt(Script{.answer = capnpAnswer(200, descriptorBody({.host = clear, .port = 0}))});
+  EXPECT_EQ(sink.lines(), std::vector<std::string>{"debug|Protocol upgrade to " + clearQuoted +
+                                                   ":0 rejected by the server."});
 }
 
 TEST(UpgradeTest, UnreadableBodyOfA200NamesTheParseFailure) {

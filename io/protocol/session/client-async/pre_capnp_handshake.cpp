@@ -2,13 +2,13 @@
 
 #include "core/client_exceptions.h"
 #include "core/exceptions.h"
+#include "core/peer_text.h"
 #include "io/protocol/session/client/hello_message.h"
 #include "logging/src/logger.h"
 #include "vornak/io/protocol/capnp/session/session_protocol.capnp.h"
 #include "vornak/utils/kj/network.h"
 
 #include <capnp/compat/json.h>
-#include <kj/encoding.h>
 #include <boost/throw_exception.hpp>
 
 #include <string>
@@ -31,11 +31,12 @@ CalVer parseReleaseVersion(const HelloMsg::Reader& hello) {
 }
 
 [[noreturn]] void failedToParseJson(kj::StringPtr error, kj::ArrayPtr<const kj::byte> received) {
-  // The peer is unidentified: its bytes are escaped so that they can neither end the log line nor
-  // hide behind a NUL.
+  // The peer is unidentified: its bytes, and the parser's account of them, are escaped so that they
+  // can neither end the log line nor hide behind a NUL.
   LogRecord(Severity::debug,
-            "Failed to parse the hello message from the server. Error: {}. Received bytes: {}", error.cStr(),
-            kj::encodeCEscape(received).cStr());
+            "Failed to parse the hello message from the server. Error: {}. Received bytes: {}",
+            escapePeerText({error.begin(), error.size()}),
+            escapePeerText({received.asChars().begin(), received.size()}));
   boost::throw_exception(
       QNIOInternalException(
           "The server cannot be recognized as a Vornak Server. Please make sure host and port are "

@@ -91,6 +91,9 @@ TEST(HandshakeTest, HelloChecksTellTheCallerWhatIsWrong) {
       {"schema 0.x",
        helloBlock(helloJson(withSchema("0.x"))),
        {"Exception", "Invalid version expression: '0.x'."}},
+      {"schema with terminal escapes",
+       helloBlock(helloJson(withSchema("\x1b[2J\x1b[1;31m0.x"))),
+       {"Exception", R"(Invalid version expression: '\x1b[2J\x1b[1;31m0.x'.)"}},
       {"kind ubk",
        helloBlock(helloJson({.kind = "ubk"})),
        {"QNIOInternalException",
@@ -157,9 +160,9 @@ TEST(HandshakeTest, UnreadableHelloIsLoggedWithItsBytesEscaped) {
   const std::string prefix = "debug|Failed to parse the hello message from the server. Error: ";
   EXPECT_TRUE(lines[0].starts_with(prefix)) << lines[0];
   EXPECT_EQ(lines[0].find('\0'), std::string::npos);
-  EXPECT_NE(lines[0].find(R"(. Received bytes: {\"kind\":\"orch\n      \000 )"), std::string::npos)
+  EXPECT_NE(lines[0].find(R"(. Received bytes: {"kind":"orch\n      \x00 )"), std::string::npos)
       << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(R"( \000)")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(R"( \x00)")) << lines[0];
 }
 
 TEST(HandshakeTest, RejectedHellosAreLogged) {

@@ -62,7 +62,7 @@ std::optional<ClientWireProtocol> FromStringConverter<ClientWireProtocol>::fromS
 }
 
 std::ostream& operator<<(std::ostream& out, const KernelDescriptor& descriptor) {
-  return out << descriptor.host << ':' << descriptor.port;
+  return out << escapePeerText(descriptor.host) << ':' << descriptor.port;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -186,7 +186,8 @@ ExceptionOr<KernelDescriptor> CapnpTrait<ExceptionOr<KernelDescriptor>, KernelDe
   if (in.which() != KernelDescriptorResult::OK) {
     const auto error = branch.getAs<vornak_capnp::Orchestrator::Error>();
     return wrapException(
-        ApiServerException(orchestrator::getQnApiError(error.getCode()), error.getMessage().cStr()));
+        ApiServerException(orchestrator::getQnApiError(error.getCode()),
+                           escapePeerText({error.getMessage().begin(), error.getMessage().size()})));
   }
   try {
     KernelDescriptor descriptor;

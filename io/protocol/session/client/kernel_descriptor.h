@@ -6,6 +6,7 @@
 // types.
 
 #include "core/exception_or.h"
+#include "core/peer_text.h"
 #include "logging/src/severity.h"
 #include "version/src/cal_ver.h"
 #include "vornak/io/protocol/capnp/common/result.capnp.h"
@@ -87,7 +88,8 @@ struct FromStringConverter<ClientWireProtocol> {
   static std::optional<ClientWireProtocol> fromString(std::string_view text);
 };
 
-// "host:port", as logs show a descriptor.
+// "host:port", as logs show a descriptor. The host is the server's text, written as
+// `escapePeerText` gives it.
 std::ostream& operator<<(std::ostream& out, const KernelDescriptor& descriptor);
 
 // ---------------------------------------------------------------------------------------------
@@ -142,12 +144,13 @@ struct CapnpTrait<ExceptionOr<KernelDescriptor>, KernelDescriptorResult> {
 
 }  // namespace vornak
 
-// Formats the "host:port" text with the format spec of a string (fill, alignment, width).
+// Formats the "host:port" text, the host escaped as `operator<<` writes it, with the format spec of a
+// string (fill, alignment, width).
 template <>
 struct fmt::formatter<vornak::KernelDescriptor> : fmt::formatter<std::string_view> {
   template <typename FormatContext>
   auto format(const vornak::KernelDescriptor& descriptor, FormatContext& ctx) const -> decltype(ctx.out()) {
-    return fmt::formatter<std::string_view>::format(fmt::format("{}:{}", descriptor.host, descriptor.port),
-                                                    ctx);
+    return fmt::formatter<std::string_view>::format(
+        fmt::format("{}:{}", vornak::escapePeerText(descriptor.host), descriptor.port), ctx);
   }
 };

@@ -87,6 +87,12 @@ TEST(KernelDescriptorTest, PrintsAsHostAndPortHonouringWidth) {
   EXPECT_EQ(out.str(), "localhost:8004");
   EXPECT_EQ(fmt::format("{}", descriptor), "localhost:8004");
   EXPECT_EQ(fmt::format("{:>20}", descriptor), "      localhost:8004");
+  // The host is the server's text: a terminal sequence in it is quoted, not played.
+  descriptor.host = "k\x1b[2J";
+  out.str("");
+  out << descriptor;
+  EXPECT_EQ(out.str(), R"(k\x1b[2J:8004)");
+  EXPECT_EQ(fmt::format("{}", descriptor), R"(k\x1b[2J:8004)");
 }
 
 TEST(OrchestratorErrorTest, CodesMapToApiResultCodesAndBack) {

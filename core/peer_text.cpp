@@ -1,0 +1,69 @@
+#include "core/peer_text.h"
+
+#include "core/utf8.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace vornak {
+
+namespace {
+
+// Appends the escaped form of the character or stray byte at `text[pos]` to `out` and returns the
+// position after it.
+std::size_t escapeOne(std::string_view text, std::size_t pos, std::string& out) {
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) {
+    switch (byte) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          out += fmt::format("\\x{:02x}", byte);
+        } else {
+          out += static_cast<char>(byte);
+        }
+    }
+    return pos + 1;
+  }
+  std::size_t next = pos;
+  const auto codePoint = utf8::decode(text, next);
+  if (!codePoint) {
+    out += fmt::format("\\x{:02x}", byte);
+    return pos + 1;
+  }
+  // U+009B, for one, starts a control sequence in terminals just as ESC [ does.
+  if (*codePoint < 0xA0) {
+    out += fmt::format("\\u{:04x}", static_cast<unsigned>(*codePoint));
+  } else {
+    out.append(text.substr(pos, next - pos));
+  }
+  return next;
+}
+
+}  // namespace
+
+std::string escapePeerText(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(std::min(text.size(), peerTextLimit));
+  std::string piece;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    piece.clear();
+    const std::size_t next = escapeOne(text, pos, piece);
+    if (escaped.size() + piece.size() > peerTextLimit) {
+      break;
+    }
+    escaped += piece;
+    pos = next;
+  }
+  if (pos < text.size()) {
+    escaped += fmt::format("... (cut, {} bytes in all)", text.size());
+  }
+  return escaped;
+}
+
+}  // namespace vornak
