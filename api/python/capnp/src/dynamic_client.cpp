@@ -13,7 +13,7 @@ namespace py = pybind11;
 
 DynamicClientWrapper::DynamicClientWrapper(std::shared_ptr<CapnpContext> context,
                                            ClientInformation information)
-    : context(std::move(context)), information(std::move(information)) {}
+    : context(CapnpContext::heldByPython(std::move(context))), information(std::move(information)) {}
 
 DynamicClientWrapper::~DynamicClientWrapper() {
   context->unregister(information.id);

@@ -625,6 +625,13 @@ PythonCallback PythonCallback::servedBy(std::weak_ptr<CapabilityClientRegistry> 
   return PythonCallback(own(function->borrow()), loop, std::move(context), own(copyOfCurrentPythonContext()));
 }
 
+PythonCallback PythonCallback::heldNatively() const {
+  auto own = [](const std::shared_ptr<PyHandle>& handle) {
+    return std::make_shared<PyHandle>(handle->alongside(handle->borrow(), HeldBy::native));
+  };
+  return PythonCallback(own(function), loop, registry, own(callContext));
+}
+
 int PythonCallback::visitObjects(visitproc visit, void* arg, Owned owned) const noexcept {
   for (const auto* object : {&function, &callContext}) {
     if (owned == Owned::all || object->use_count() == 1) {

@@ -100,8 +100,18 @@ void CapnpContext::closeAll() noexcept {
       "CapnpContext::closeAll", false, Severity::debug);
 }
 
+std::shared_ptr<CapnpContext> CapnpContext::heldByPython(std::shared_ptr<CapnpContext> context) {
+  CapnpContext* const held = context.get();
+  held->otherPythonHolders.fetch_add(1, std::memory_order_relaxed);
+  return std::shared_ptr<CapnpContext>(held, [context = std::move(context)](CapnpContext* released) mutable {
+    released->otherPythonHolders.fetch_sub(1, std::memory_order_relaxed);
+    context.reset();
+  });
+}
+
 CapnpContext::CapnpContext(Token)
-    : factory(PythonObjectsFactory::make()), servedTasks(factory->create([] { return py::set(); })) {}
+    : factory(PythonObjectsFactory::make()),
+      servedTasks(factory->create([] { return py::set(); }, HeldBy::native)) {}
 
 CapnpContext::~CapnpContext() {
   close();
@@ -271,6 +281,28 @@ AsyncioEventLoop CapnpContext::createEventLoop() {
 
 PyHandle CapnpContext::wrapPythonObject(py::object object) {
   return factory->create([&object] { return object; });
+}
+
+// References of `heldByPython` are made under the GIL, which the collector holds: none appears
+// between the passes of one collection, and one that goes meanwhile only has later passes show more.
+int CapnpContext::visitObjects(visitproc visit, void* arg) const noexcept {
+  if (!process.isCurrent()) {
+    return 0;  // the fork may have copied the factory's lock held
+  }
+  if (const int stopped = factory->traverseBuried(visit, arg)) {
+    return stopped;
+  }
+  return otherPythonHolders.load(std::memory_order_relaxed) == 0 ? factory->traverseHeldNatively(visit, arg) : 0;
+}
+
+void CapnpContext::dropObjects() const noexcept {
+  if (!process.isCurrent()) {
+    return;
+  }
+  if (otherPythonHolders.load(std::memory_order_relaxed) == 0) {
+    factory->dropHeldNatively();
+  }
+  factory->releaseBuried();
 }
 
 std::size_t CapnpContext::trackedObjects() const {

@@ -25,7 +25,8 @@ using OptionalSchema = std::optional<std::shared_ptr<InterfaceSchemaWrapper>>;
 
 // Python `_CapnpContext`: holds one reference to its context, which lives on while client handles
 // or their method callables hold it too. Python threads with the GIL held. Every operation first
-// refuses a process that inherited the context through fork(), before it touches the context.
+// refuses a process that inherited the context through fork(), before it touches the context. What
+// the garbage collector sees of the context's worker it sees through this object.
 class CapnpContextWrapper {
  public:
   CapnpContextWrapper() : context(CapnpContext::make()) {}
@@ -68,6 +69,10 @@ class CapnpContextWrapper {
   std::pair<std::size_t, std::size_t> objectCounts() const {
     return {context->trackedObjects(), context->buriedObjects()};
   }
+
+  // For the garbage collector (`collectable`). GIL held.
+  int visitObjects(visitproc visit, void* arg) const noexcept { return context->visitObjects(visit, arg); }
+  void dropObjects() const noexcept { context->dropObjects(); }
 
  private:
   py::object startConnect(std::string name, ConnectionProvider provider, OptionalSchema schema) {
@@ -130,7 +135,9 @@ void addPythonBindingsForContext(py::module_& module) {
           "Returns:\n"
           "    Destination parameters for the connection.");
 
-  py::class_<CapnpContextWrapper>(module, "_CapnpContext")
+  py::class_<CapnpContextWrapper>(module, "_CapnpContext",
+                                  collectable<CapnpContextWrapper, &CapnpContextWrapper::visitObjects,
+                                              &CapnpContextWrapper::dropObjects>())
       .def(py::init<>())
       .def("connect", &CapnpContextWrapper::connect, "host"_a, "port"_a, "timeout"_a = defaultTimeout,
            "schema"_a = py::none())
