@@ -18,7 +18,8 @@ class CapnpContext;
 
 // Made only by the system: by a connect and by the registration of a capability found in a result.
 // Holds its context strongly, so a context lives while any of its clients (or their method
-// callables) does. Python threads with the GIL held only.
+// callables) does; counted as `CapnpContext::heldByPython`, since the collector cannot see it.
+// Python threads with the GIL held only.
 //
 // Closing or destroying the handle queues the client's removal on the worker; both may happen,
 // and the worker ignores an id it no longer knows. Neither ever raises: on a closed context the

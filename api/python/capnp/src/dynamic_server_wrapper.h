@@ -17,7 +17,8 @@ namespace vornak::python {
 class CapnpContext;
 
 // Made only by the system (`listen`, `create_pipe`). Holds its context strongly, so a context lives
-// while any of its servers does. Python threads with the GIL held only.
+// while any of its servers does; counted as `CapnpContext::heldByPython`. Python threads with the
+// GIL held only.
 //
 // Closing or destroying the handle queues the server's removal on the worker, which stops its port
 // and ends its connections; both may happen, and the worker only logs an id it no longer knows.
