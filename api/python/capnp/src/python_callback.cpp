@@ -170,7 +170,7 @@ class HeldTask {
 
   std::weak_ptr<CapabilityClientRegistry> context;
   // Borrowed: valid while the context holds it, which it stops doing only here or all at once as it
-  // closes (and then holds nothing more, nor looks at this pointer).
+  // closes or is collected (and then holds nothing more, nor looks at this pointer).
   PyObject* task = nullptr;
 };
 

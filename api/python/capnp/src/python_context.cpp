@@ -317,11 +317,15 @@ bool CapnpContext::holdServedTask(const py::handle& task) {
   if (!servedTasks || closingMessage()) {
     return false;
   }
-  servedTasks->visit([&task](const py::handle& tasks) {
-    if (PySet_Add(tasks.ptr(), task.ptr()) != 0) {
-      throw py::error_already_set();
-    }
-  });
+  try {
+    servedTasks->visit([&task](const py::handle& tasks) {
+      if (PySet_Add(tasks.ptr(), task.ptr()) != 0) {
+        throw py::error_already_set();
+      }
+    });
+  } catch (const Exception&) {
+    return false;  // the set went as the `_CapnpContext` was collected (`dropObjects`)
+  }
   return true;
 }
 

@@ -186,7 +186,7 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
       std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) noexcept override;
 
   // The tasks of served calls are held in a Python set until each ends, and let go when the
-  // context closes.
+  // context closes or its `_CapnpContext` is collected.
   bool holdServedTask(const pybind11::handle& task) override;
   void releaseServedTask(const pybind11::handle& task) noexcept override;
 
@@ -219,8 +219,9 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
 
   const OwningProcess process;
   std::shared_ptr<PythonObjectsFactory> factory;
-  // The set of the tasks of served calls that are held (`holdServedTask`); gone once the context
-  // has closed. Guarded by the GIL (or touched by the destructor alone).
+  // The set of the tasks of served calls that are held (`holdServedTask`), held natively; gone once
+  // the context has closed, its object dropped once collected. Guarded by the GIL (or touched by the
+  // destructor alone).
   std::optional<PyHandle> servedTasks;
   // The references of `heldByPython` that live, counted by their shared owner.
   std::atomic<std::size_t> otherPythonHolders{0};
