@@ -577,11 +577,14 @@ def test_100_contexts_that_handed_their_callback_to_a_peer_leave_threads_descrip
     # are made on the first rounds.
     slack = (8 << 20) + (256 << 20 if SANITIZED else 0)
 
-    async def main():
-        await hand_out_callbacks(served, 100, True, {})
-        start = resources()
+    async def contexts():
         for _ in range(100):
             await a_context_that_hands_out_its_callback(served, None)
+
+    async def main():
+        await contexts()
+        start = resources()
+        await contexts()
         assert await settled(threads, start[1]) == start[1]
         assert await settled(open_fds, start[0]) == start[0]
         assert rss() <= start[2] + slack, (rss() - start[2]) >> 20
