@@ -9,7 +9,9 @@ namespace vornak::python {
 
 DynamicServerWrapper::DynamicServerWrapper(std::shared_ptr<CapnpContext> context,
                                            ServerInformation information, PythonCallback callback)
-    : context(CapnpContext::heldByPython(std::move(context))), information(information), callback(std::move(callback)) {}
+    : context(CapnpContext::heldByPython(std::move(context))),
+      information(information),
+      callback(std::move(callback)) {}
 
 DynamicServerWrapper::~DynamicServerWrapper() {
   context->unregister(information.id);

@@ -292,7 +292,8 @@ int CapnpContext::visitObjects(visitproc visit, void* arg) const noexcept {
   if (const int stopped = factory->traverseBuried(visit, arg)) {
     return stopped;
   }
-  return otherPythonHolders.load(std::memory_order_relaxed) == 0 ? factory->traverseHeldNatively(visit, arg) : 0;
+  return otherPythonHolders.load(std::memory_order_relaxed) == 0 ? factory->traverseHeldNatively(visit, arg)
+                                                                 : 0;
 }
 
 void CapnpContext::dropObjects() const noexcept {

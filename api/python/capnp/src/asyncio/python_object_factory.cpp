@@ -79,7 +79,8 @@ void PythonObjectsFactory::releaseBuried() noexcept {
   }
 }
 
-int PythonObjectsFactory::traverseBuried(visitproc visit, void* arg) const noexcept {  // the names Py_VISIT uses
+// `visit` and `arg`: the names Py_VISIT uses.
+int PythonObjectsFactory::traverseBuried(visitproc visit, void* arg) const noexcept {
   std::lock_guard lock(mutex);
   for (const auto& object : graveyard) {
     Py_VISIT(object.ptr());

@@ -43,11 +43,11 @@ class PythonObjectsGarbageCollector : public std::enable_shared_from_this<Python
 
   virtual ~PythonObjectsGarbageCollector() = default;
 
-  // Gives up the element at `position`, held as `heldBy` says. A thread that holds the GIL (`holdsGil`) drops the
-  // reference at once; any other thread, and one that cannot tell, moves the element to the
-  // graveyard without touching Python or waiting for the GIL. Objects left buried would keep alive
-  // whatever they reach, the context that owns the factory included, in a cycle that Python's
-  // collector cannot see.
+  // Gives up the element at `position`, held as `heldBy` says. A thread that holds the GIL
+  // (`holdsGil`) drops the reference at once; any other thread, and one that cannot tell, moves the
+  // element to the graveyard without touching Python or waiting for the GIL. Objects left buried
+  // would keep alive whatever they reach, the context that owns the factory included, in a cycle
+  // that Python's collector sees only through that context (`traverseBuried`).
   virtual void free(Position position, HeldBy heldBy) noexcept = 0;
 
   // Tracks `object` (a new reference) like the factory's `create` and returns the handle that names
@@ -111,7 +111,9 @@ class PythonObjectsFactory final : public PythonObjectsGarbageCollector {
  private:
   std::list<pybind11::object> takeGraveyard() noexcept;
   PyHandle track(std::list<pybind11::object>&& element, HeldBy heldBy) noexcept;
-  std::list<pybind11::object>& listOf(HeldBy heldBy) noexcept { return heldBy == HeldBy::native ? native : tracked; }
+  std::list<pybind11::object>& listOf(HeldBy heldBy) noexcept {
+    return heldBy == HeldBy::native ? native : tracked;
+  }
 
   mutable std::mutex mutex;
   std::list<pybind11::object> tracked;    // guarded by `mutex`; held by Python objects

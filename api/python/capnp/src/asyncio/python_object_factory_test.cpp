@@ -182,7 +182,8 @@ TEST_F(PythonObjectsFactoryTest, TheFactoryShowsWhatItsOwnerHoldsNativelyAndWhat
   // The natively held objects go; their handles stay and report them gone. What Python holds stays.
   factory->dropHeldNatively();
   EXPECT_EQ(freedCount(), 1u);
-  EXPECT_THAT([&] { native->borrow(); }, ::testing::ThrowsMessage<Exception>(::testing::StrEq(noLongerAccessible)));
+  EXPECT_THAT([&] { native->borrow(); },
+              ::testing::ThrowsMessage<Exception>(::testing::StrEq(noLongerAccessible)));
   EXPECT_NO_THROW(python.borrow());
   visited.clear();
   EXPECT_EQ(factory->traverseHeldNatively(&recordVisit, &visited), 0);
