@@ -22,7 +22,9 @@ DynamicServerWrapper::~DynamicServerWrapper() {
   }
 }
 
+// `visit` and `arg`: the names Py_VISIT uses.
 int DynamicServerWrapper::visitObjects(visitproc visit, void* arg) const noexcept {
+  Py_VISIT(standIn.ptr());
   return callback.visitObjects(visit, arg, PythonCallback::Owned::all);
 }
 
@@ -35,6 +37,10 @@ void DynamicServerWrapper::close() const {
 }
 
 pybind11::object toPython(std::unique_ptr<DynamicServerWrapper>&& server) {
+  if (auto standIn = server->context->standIn()) {
+    server->standIn = std::move(standIn);
+    server->context = server->context->shared_from_this();  // no longer counted
+  }
   return pybind11::cast(std::move(server));
 }
 

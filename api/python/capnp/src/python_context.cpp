@@ -109,6 +109,10 @@ std::shared_ptr<CapnpContext> CapnpContext::heldByPython(std::shared_ptr<CapnpCo
   });
 }
 
+py::object CapnpContext::standIn() const {
+  return py::reinterpret_borrow<py::object>(standInObject);
+}
+
 CapnpContext::CapnpContext(Token)
     : factory(PythonObjectsFactory::make()),
       servedTasks(factory->create([] { return py::set(); }, HeldBy::native)) {}

@@ -30,6 +30,9 @@ using OptionalSchema = std::optional<std::shared_ptr<InterfaceSchemaWrapper>>;
 class CapnpContextWrapper {
  public:
   CapnpContextWrapper() : context(CapnpContext::make()) {}
+  CapnpContextWrapper(const CapnpContextWrapper&) = delete;
+  CapnpContextWrapper& operator=(const CapnpContextWrapper&) = delete;
+  ~CapnpContextWrapper() { context->setStandIn(nullptr); }
 
   py::object connect(const std::string& host, uint16_t port, uint32_t timeout, OptionalSchema schema) {
     return startConnect("connect", PlainConnectionProvider(host, port, std::chrono::milliseconds(timeout)),
@@ -46,6 +49,7 @@ class CapnpContextWrapper {
   py::object listen(const std::string& host, uint16_t port, const py::object& callback,
                     std::shared_ptr<InterfaceSchemaWrapper> schema) {
     context->requireOwningProcess();
+    standForContext();
     auto loop = context->createEventLoop();
     return context->listen(std::move(loop), "listen", host, port, serverCallback(callback), std::move(schema))
         .forwardToFuture();
@@ -53,6 +57,7 @@ class CapnpContextWrapper {
 
   py::object createPipe(const py::object& callback, std::shared_ptr<InterfaceSchemaWrapper> schema) {
     context->requireOwningProcess();
+    standForContext();
     auto loop = context->createEventLoop();
     return context->createPipe(std::move(loop), "createPipe", serverCallback(callback), std::move(schema))
         .forwardToFuture();
@@ -77,10 +82,16 @@ class CapnpContextWrapper {
  private:
   py::object startConnect(std::string name, ConnectionProvider provider, OptionalSchema schema) {
     context->requireOwningProcess();
+    standForContext();
     auto loop = context->createEventLoop();
     return context->connect(std::move(loop), std::move(name), std::move(provider), std::move(schema))
         .forwardToFuture();
   }
+
+  // Makes this object known to the context as its stand-in, for the clients and servers that the
+  // operation makes (and those their values make): the Python object that pybind11 made for this
+  // one, which lives as long as it does.
+  void standForContext() { context->setStandIn(py::cast(this, py::return_value_policy::reference).ptr()); }
 
   // What a server of this context serves: a `Callback`, bound to this context should it come from
   // another one, or any other object registered as one; either way its calls run in copies of the

@@ -488,21 +488,27 @@ def test_a_context_in_a_cycle_through_its_callback_serves_while_referenced_and_c
 # Contexts whose Callback, handed to a peer, refers back to them
 
 
-async def a_context_that_hands_out_its_callback(served, server_context, sent="as an argument", called=True,
-                                               cycle=True, closed=False):
-    """A context that connects to a `Served` server (its own when `server_context` is None) and hands it
-    a Callback, as `sent` says, whose function refers back to the context when `cycle` is set; the
-    server calls it when `called` is set. With `closed` the client is closed at the end, and the
-    server's context too. Returns nothing: the program keeps nothing of it."""
-    ctx = _comms._CapnpContext()
+class Answering(Recorder):
+    """A `Recorder` that keeps nothing of the calls it answered: the capabilities in their parameters
+    are clients that the parameters keep where the collector does not look."""
 
-    if cycle:
-        async def notify(interface_id, method_index, params, fulfiller):
-            assert ctx is not None  # reports on its own connection, say
-            fulfiller.fulfill(seen=len(params.text))
-    else:
-        async def notify(interface_id, method_index, params, fulfiller):
-            fulfiller.fulfill(seen=len(params.text))
+    async def __call__(self, *arguments):
+        await super().__call__(*arguments)
+        self.calls.clear()
+
+
+async def a_context_that_hands_out_its_callback(served, server_context, sent="as an argument", called=True,
+                                               refers_to="its context", closed=False):
+    """A context that connects to a `Served` server (its own when `server_context` is None) and hands it
+    a Callback, as `sent` says, whose function refers back to the context as `refers_to` says (not at
+    all for None); the server calls it when `called` is set. With `closed` the client is closed at the
+    end, and the server's context too. Returns nothing: the program keeps nothing of it."""
+    ctx = _comms._CapnpContext()
+    refers = {}  # what the function refers to, once made
+
+    async def notify(interface_id, method_index, params, fulfiller):
+        assert refers or refers_to is None  # reports on its own connection, say
+        fulfiller.fulfill(seen=len(params.text))
 
     callback = ctx.register_callback(notify)
 
@@ -512,9 +518,12 @@ async def a_context_that_hands_out_its_callback(served, server_context, sent="as
     async def hand_out(params, fulfiller):
         fulfiller.fulfill(listener=callback)
 
-    serving = Recorder(relay=relay, listener=hand_out)
+    serving = Answering(relay=relay, listener=hand_out)
     server = await (server_context or ctx).listen("127.0.0.1", 0, serving, served)
     client = await ctx.connect("127.0.0.1", server.port, timeout=5000, schema=served)
+    refers.update({"its context": {"ctx": ctx}, "its client": {"client": client},
+                   "a method of its client": {"relay": client.relay}, "its server": {"server": server},
+                   None: {}}[refers_to])
     if sent == "as an argument":
         assert (await asyncio.wait_for(client.relay(listener=callback, text="ab"), 10)).seen == (2 if called else 0)
     elif sent == "in a result":
@@ -537,7 +546,10 @@ HANDED_OUT = {
     "the server in another context, the callback never called": (True, {"called": False}),
     "the Callback never sent": (True, {"sent": "never"}),
     "the Callback returned in a result": (False, {"sent": "in a result"}),
-    "a Callback without a cycle, sent": (True, {"cycle": False}),
+    "a Callback without a cycle, sent": (True, {"refers_to": None}),
+    "the callback referring to its client": (True, {"refers_to": "its client"}),
+    "the callback referring to a method of its client": (True, {"refers_to": "a method of its client"}),
+    "the callback referring to its server, in the same context": (False, {"refers_to": "its server"}),
 }
 
 
