@@ -11,11 +11,12 @@ namespace vornak::python {
 
 // A Python function object made from `definition`, whose C function receives the capsule as its
 // `self`; the capsule, named `capsuleName`, owns `state`, which goes with the function object
-// (under the GIL). GIL held; Python errors propagate as `pybind11::error_already_set`, `state` then
-// freed.
+// (under the GIL). With `alsoKeeps`, a further object that the function keeps alive where the
+// garbage collector sees it, `self` is the tuple (capsule, `alsoKeeps`) instead. GIL held; Python
+// errors propagate as `pybind11::error_already_set`, `state` then freed.
 template <typename State>
-pybind11::object makeCFunction(PyMethodDef& definition, const char* capsuleName,
-                               std::unique_ptr<State> state) {
+pybind11::object makeCFunction(PyMethodDef& definition, const char* capsuleName, std::unique_ptr<State> state,
+                               pybind11::handle alsoKeeps = {}) {
   auto capsule = pybind11::reinterpret_steal<pybind11::object>(
       PyCapsule_New(state.get(), capsuleName, [](PyObject* capsule) noexcept {
         delete static_cast<State*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
@@ -24,17 +25,25 @@ pybind11::object makeCFunction(PyMethodDef& definition, const char* capsuleName,
     throw pybind11::error_already_set();
   }
   state.release();  // the capsule's now
-  auto function = pybind11::reinterpret_steal<pybind11::object>(PyCFunction_New(&definition, capsule.ptr()));
+  pybind11::object self = capsule;
+  if (alsoKeeps) {
+    self = pybind11::reinterpret_steal<pybind11::object>(PyTuple_Pack(2, capsule.ptr(), alsoKeeps.ptr()));
+    if (!self) {
+      throw pybind11::error_already_set();
+    }
+  }
+  auto function = pybind11::reinterpret_steal<pybind11::object>(PyCFunction_New(&definition, self.ptr()));
   if (!function) {
     throw pybind11::error_already_set();
   }
   return function;
 }
 
-// The state that `makeCFunction` bound to the function whose capsule `self` is.
+// The state that `makeCFunction` bound to the function whose `self` this is.
 template <typename State>
 State& cFunctionState(PyObject* self) noexcept {
-  return *static_cast<State*>(PyCapsule_GetPointer(self, PyCapsule_GetName(self)));
+  PyObject* const capsule = PyTuple_Check(self) ? PyTuple_GET_ITEM(self, 0) : self;
+  return *static_cast<State*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
 }
 
 }  // namespace vornak::python

@@ -62,10 +62,10 @@ class CapabilityClientRegistry {
       std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) noexcept = 0;
 
   // Keeps `task`, which runs a call that a callback of this context serves, alive until
-  // `releaseServedTask` or until the context closes, and returns whether it does (a closed context
-  // holds nothing): asyncio keeps only weak references to tasks, and a call that waits for
-  // something only its own frame refers to would otherwise be collected unanswered. Python thread
-  // of the task's loop, GIL held; Python errors propagate.
+  // `releaseServedTask` or until the context closes or is collected, and returns whether it does (a
+  // closed or collected context holds nothing): asyncio keeps only weak references to tasks, and a
+  // call that waits for something only its own frame refers to would otherwise be collected
+  // unanswered. Python thread of the task's loop, GIL held; Python errors propagate.
   virtual bool holdServedTask(const pybind11::handle& task) = 0;
   // Lets go of `task`, which `holdServedTask` held, unless the context let go of it already. GIL
   // held.

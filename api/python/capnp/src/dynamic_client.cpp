@@ -13,7 +13,7 @@ namespace py = pybind11;
 
 DynamicClientWrapper::DynamicClientWrapper(std::shared_ptr<CapnpContext> context,
                                            ClientInformation information)
-    : context(std::move(context)), information(std::move(information)) {}
+    : context(CapnpContext::heldByPython(std::move(context))), information(std::move(information)) {}
 
 DynamicClientWrapper::~DynamicClientWrapper() {
   context->unregister(information.id);
@@ -56,14 +56,24 @@ py::object DynamicClientWrapper::getAttribute(const std::string& name) const {
     throw py::attribute_error(fmt::format("No interface method {} found.", name));
   }
   return makeCFunction(boundMethodDefinition, "vornak.python.method",
-                       std::make_unique<BoundMethod>(BoundMethod{context, information.id, name}));
+                       std::make_unique<BoundMethod>(BoundMethod{context, information.id, name}), standIn);
 }
 
 void DynamicClientWrapper::close() const {
   context->unregister(information.id);
 }
 
+// `visit` and `arg`: the names Py_VISIT uses.
+int DynamicClientWrapper::visitObjects(visitproc visit, void* arg) const noexcept {
+  Py_VISIT(standIn.ptr());
+  return 0;
+}
+
 py::object toPython(std::unique_ptr<DynamicClientWrapper>&& client) {
+  if (auto standIn = client->context->standIn()) {
+    client->standIn = std::move(standIn);
+    client->context = client->context->shared_from_this();  // no longer counted
+  }
   return py::cast(std::move(client));
 }
 

@@ -18,7 +18,9 @@ class CapnpContext;
 
 // Made only by the system: by a connect and by the registration of a capability found in a result.
 // Holds its context strongly, so a context lives while any of its clients (or their method
-// callables) does. Python threads with the GIL held only.
+// callables) does. Once handed to Python it also holds the context's `_CapnpContext`, where the
+// garbage collector sees it, and so do its method callables; until then, or when that is gone, it
+// is counted as `CapnpContext::heldByPython`. Python threads with the GIL held only.
 //
 // Closing or destroying the handle queues the client's removal on the worker; both may happen,
 // and the worker ignores an id it no longer knows. Neither ever raises: on a closed context the
@@ -46,9 +48,17 @@ class DynamicClientWrapper {
 
   ClientId id() const { return information.id; }
 
+  // For the garbage collector (`collectable`): the `_CapnpContext`, which shows what the context
+  // holds. There is nothing to drop: the `_CapnpContext` lets go of what it shows. GIL held.
+  int visitObjects(visitproc visit, void* arg) const noexcept;
+  static void dropObjects(const DynamicClientWrapper& /*client*/) noexcept {}
+
  private:
+  friend pybind11::object toPython(std::unique_ptr<DynamicClientWrapper>&& client);
+
   std::shared_ptr<CapnpContext> context;
   ClientInformation information;
+  pybind11::object standIn;  // null until handed to Python, and when the `_CapnpContext` was gone
 };
 
 // A Python `DynamicClient` that owns `client`; how a future or a conversion hands one to Python.

@@ -22,7 +22,9 @@ void addPythonBindingsForDynamicClient(py::module_& module) {
                                    "    result = await session.setValue(\n"
                                    "        pathExpression = \"hwmock/ints/0/value\",\n"
                                    "        value = {\"int64\" : 48},\n"
-                                   ")\n")
+                                   ")\n",
+                                   collectable<DynamicClientWrapper, &DynamicClientWrapper::visitObjects,
+                                               &DynamicClientWrapper::dropObjects>())
       .def("__getattr__", &DynamicClientWrapper::getAttribute)
       .def("__dir__", &DynamicClientWrapper::getAvailableAttributes)
       .def("close", &DynamicClientWrapper::close,

@@ -27,7 +27,7 @@ DynamicServer::DynamicServer(capnp::InterfaceSchema interface, std::shared_ptr<v
                              PythonCallback callback)
     : capnp::DynamicCapability::Server(interface),
       schemaKeepAlive(std::move(schemaKeepAlive)),
-      callback(std::move(callback)) {}
+      callback(callback.heldNatively()) {}
 
 DynamicServer::DynamicServer(std::shared_ptr<InterfaceSchemaWrapper> schema, PythonCallback callback)
     : capnp::DynamicCapability::Server(schema->getInterface()),

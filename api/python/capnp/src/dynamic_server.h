@@ -22,7 +22,8 @@ namespace vornak::python {
 class DynamicServer final : public capnp::DynamicCapability::Server {
  public:
   // For a `Callback` in a message: `interface` points into the message's schema loader, which
-  // `schemaKeepAlive` keeps alive as long as the server. `getTheSchema` goes to Python.
+  // `schemaKeepAlive` keeps alive as long as the server. `getTheSchema` goes to Python. The server
+  // takes handles of its own (`PythonCallback::heldNatively`), so GIL held; throws as that does.
   DynamicServer(capnp::InterfaceSchema interface, std::shared_ptr<void> schemaKeepAlive,
                 PythonCallback callback);
   // For listen, pipe and single-stream serving: `getTheSchema` of the reflection interface is

@@ -9,7 +9,9 @@ namespace vornak::python {
 
 DynamicServerWrapper::DynamicServerWrapper(std::shared_ptr<CapnpContext> context,
                                            ServerInformation information, PythonCallback callback)
-    : context(std::move(context)), information(information), callback(std::move(callback)) {}
+    : context(CapnpContext::heldByPython(std::move(context))),
+      information(information),
+      callback(std::move(callback)) {}
 
 DynamicServerWrapper::~DynamicServerWrapper() {
   context->unregister(information.id);
@@ -20,7 +22,9 @@ DynamicServerWrapper::~DynamicServerWrapper() {
   }
 }
 
+// `visit` and `arg`: the names Py_VISIT uses.
 int DynamicServerWrapper::visitObjects(visitproc visit, void* arg) const noexcept {
+  Py_VISIT(standIn.ptr());
   return callback.visitObjects(visit, arg, PythonCallback::Owned::all);
 }
 
@@ -33,6 +37,10 @@ void DynamicServerWrapper::close() const {
 }
 
 pybind11::object toPython(std::unique_ptr<DynamicServerWrapper>&& server) {
+  if (auto standIn = server->context->standIn()) {
+    server->standIn = std::move(standIn);
+    server->context = server->context->shared_from_this();  // no longer counted
+  }
   return pybind11::cast(std::move(server));
 }
 

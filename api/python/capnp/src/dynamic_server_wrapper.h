@@ -17,7 +17,9 @@ namespace vornak::python {
 class CapnpContext;
 
 // Made only by the system (`listen`, `create_pipe`). Holds its context strongly, so a context lives
-// while any of its servers does. Python threads with the GIL held only.
+// while any of its servers does. Once handed to Python it also holds the context's `_CapnpContext`,
+// where the garbage collector sees it; until then, or when that is gone, it is counted as
+// `CapnpContext::heldByPython`. Python threads with the GIL held only.
 //
 // Closing or destroying the handle queues the server's removal on the worker, which stops its port
 // and ends its connections; both may happen, and the worker only logs an id it no longer knows.
@@ -44,15 +46,18 @@ class DynamicServerWrapper {
 
   void close() const;
 
-  // For the garbage collector (`collectable`): the Python objects that the server keeps alive. GIL
-  // held.
+  // For the garbage collector (`collectable`): the Python objects that the server keeps alive, and
+  // the `_CapnpContext`, which shows what the context holds and lets go of it itself. GIL held.
   int visitObjects(visitproc visit, void* arg) const noexcept;
   void dropObjects() const noexcept;
 
  private:
+  friend pybind11::object toPython(std::unique_ptr<DynamicServerWrapper>&& server);
+
   std::shared_ptr<CapnpContext> context;
   ServerInformation information;
   PythonCallback callback;
+  pybind11::object standIn;  // null until handed to Python, and when the `_CapnpContext` was gone
 };
 
 // A Python `DynamicServer` that owns `server`; how a future hands one to Python. GIL held.

@@ -170,7 +170,7 @@ class HeldTask {
 
   std::weak_ptr<CapabilityClientRegistry> context;
   // Borrowed: valid while the context holds it, which it stops doing only here or all at once as it
-  // closes (and then holds nothing more, nor looks at this pointer).
+  // closes or is collected (and then holds nothing more, nor looks at this pointer).
   PyObject* task = nullptr;
 };
 
@@ -623,6 +623,13 @@ PythonCallback PythonCallback::servedBy(std::weak_ptr<CapabilityClientRegistry> 
     return std::make_shared<PyHandle>(function->alongside(std::move(object)));
   };
   return PythonCallback(own(function->borrow()), loop, std::move(context), own(copyOfCurrentPythonContext()));
+}
+
+PythonCallback PythonCallback::heldNatively() const {
+  auto own = [](const std::shared_ptr<PyHandle>& handle) {
+    return std::make_shared<PyHandle>(handle->alongside(handle->borrow(), HeldBy::native));
+  };
+  return PythonCallback(own(function), loop, registry, own(callContext));
 }
 
 int PythonCallback::visitObjects(visitproc visit, void* arg, Owned owned) const noexcept {

@@ -162,15 +162,25 @@ class PythonCallback {
   // registered on. The copy has handles of its own (see `visitObjects`). Python thread, GIL held.
   PythonCallback servedBy(std::weak_ptr<CapabilityClientRegistry> context) const;
 
+  // A copy with handles of its own, which the worker side of the context alone keeps
+  // (`HeldBy::native`): what a capability made of this callback in a message serves with, while
+  // the message, an export of a connection or a call holds it. The context shows them to the
+  // collector, and no `Callback` shares them: dropping the `Callback` leaves the capability
+  // working, and the capability keeps the function alive only as long as its context lives. Any
+  // thread, GIL held; throws "Underlying python object is no longer accessible" when the context's
+  // Python objects are gone.
+  PythonCallback heldNatively() const;
+
   // The Python objects that keep this callback's calls working, the function and the Context they
   // start from, for the garbage collector (see `collectable` in bound_class.h): `visitObjects`
   // visits and `dropObjects` lets go of those that `owned` says this copy's owner holds alone. A
   // server's copy (made by `servedBy`, or by the context's `registerCallback` for the server alone)
   // shares its objects with no other Python object, only with the worker's copies and the calls on
   // their way, which must not keep a server that Python dropped alive: `all`. A `Callback` owns
-  // only those that no copy shares (`unshared`): a copy in a message or a server may still need
-  // them. Once dropped, a call that starts fails as for a function that is gone ("Underlying python
-  // object is no longer accessible"). GIL held.
+  // only those that no copy shares (`unshared`): a copy made from it may still need them. (A copy
+  // in a message has handles of its own, shown by its context: `heldNatively`.) Once dropped, a
+  // call that starts fails as for a function that is gone ("Underlying python object is no longer
+  // accessible"). GIL held.
   enum class Owned { all, unshared };
   int visitObjects(visitproc visit, void* arg, Owned owned) const noexcept;
   void dropObjects(Owned owned) const noexcept;

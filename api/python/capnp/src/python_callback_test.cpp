@@ -331,18 +331,34 @@ TEST_F(ServedCallTest, TheCollectorSeesOnlyWhatACopyOwnsAndCallsFailCleanlyOnceI
     EXPECT_EQ(served.visitObjects(&recordVisit, &visited, owned), 0);
     return visited.size();
   };
+  const auto heldNatively = [this] {
+    std::vector<PyObject*> visited;
+    EXPECT_EQ(factory->traverseHeldNatively(&recordVisit, &visited), 0);
+    return visited.size();
+  };
   EXPECT_EQ(visits(PythonCallback::Owned::unshared), 2u);  // the function and the Context
 
-  // A server's copy (or one in a message) shares them: a `Callback` neither shows nor drops them.
+  // A copy (a listen server's, a call on its way) shares them: a `Callback` neither shows nor drops
+  // them; the one that owns them all does.
+  {
+    const PythonCallback copy = served;  // NOLINT(performance-unnecessary-copy-initialization)
+    EXPECT_EQ(visits(PythonCallback::Owned::unshared), 0u);
+    served.dropObjects(PythonCallback::Owned::unshared);
+    EXPECT_EQ(visits(PythonCallback::Owned::all), 2u);
+  }
+
+  // A server in a message has handles of its own, held natively and shown by its context's factory:
+  // what the `Callback` shows and drops is its own alone.
   capnp::Capability::Client server = kj::heap<DynamicServer>(listener(), parser, served);
-  EXPECT_EQ(visits(PythonCallback::Owned::unshared), 0u);
+  EXPECT_EQ(visits(PythonCallback::Owned::unshared), 2u);
+  EXPECT_EQ(heldNatively(), 2u);
   served.dropObjects(PythonCallback::Owned::unshared);
+  EXPECT_EQ(visits(PythonCallback::Owned::all), 0u);
   EXPECT_EQ(callOn(server), "text served");
 
-  // The one that owns them all drops them: the server's calls then fail, and nothing else happens.
-  EXPECT_EQ(visits(PythonCallback::Owned::all), 2u);
-  served.dropObjects(PythonCallback::Owned::all);
-  EXPECT_EQ(visits(PythonCallback::Owned::all), 0u);
+  // Once the factory drops what is held natively, the server's calls fail, and nothing else happens.
+  factory->dropHeldNatively();
+  EXPECT_EQ(heldNatively(), 0u);
   EXPECT_EQ(callOn(server), "failed: Underlying python object is no longer accessible");
 }
 

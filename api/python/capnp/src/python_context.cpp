@@ -100,8 +100,22 @@ void CapnpContext::closeAll() noexcept {
       "CapnpContext::closeAll", false, Severity::debug);
 }
 
+std::shared_ptr<CapnpContext> CapnpContext::heldByPython(std::shared_ptr<CapnpContext> context) {
+  CapnpContext* const held = context.get();
+  held->otherPythonHolders.fetch_add(1, std::memory_order_relaxed);
+  return std::shared_ptr<CapnpContext>(held, [context = std::move(context)](CapnpContext* released) mutable {
+    released->otherPythonHolders.fetch_sub(1, std::memory_order_relaxed);
+    context.reset();
+  });
+}
+
+py::object CapnpContext::standIn() const {
+  return py::reinterpret_borrow<py::object>(standInObject);
+}
+
 CapnpContext::CapnpContext(Token)
-    : factory(PythonObjectsFactory::make()), servedTasks(factory->create([] { return py::set(); })) {}
+    : factory(PythonObjectsFactory::make()),
+      servedTasks(factory->create([] { return py::set(); }, HeldBy::native)) {}
 
 CapnpContext::~CapnpContext() {
   close();
@@ -273,6 +287,29 @@ PyHandle CapnpContext::wrapPythonObject(py::object object) {
   return factory->create([&object] { return object; });
 }
 
+// References of `heldByPython` are made under the GIL, which the collector holds: none appears
+// between the passes of one collection, and one that goes meanwhile only has later passes show more.
+int CapnpContext::visitObjects(visitproc visit, void* arg) const noexcept {
+  if (!process.isCurrent()) {
+    return 0;  // the fork may have copied the factory's lock held
+  }
+  if (const int stopped = factory->traverseBuried(visit, arg)) {
+    return stopped;
+  }
+  return otherPythonHolders.load(std::memory_order_relaxed) == 0 ? factory->traverseHeldNatively(visit, arg)
+                                                                 : 0;
+}
+
+void CapnpContext::dropObjects() const noexcept {
+  if (!process.isCurrent()) {
+    return;
+  }
+  if (otherPythonHolders.load(std::memory_order_relaxed) == 0) {
+    factory->dropHeldNatively();
+  }
+  factory->releaseBuried();
+}
+
 std::size_t CapnpContext::trackedObjects() const {
   return factory->trackedObjects();
 }
@@ -285,11 +322,15 @@ bool CapnpContext::holdServedTask(const py::handle& task) {
   if (!servedTasks || closingMessage()) {
     return false;
   }
-  servedTasks->visit([&task](const py::handle& tasks) {
-    if (PySet_Add(tasks.ptr(), task.ptr()) != 0) {
-      throw py::error_already_set();
-    }
-  });
+  try {
+    servedTasks->visit([&task](const py::handle& tasks) {
+      if (PySet_Add(tasks.ptr(), task.ptr()) != 0) {
+        throw py::error_already_set();
+      }
+    });
+  } catch (const Exception&) {
+    return false;  // the set went as the `_CapnpContext` was collected (`dropObjects`)
+  }
   return true;
 }
 

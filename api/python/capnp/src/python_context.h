@@ -20,6 +20,7 @@
 #include <capnp/dynamic.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,9 +31,20 @@
 namespace vornak::python {
 
 // Lives only behind a `std::shared_ptr` (`make()`): its operations and handles take
-// `shared_from_this()`. Strong owners are the Python `_CapnpContext` and the client handles with
-// their method callables; value objects, callbacks and pending operations hold it weakly, so an
-// operation whose context is gone when its answer arrives fails with `std::bad_weak_ptr`.
+// `shared_from_this()`. Strong owners are the Python `_CapnpContext` and the client and server
+// handles with their method callables; value objects, callbacks and pending operations hold it
+// weakly, so an operation whose context is gone when its answer arrives fails with
+// `std::bad_weak_ptr`.
+//
+// Garbage collection: the Python `_CapnpContext` stands for the context before the collector
+// (`visitObjects`, `dropObjects`). What the worker holds of Python objects on its own (the
+// functions of the `Callback`s that its connections export, or that messages on their way hold,
+// and the tasks of served calls) lives as long as the context, which lives as long as the Python
+// objects that hold it. The client and server handles and the client's method callables hold the
+// `_CapnpContext` where the collector sees it (`standIn`), so that it is reachable exactly when the
+// context is; until they are handed to Python, and when it is gone, they are counted
+// (`heldByPython`) instead. While none is counted, a cycle from those objects back to any of them is
+// a cycle that the collector frees, and the context then closes.
 //
 // Threads: every operation is called on a Python thread with the GIL held, except where noted. The
 // worker thread may reach the context too, through user code that runs during its keyword
@@ -52,6 +64,26 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   // Starts the worker thread; its failure to start propagates. The last reference destroys the
   // context in the process that made it and leaks it in any other.
   static std::shared_ptr<CapnpContext> make();
+
+  // A reference to `context` for a Python object other than the `_CapnpContext` (a client or server
+  // handle) that does not hold the `_CapnpContext`; copies of it (a client's method callables) count
+  // with it. While any such reference lives, the context may be reachable where the collector cannot
+  // tell, and `visitObjects` shows only what is buried. Any thread.
+  static std::shared_ptr<CapnpContext> heldByPython(std::shared_ptr<CapnpContext> context);
+
+  // The `_CapnpContext` of this context (a new reference), or a null object once it is gone or for
+  // a context made without one. `setStandIn` is how the `_CapnpContext` makes itself known (before
+  // it makes clients or servers) and forgets itself as it goes: the pointer is borrowed. Python
+  // thread, GIL held.
+  pybind11::object standIn() const;
+  void setStandIn(PyObject* object) noexcept { standInObject = object; }
+
+  // For the garbage collector, through the `_CapnpContext` (see `collectable` in bound_class.h):
+  // shows what is buried, and what the worker holds natively while no other Python object holds
+  // the context; `dropObjects` releases the same. Nothing in a process that inherited the context.
+  // Python thread, GIL held.
+  int visitObjects(visitproc visit, void* arg) const noexcept;
+  void dropObjects() const noexcept;
 
   // Closes every context of the process that still exists. Run when the interpreter begins to exit,
   // before it finalizes: a worker that waits for the GIL once finalization has begun is ended by
@@ -164,7 +196,7 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
       std::shared_ptr<EasyMessage<capnp::DynamicStruct>> message) noexcept override;
 
   // The tasks of served calls are held in a Python set until each ends, and let go when the
-  // context closes.
+  // context closes or its `_CapnpContext` is collected.
   bool holdServedTask(const pybind11::handle& task) override;
   void releaseServedTask(const pybind11::handle& task) noexcept override;
 
@@ -197,9 +229,13 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
 
   const OwningProcess process;
   std::shared_ptr<PythonObjectsFactory> factory;
-  // The set of the tasks of served calls that are held (`holdServedTask`); gone once the context
-  // has closed. Guarded by the GIL (or touched by the destructor alone).
+  // The set of the tasks of served calls that are held (`holdServedTask`), held natively; gone once
+  // the context has closed, its object dropped once collected. Guarded by the GIL (or touched by the
+  // destructor alone).
   std::optional<PyHandle> servedTasks;
+  // The references of `heldByPython` that live, counted by their shared owner.
+  std::atomic<std::size_t> otherPythonHolders{0};
+  PyObject* standInObject = nullptr;  // borrowed, guarded by the GIL
   AsyncioEventLoop::Recent recentLoop;  // guarded by the GIL
   // The wake-up that the loop of the latest run of `tryPushWorkSoon` holds, while it does: the
   // items that the run queues on that loop wait for it.

@@ -25,10 +25,14 @@ using OptionalSchema = std::optional<std::shared_ptr<InterfaceSchemaWrapper>>;
 
 // Python `_CapnpContext`: holds one reference to its context, which lives on while client handles
 // or their method callables hold it too. Python threads with the GIL held. Every operation first
-// refuses a process that inherited the context through fork(), before it touches the context.
+// refuses a process that inherited the context through fork(), before it touches the context. What
+// the garbage collector sees of the context's worker it sees through this object.
 class CapnpContextWrapper {
  public:
   CapnpContextWrapper() : context(CapnpContext::make()) {}
+  CapnpContextWrapper(const CapnpContextWrapper&) = delete;
+  CapnpContextWrapper& operator=(const CapnpContextWrapper&) = delete;
+  ~CapnpContextWrapper() { context->setStandIn(nullptr); }
 
   py::object connect(const std::string& host, uint16_t port, uint32_t timeout, OptionalSchema schema) {
     return startConnect("connect", PlainConnectionProvider(host, port, std::chrono::milliseconds(timeout)),
@@ -45,6 +49,7 @@ class CapnpContextWrapper {
   py::object listen(const std::string& host, uint16_t port, const py::object& callback,
                     std::shared_ptr<InterfaceSchemaWrapper> schema) {
     context->requireOwningProcess();
+    standForContext();
     auto loop = context->createEventLoop();
     return context->listen(std::move(loop), "listen", host, port, serverCallback(callback), std::move(schema))
         .forwardToFuture();
@@ -52,6 +57,7 @@ class CapnpContextWrapper {
 
   py::object createPipe(const py::object& callback, std::shared_ptr<InterfaceSchemaWrapper> schema) {
     context->requireOwningProcess();
+    standForContext();
     auto loop = context->createEventLoop();
     return context->createPipe(std::move(loop), "createPipe", serverCallback(callback), std::move(schema))
         .forwardToFuture();
@@ -69,13 +75,23 @@ class CapnpContextWrapper {
     return {context->trackedObjects(), context->buriedObjects()};
   }
 
+  // For the garbage collector (`collectable`). GIL held.
+  int visitObjects(visitproc visit, void* arg) const noexcept { return context->visitObjects(visit, arg); }
+  void dropObjects() const noexcept { context->dropObjects(); }
+
  private:
   py::object startConnect(std::string name, ConnectionProvider provider, OptionalSchema schema) {
     context->requireOwningProcess();
+    standForContext();
     auto loop = context->createEventLoop();
     return context->connect(std::move(loop), std::move(name), std::move(provider), std::move(schema))
         .forwardToFuture();
   }
+
+  // Makes this object known to the context as its stand-in, for the clients and servers that the
+  // operation makes (and those their values make): the Python object that pybind11 made for this
+  // one, which lives as long as it does.
+  void standForContext() { context->setStandIn(py::cast(this, py::return_value_policy::reference).ptr()); }
 
   // What a server of this context serves: a `Callback`, bound to this context should it come from
   // another one, or any other object registered as one; either way its calls run in copies of the
@@ -130,7 +146,9 @@ void addPythonBindingsForContext(py::module_& module) {
           "Returns:\n"
           "    Destination parameters for the connection.");
 
-  py::class_<CapnpContextWrapper>(module, "_CapnpContext")
+  py::class_<CapnpContextWrapper>(module, "_CapnpContext",
+                                  collectable<CapnpContextWrapper, &CapnpContextWrapper::visitObjects,
+                                              &CapnpContextWrapper::dropObjects>())
       .def(py::init<>())
       .def("connect", &CapnpContextWrapper::connect, "host"_a, "port"_a, "timeout"_a = defaultTimeout,
            "schema"_a = py::none())

@@ -517,6 +517,158 @@ def test_a_context_in_a_cycle_through_its_callback_serves_while_referenced_and_c
 
 
 # ---------------------------------------------------------------------------------------------------
+# Contexts whose Callback, handed to a peer, refers back to them
+
+
+class Answering(Recorder):
+    """A `Recorder` that keeps nothing of the calls it answered: the capabilities in their parameters
+    are clients that the parameters keep where the collector does not look."""
+
+    async def __call__(self, *arguments):
+        await super().__call__(*arguments)
+        self.calls.clear()
+
+
+async def a_context_that_hands_out_its_callback(served, server_context, sent="as an argument", called=True,
+                                               refers_to="its context", closed=False):
+    """A context that connects to a `Served` server (its own when `server_context` is None) and hands it
+    a Callback, as `sent` says, whose function refers back to the context as `refers_to` says (not at
+    all for None); the server calls it when `called` is set. With `closed` the client is closed at the
+    end, and the server's context too. Returns nothing: the program keeps nothing of it."""
+    ctx = _comms._CapnpContext()
+    refers = {}  # what the function refers to, once made
+
+    async def notify(interface_id, method_index, params, fulfiller):
+        assert refers or refers_to is None  # reports on its own connection, say
+        fulfiller.fulfill(seen=len(params.text))
+
+    callback = ctx.register_callback(notify)
+
+    async def relay(params, fulfiller):
+        fulfiller.fulfill(seen=(await params.listener.notify(text=params.text)).seen if called else 0)
+
+    async def hand_out(params, fulfiller):
+        fulfiller.fulfill(listener=callback)
+
+    serving = Answering(relay=relay, listener=hand_out)
+    server = await (server_context or ctx).listen("127.0.0.1", 0, serving, served)
+    client = await ctx.connect("127.0.0.1", server.port, timeout=5000, schema=served)
+    refers.update({"its context": {"ctx": ctx}, "its client": {"client": client},
+                   "a method of its client": {"relay": client.relay}, "its server": {"server": server},
+                   None: {}}[refers_to])
+    if sent == "as an argument":
+        assert (await asyncio.wait_for(client.relay(listener=callback, text="ab"), 10)).seen == (2 if called else 0)
+    elif sent == "in a result":
+        listener = (await asyncio.wait_for(client.listener(), 10)).listener
+        assert (await asyncio.wait_for(listener.notify(text="ab"), 10)).seen == 2
+    else:
+        assert (await asyncio.wait_for(client.echo(text="ab"), 10)).text == "ab"
+    if closed:
+        client.close()
+        server_context.close()
+
+
+# How the Callback goes to the peer: (the server in another context, what `a_context_that_hands_out_its_callback`
+# is given besides).
+HANDED_OUT = {
+    "the server in the same context, the callback called": (False, {}),
+    "the server in another context, the callback called": (True, {}),
+    "the server in another context, the client closed, then the server's context": (True, {"closed": True}),
+    "the server in the same context, the callback never called": (False, {"called": False}),
+    "the server in another context, the callback never called": (True, {"called": False}),
+    "the Callback never sent": (True, {"sent": "never"}),
+    "the Callback returned in a result": (False, {"sent": "in a result"}),
+    "a Callback without a cycle, sent": (True, {"refers_to": None}),
+    "the callback referring to its client": (True, {"refers_to": "its client"}),
+    "the callback referring to a method of its client": (True, {"refers_to": "a method of its client"}),
+    "the callback referring to its server, in the same context": (False, {"refers_to": "its server"}),
+}
+
+
+async def hand_out_callbacks(served, count, elsewhere, how):
+    """`count` contexts that each hand out a Callback as `how` says, each with a server context of its own
+    when it closes that one (otherwise all with one server context, closed at the end)."""
+    shared = _comms._CapnpContext() if elsewhere and not how.get("closed") else None
+    try:
+        for _ in range(count):
+            server_context = _comms._CapnpContext() if elsewhere and how.get("closed") else shared
+            await a_context_that_hands_out_its_callback(served, server_context, **how)
+            del server_context
+    finally:
+        if shared is not None:
+            shared.close()
+
+
+@pytest.mark.parametrize("how", list(HANDED_OUT))
+def test_a_context_that_handed_its_callback_to_a_peer_closes_once_collected(served, how):
+    elsewhere, options = HANDED_OUT[how]
+
+    async def main():
+        await hand_out_callbacks(served, 1, elsewhere, options)  # warms up what the first context allocates for good
+        gc.collect()
+        fds, workers = open_fds(), len(worker_threads())
+        await hand_out_callbacks(served, 10, elsewhere, options)
+        # The program reaches none of them: each is collected, and closes with its worker thread and
+        # its descriptors, whatever its connections handed out.
+        assert await settled(lambda: len(worker_threads()), workers) == workers
+        assert await settled(open_fds, fds) == fds
+
+    run(main(), timeout=60)
+
+
+def test_100_contexts_that_handed_their_callback_to_a_peer_leave_threads_descriptors_and_memory_flat(served):
+    # Measured after as many rounds again as warming up: the allocator's arenas for the worker threads
+    # are made on the first rounds.
+    slack = (8 << 20) + (256 << 20 if SANITIZED else 0)
+
+    async def contexts():
+        for _ in range(100):
+            await a_context_that_hands_out_its_callback(served, None)
+
+    async def main():
+        await contexts()
+        start = resources()
+        await contexts()
+        assert await settled(threads, start[1]) == start[1]
+        assert await settled(open_fds, start[0]) == start[0]
+        assert rss() <= start[2] + slack, (rss() - start[2]) >> 20
+
+    run(main(), timeout=120)
+
+
+@pytest.mark.parametrize("keeps", ["the context and its client", "its client"])
+def test_a_callback_held_by_a_peer_answers_after_collections_while_its_context_is_reachable(served, keeps):
+    async def hand_out(server_context, kept):
+        ctx = _comms._CapnpContext()
+
+        async def notify(interface_id, method_index, params, fulfiller):
+            assert ctx is not None
+            fulfiller.fulfill(seen=len(params.text))
+
+        async def keep(params, fulfiller):
+            kept.append(params.listener)
+            fulfiller.fulfill(seen=0)
+
+        server = await server_context.listen("127.0.0.1", 0, Recorder(relay=keep), served)
+        client = await ctx.connect("127.0.0.1", server.port, timeout=5000, schema=served)
+        await asyncio.wait_for(client.relay(listener=ctx.register_callback(notify), text=""), 10)
+        return server, {"the context and its client": (ctx, client), "its client": client}[keeps]
+
+    async def main():
+        server_context, kept = _comms._CapnpContext(), []
+        try:
+            server, reachable = await hand_out(server_context, kept)
+            for _ in range(3):
+                gc.collect()
+            assert (await asyncio.wait_for(kept[0].notify(text="abc"), 10)).seen == 3
+        finally:
+            server_context.close()
+        # Once the program lets it go, the context is collected (the fixture looks for its worker).
+
+    run(main(), timeout=60)
+
+
+# ---------------------------------------------------------------------------------------------------
 # Peers whose few bytes read as very many: answers written by hand (rpc_wire.py)
 
 

@@ -948,7 +948,8 @@ def test_capabilities_read_from_many_tasks_while_the_worker_is_busy_work_and_are
             await asyncio.gather(*(client.echo(text="x", samples=np.arange(64.0)) for _ in range(8)))
 
     async def main():
-        client = await pipe(Recorder(listener=hands_out, listeners=hands_out_list, relay=relay))
+        recorder = Recorder(listener=hands_out, listeners=hands_out_list, relay=relay)
+        client = await pipe(recorder)
         relayed = context.register_callback(notify)
         gc.collect()
         tracked = context._object_counts()[0]
@@ -957,7 +958,10 @@ def test_capabilities_read_from_many_tasks_while_the_worker_is_busy_work_and_are
         await bounded(asyncio.gather(*(reads(client, relayed) for _ in range(4))))
         done.set()
         await bounded(busy)
-        # Every listener handed out was released by the worker, and its server with it.
+        # Every listener handed out was released by the worker, and its server with it; so was every
+        # one relayed, once the parameters that the recorder kept are gone (each sent capability has a
+        # server, and handles, of its own).
+        recorder.calls.clear()
         assert await tracked_settle(context, tracked) <= tracked
 
     run(main())

@@ -5,6 +5,13 @@
 // owns the strong references; a `PyHandle` names one of them. Dropping a handle only buries its
 // object in the factory's graveyard; the references there are dropped in one batch by the next
 // `create`, which holds the GIL anyway.
+//
+// Python's collector must see every reference that keeps an object alive, or no cycle through it
+// is ever freed. What a Python object keeps through a handle of its own, that object shows
+// (`PyHandle::traverse`). What the factory's owner keeps on its native side alone (the functions of
+// the capabilities that a context's connections export, the tasks it holds), and what is buried,
+// the factory shows on the owner's behalf (`traverseBuried`, `traverseHeldNatively`): through the
+// one Python object that stands for the owner.
 
 #include "api/python/capnp/src/asyncio/gil.h"
 
@@ -22,6 +29,11 @@ namespace vornak::python {
 class PythonObjectsFactory;
 class PyHandle;
 
+// Who keeps a handle, and so who shows its object to the garbage collector: a Python object (or a
+// short-lived holder the collector need not see), or the native side of the factory's owner alone,
+// shown through the factory.
+enum class HeldBy { python, native };
+
 // What a handle needs of its factory: somewhere to bury its object. The base lets the factory hand
 // out weak references to itself.
 class PythonObjectsGarbageCollector : public std::enable_shared_from_this<PythonObjectsFactory> {
@@ -31,16 +43,16 @@ class PythonObjectsGarbageCollector : public std::enable_shared_from_this<Python
 
   virtual ~PythonObjectsGarbageCollector() = default;
 
-  // Gives up the element at `position`. A thread that holds the GIL (`holdsGil`) drops the
-  // reference at once; any other thread, and one that cannot tell, moves the element to the
-  // graveyard without touching Python or waiting for the GIL. Objects left buried would keep alive
-  // whatever they reach, the context that owns the factory included, in a cycle that Python's
-  // collector cannot see.
-  virtual void free(Position position) noexcept = 0;
+  // Gives up the element at `position`, held as `heldBy` says. A thread that holds the GIL
+  // (`holdsGil`) drops the reference at once; any other thread, and one that cannot tell, moves the
+  // element to the graveyard without touching Python or waiting for the GIL. Objects left buried
+  // would keep alive whatever they reach, the context that owns the factory included, in a cycle
+  // that Python's collector sees only through that context (`traverseBuried`).
+  virtual void free(Position position, HeldBy heldBy) noexcept = 0;
 
   // Tracks `object` (a new reference) like the factory's `create` and returns the handle that names
   // it: for a handle's `alongside`. GIL held.
-  virtual PyHandle adopt(pybind11::object object) = 0;
+  virtual PyHandle adopt(pybind11::object object, HeldBy heldBy) = 0;
 };
 
 // Owns a strong reference for every object that a live handle names (tracked) or whose handle is
@@ -65,30 +77,47 @@ class PythonObjectsFactory final : public PythonObjectsGarbageCollector {
   ~PythonObjectsFactory() override;
 
   // Empties the graveyard, then calls `makeObject()` (no arguments, returning a `pybind11::object`
-  // that holds a new reference), tracks the result and returns the handle that names it. Takes the
-  // GIL for both steps (nesting if the caller holds it); any thread. If `makeObject` throws, the
-  // error propagates and nothing is tracked; the graveyard has been emptied all the same.
+  // that holds a new reference), tracks the result, held as `heldBy` says, and returns the handle
+  // that names it. Takes the GIL for both steps (nesting if the caller holds it); any thread. If
+  // `makeObject` throws, the error propagates and nothing is tracked; the graveyard has been emptied
+  // all the same.
   template <typename F>
-  PyHandle create(F&& makeObject);
+  PyHandle create(F&& makeObject, HeldBy heldBy = HeldBy::python);
 
-  void free(Position position) noexcept override;
-  PyHandle adopt(pybind11::object object) override;
+  void free(Position position, HeldBy heldBy) noexcept override;
+  PyHandle adopt(pybind11::object object, HeldBy heldBy) override;
 
   // Drops the references of the buried objects now, taking the GIL (nesting if the caller holds
   // it); nothing while the interpreter finalizes. For an owner that creates nothing more (a closed
   // context), whose graveyard would otherwise wait for the factory's end.
   void releaseBuried() noexcept;
 
-  // Counts for tests and diagnostics, read under the mutex.
+  // For the garbage collector, through the Python object that stands for the factory's owner (see
+  // `collectable` in bound_class.h). The buried objects are the factory's alone and never used
+  // again, so that object may always show them. The objects held natively it shows only while it
+  // alone, of all Python objects, keeps the owner alive: they then live exactly as long as it does.
+  // Read under the mutex, which the visit does not outlast; a handle buried meanwhile stays shown.
+  // GIL held.
+  int traverseBuried(visitproc visit, void* arg) const noexcept;
+  int traverseHeldNatively(visitproc visit, void* arg) const noexcept;
+  // Drops the references of the objects held natively now, outside the mutex: their handles then
+  // fail as for an object that is gone (`PyHandle::dropObject`). GIL held.
+  void dropHeldNatively() noexcept;
+
+  // Counts for tests and diagnostics, read under the mutex. Objects held natively are tracked.
   std::size_t trackedObjects() const;
   std::size_t graveyardSize() const;
 
  private:
   std::list<pybind11::object> takeGraveyard() noexcept;
-  PyHandle track(std::list<pybind11::object>&& element) noexcept;
+  PyHandle track(std::list<pybind11::object>&& element, HeldBy heldBy) noexcept;
+  std::list<pybind11::object>& listOf(HeldBy heldBy) noexcept {
+    return heldBy == HeldBy::native ? native : tracked;
+  }
 
   mutable std::mutex mutex;
-  std::list<pybind11::object> tracked;    // guarded by `mutex`
+  std::list<pybind11::object> tracked;    // guarded by `mutex`; held by Python objects
+  std::list<pybind11::object> native;     // guarded by `mutex`; held by the owner's native side
   std::list<pybind11::object> graveyard;  // guarded by `mutex`
 };
 
@@ -99,7 +128,8 @@ class PyHandle {
  public:
   using Position = PythonObjectsGarbageCollector::Position;
 
-  PyHandle(std::weak_ptr<PythonObjectsGarbageCollector> collector, Position position) noexcept;
+  PyHandle(std::weak_ptr<PythonObjectsGarbageCollector> collector, Position position,
+           HeldBy heldBy = HeldBy::python) noexcept;
   PyHandle(PyHandle&& other) noexcept;
   // Buries the object this handle owned, if any, then takes over `other`'s.
   PyHandle& operator=(PyHandle&& other) noexcept;
@@ -123,9 +153,9 @@ class PyHandle {
   pybind11::object borrow() const;
 
   // A new handle of `object` (a further reference, given by the caller), tracked by this handle's
-  // factory: for an owner that needs handles of its own beside this one. GIL held; throws the error
-  // of `visit` when this handle's factory is gone.
-  PyHandle alongside(pybind11::object object) const;
+  // factory and held as `heldBy` says: for an owner that needs handles of its own beside this one.
+  // GIL held; throws the error of `visit` when this handle's factory is gone.
+  PyHandle alongside(pybind11::object object, HeldBy heldBy = HeldBy::python) const;
 
   // What the garbage collector needs of the one Python object that owns this handle's reference
   // (no other object sharing it; a reference visited twice would have the collector free objects
@@ -144,10 +174,11 @@ class PyHandle {
 
   std::weak_ptr<PythonObjectsGarbageCollector> collector;
   std::optional<Position> position;
+  HeldBy heldBy;
 };
 
 template <typename F>
-PyHandle PythonObjectsFactory::create(F&& makeObject) {
+PyHandle PythonObjectsFactory::create(F&& makeObject, HeldBy heldBy) {
   std::list<pybind11::object> buried = takeGraveyard();
   std::list<pybind11::object> element;
   {
@@ -155,7 +186,7 @@ PyHandle PythonObjectsFactory::create(F&& makeObject) {
     buried.clear();
     element.push_back(std::forward<F>(makeObject)());
   }
-  return track(std::move(element));
+  return track(std::move(element), heldBy);
 }
 
 template <typename F>

@@ -161,6 +161,40 @@ TEST_F(PythonObjectsFactoryTest, ATraversalVisitsTheObjectUntilItIsDroppedAndThe
   EXPECT_EQ(factory->graveyardSize(), 0u);
 }
 
+TEST_F(PythonObjectsFactoryTest, TheFactoryShowsWhatItsOwnerHoldsNativelyAndWhatIsBuriedAndDropsThem) {
+  auto python = factory->create([this] { return newTracked(); });
+  auto native = std::make_unique<PyHandle>(factory->create([this] { return newTracked(); }, HeldBy::native));
+  auto alongside = native->alongside(native->borrow(), HeldBy::native);
+  auto buried = std::make_unique<PyHandle>(factory->create([this] { return newTracked(); }, HeldBy::native));
+  EXPECT_EQ(factory->trackedObjects(), 4u);
+  PyObject* const buriedObject = buried->borrow().ptr();
+  onOtherThread([&buried] { buried.reset(); });  // without the GIL: buried from the native list
+  EXPECT_EQ(factory->trackedObjects(), 3u);
+  EXPECT_EQ(factory->graveyardSize(), 1u);
+
+  std::vector<PyObject*> visited;
+  EXPECT_EQ(factory->traverseBuried(&recordVisit, &visited), 0);
+  EXPECT_EQ(visited, std::vector<PyObject*>{buriedObject});
+  visited.clear();
+  EXPECT_EQ(factory->traverseHeldNatively(&recordVisit, &visited), 0);
+  EXPECT_EQ(visited, (std::vector<PyObject*>{native->borrow().ptr(), native->borrow().ptr()}));
+
+  // The natively held objects go; their handles stay and report them gone. What Python holds stays.
+  factory->dropHeldNatively();
+  EXPECT_EQ(freedCount(), 1u);
+  EXPECT_THAT([&] { native->borrow(); },
+              ::testing::ThrowsMessage<Exception>(::testing::StrEq(noLongerAccessible)));
+  EXPECT_NO_THROW(python.borrow());
+  visited.clear();
+  EXPECT_EQ(factory->traverseHeldNatively(&recordVisit, &visited), 0);
+  EXPECT_TRUE(visited.empty());
+  native.reset();
+  { const PyHandle gone = std::move(alongside); }
+  EXPECT_EQ(factory->trackedObjects(), 1u);
+  factory->releaseBuried();
+  EXPECT_EQ(freedCount(), 2u);
+}
+
 TEST_F(PythonObjectsFactoryTest, AHandleAlongsideAnotherHasAReferenceOfItsOwnInTheSameFactory) {
   auto first = factory->create([this] { return newTracked(); });
   auto second = first.alongside(first.borrow());
