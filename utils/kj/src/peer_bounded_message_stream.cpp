@@ -168,17 +168,24 @@ class Ledger final : public kj::Refcounted {
   // The peer may still make calls on the answer to the refused question `id` that it sent before
   // the Return reached it; the oldest id is forgotten to make room.
   void remember(std::uint32_t id) noexcept {
-    kj::runCatchingExceptions([&]() {
-      if (remembered.size() >= refusedKept) {
-        if (refusedKept == 0) {
-          return;
-        }
-        remembered.erase(rememberedOrder.front());
-        rememberedOrder.pop_front();
-      }
+    if (refusedKept == 0) {
+      return;
+    }
+    if (remembered.size() >= refusedKept) {
+      remembered.erase(rememberedOrder.front());
+      rememberedOrder.pop_front();
+    }
+    try {
       rememberedOrder.push_back(id);
-      remembered.emplace(id, std::prev(rememberedOrder.end()));
-    });
+      try {
+        remembered.emplace(id, std::prev(rememberedOrder.end()));
+      } catch (...) {
+        rememberedOrder.pop_back();
+        throw;
+      }
+    } catch (...) {
+      // Out of memory: the id is forgotten at once, as the oldest would be.
+    }
   }
 
   bool forget(std::uint32_t id) noexcept {
