@@ -46,7 +46,8 @@ struct PeerBounds {
   std::size_t refusalsQueued = unbounded;
   // Ids of refused questions remembered once their Returns are written, so that calls the peer
   // made on their answers before the Returns reached it are refused too: past the bound the oldest
-  // is forgotten (a call on its answer then reaches the RPC system as a call on an unknown answer).
+  // is forgotten (a call on its answer then reaches the RPC system, which fails that call as one on
+  // an answer it does not know).
   std::size_t refusedQuestionsKept = unbounded;
   // Each received message is read under the traversal limit its size gives (see `SizedTraversal`),
   // never more than the options of the read allow; without it, under the options of the read.
