@@ -148,8 +148,8 @@ TEST_F(NetworkTest, ALingeringCloseEndsWhenThePeerClosesOrPastItsBytes) {
     auto [client, server] = connectedPair();
     auto lingering = lingerBeforeClose(*server, timer);
     auto chunk = kj::heapArray<kj::byte>(1024 * 1024);
-    kj::Promise<void> sending = kj::READY_NOW;
-    for (std::size_t sent = 0; sent < LingeringClose::bytes + 8 * chunk.size(); sent += chunk.size()) {
+    kj::Promise<void> sending = kj::READY_NOW;  // past the bound, more than the socket buffers take
+    for (std::size_t sent = 0; sent < LingeringClose::bytes + 64 * chunk.size(); sent += chunk.size()) {
       sending = sending.then([&client, &chunk]() { return client->write(chunk.begin(), chunk.size()); });
     }
     sending = sending.eagerlyEvaluate(nullptr);

@@ -356,7 +356,7 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> PeerBoundedMessageStream::try
         }
       }
     } catch (...) {
-      aborting = true;  // the RPC system ends the connection with this failure as its reason
+      endForAReason();  // the RPC system ends the connection with this failure as its reason
       throw;
     }
     co_return kj::mv(message);
@@ -551,7 +551,7 @@ kj::Promise<void> PeerBoundedMessageStream::noticed(
         break;
       }
       case capnp::rpc::Message::ABORT:
-        aborting = true;
+        endForAReason();
         break;
       default:
         break;
@@ -626,6 +626,23 @@ std::size_t PeerBoundedMessageStream::heldBytes() const {
 
 bool PeerBoundedMessageStream::endedForAReason() const {
   return aborting;
+}
+
+kj::Promise<void> PeerBoundedMessageStream::whenEndedForAReason() {
+  if (aborting) {
+    return kj::READY_NOW;
+  }
+  auto paf = kj::newPromiseAndFulfiller<void>();
+  abortWatcher = kj::mv(paf.fulfiller);
+  return kj::mv(paf.promise);
+}
+
+void PeerBoundedMessageStream::endForAReason() {
+  aborting = true;
+  KJ_IF_MAYBE (watcher, abortWatcher) {
+    (*watcher)->fulfill();
+    abortWatcher = nullptr;
+  }
 }
 
 }  // namespace vornak::kj_asio

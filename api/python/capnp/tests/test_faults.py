@@ -1622,6 +1622,35 @@ def test_a_peer_that_never_answers_the_calls_back_and_floods_calls_is_refused_wi
     assert victim.alive()
 
 
+def test_a_peer_that_reads_nothing_has_its_connection_closed_in_time_once_it_ends_for_a_reason(context, served,
+                                                                                                 victim_server):
+    """The peer has 80 MiB of answers built that it never reads, then leaves too many questions open:
+    the Abort waits behind the answers for good, yet the server lets the connection go within the
+    lingering close's 5 s instead of holding it, and its memory, for as long as the peer stays."""
+    victim, port = victim_server(hold=False, answer_samples=1 << 20)
+
+    async def main():
+        client = await context.connect("127.0.0.1", port, schema=served)
+        assert await asked(client, "count") == "0"
+        fds = victim.open_fds()
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        call = rpc_wire.CallFrame(SERVED, 0, 2, 0)
+        writer.write(rpc_wire.bootstrap(0) + b"".join(call.frame(question_id) for question_id in range(1, 11)))
+        assert await settled_count(client, 10) == 10
+        assert victim.open_fds() == fds + 1
+        writer.write(b"".join(rpc_wire.bootstrap(question_id) for question_id in range(11, 11 + OPEN_QUESTIONS)))
+        for _ in range(300):
+            if victim.open_fds() <= fds:
+                break
+            await asyncio.sleep(0.1)
+        assert victim.open_fds() <= fds, "the connection is still held"
+        writer.close()
+        client.close()
+
+    run(main(), timeout=120)
+    assert victim.alive()
+
+
 def test_a_peer_that_asks_again_with_an_id_before_its_answer_reached_it_is_disconnected(context, served,
                                                                                         victim_server):
     """The peer fills the server's socket with large answers, has 120 calls answered at once (their

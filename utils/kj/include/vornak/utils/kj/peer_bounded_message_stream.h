@@ -125,6 +125,8 @@ class PeerBoundedMessageStream final : public capnp::MessageStream, private kj::
   // Whether the connection is ending for a reason this side gives the peer in an Abort: a read
   // failed (a bound, a protocol fault, the stream), or an Abort was handed over to be written.
   bool endedForAReason() const;
+  // Resolves once `endedForAReason()` holds; at most one such promise may be pending at a time.
+  kj::Promise<void> whenEndedForAReason();
 
  private:
   struct Refusal;
@@ -147,6 +149,7 @@ class PeerBoundedMessageStream final : public capnp::MessageStream, private kj::
   kj::Promise<void> noticed(kj::Function<kj::Promise<void>()> write,
                             kj::ArrayPtr<const kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>> messages);
   void taskFailed(kj::Exception&& exception) override;
+  void endForAReason();
 
   capnp::MessageStream& inner;
   PeerBounds bounds;
@@ -158,6 +161,7 @@ class PeerBoundedMessageStream final : public capnp::MessageStream, private kj::
   bool broken = false;
   bool ending = false;
   bool aborting = false;
+  kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> abortWatcher;
   bool networkWriting = false;  // a write of the RPC system's is on `inner` or waiting for its turn
   bool refusalsWriting = false;
   kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> networkTurn;  // the RPC system's write waiting
