@@ -28,7 +28,8 @@ namespace vornak::kj_asio {
 // or the server is destroyed, which closes every connection at once. A connection that the RPC
 // system ends (a bound, a protocol fault, the peer gone) is closed once its Abort is written and
 // its sending half shut down, after a lingering close (`lingerBeforeClose`): the peer reads the
-// reason instead of a reset.
+// reason instead of a reset. It is closed `LingeringClose::time` after the reason at the latest,
+// whatever is still unwritten: a peer that reads nothing does not keep it.
 class RpcServer : public LoggingTaskSet {
  public:
   // What one connection can make the server hold (see `PeerBounds`), beyond the message being
