@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <source_location>
 #include <string>
@@ -51,7 +52,28 @@ std::optional<tcp::endpoint> resolveFirst(const std::string& host, std::uint16_t
   vornak::detail::throwWithLocation(Exception(std::move(message)), location);
 }
 
+// Reads and throws away up to `left` bytes, until the stream ends or fails.
+kj::Promise<void> drain(kj::AsyncInputStream& stream, kj::ArrayPtr<kj::byte> buffer, std::size_t left) {
+  try {
+    while (left > 0) {
+      const std::size_t read = co_await stream.tryRead(buffer.begin(), 1, std::min(buffer.size(), left));
+      if (read == 0) {
+        co_return;
+      }
+      left -= read;
+    }
+  } catch (const kj::Exception&) {
+    // A reset, or the stream already gone: nothing more will arrive either way.
+  }
+}
+
 }  // namespace
+
+kj::Promise<void> lingerBeforeClose(kj::AsyncInputStream& stream, kj::Timer& timer) {
+  auto buffer = kj::heapArray<kj::byte>(64 * 1024);
+  auto drained = drain(stream, buffer, LingeringClose::bytes);
+  return timer.afterDelay(LingeringClose::time).exclusiveJoin(kj::mv(drained)).attach(kj::mv(buffer));
+}
 
 Hopefully<kj::Own<kj::AsyncIoStream>> connect(kj::Network& network, kj::StringPtr host, std::uint16_t port) {
   using Result = ExceptionOr<kj::Own<kj::AsyncIoStream>>;

@@ -130,6 +130,35 @@ TEST_F(NetworkTest, BoostAddressesBecomeKjAddressesWithTheirPort) {
   }
 }
 
+// The lingering close reads until the peer closes its end, or until it has thrown away its bound of
+// bytes while the peer still sends; it does not wait for the peer to read anything.
+TEST_F(NetworkTest, ALingeringCloseEndsWhenThePeerClosesOrPastItsBytes) {
+  kj::Timer& timer = executor.ioProvider().timer();
+  {
+    auto pipe = kj::newTwoWayPipe();
+    auto lingering = lingerBeforeClose(*pipe.ends[0], timer);
+    const kj::StringPtr text = "what the peer still sends";
+    pipe.ends[1]->write(text.begin(), text.size()).wait(waitScope);
+    EXPECT_FALSE(lingering.poll(waitScope));
+    pipe.ends[1]->shutdownWrite();
+    EXPECT_TRUE(lingering.poll(waitScope)) << "the peer closed its end";
+    lingering.wait(waitScope);
+  }
+  {
+    auto [client, server] = connectedPair();
+    auto lingering = lingerBeforeClose(*server, timer);
+    auto chunk = kj::heapArray<kj::byte>(1024 * 1024);
+    kj::Promise<void> sending = kj::READY_NOW;  // past the bound, more than the socket buffers take
+    for (std::size_t sent = 0; sent < LingeringClose::bytes + 64 * chunk.size(); sent += chunk.size()) {
+      sending = sending.then([&client, &chunk]() { return client->write(chunk.begin(), chunk.size()); });
+    }
+    sending = sending.eagerlyEvaluate(nullptr);
+    EXPECT_TRUE(lingering.poll(waitScope)) << "read on past its bound of bytes";
+    lingering.wait(waitScope);
+    EXPECT_FALSE(sending.poll(waitScope)) << "the peer's bytes past the bound were read";
+  }
+}
+
 TEST(SocketAddressTest, OnlyIpFamiliesConvertToEndpoints) {
   sockaddr_un local{};
   local.sun_family = AF_UNIX;

@@ -8,6 +8,8 @@
 #include <kj/vector.h>
 
 #include <algorithm>
+#include <iterator>
+#include <list>
 #include <unordered_map>
 #include <utility>
 
@@ -19,7 +21,8 @@ namespace detail {
 // follows), and the RPC system let go of its message. A call holds its cost while the RPC system
 // keeps its message, and its place among the calls in flight until its Return is written, or, when
 // the peer finished it first (its Return then holds nothing), until its message goes. A refused
-// question never reached the RPC system: it holds nothing but its id.
+// question never reached the RPC system: it holds nothing but its id, and needs no Finish, as its
+// Return says.
 struct Question final : kj::Refcounted {
   Question(std::uint32_t id, bool inFlight, std::size_t cost, bool returnFollows, bool refused)
       : id(id),
@@ -27,7 +30,8 @@ struct Question final : kj::Refcounted {
         inFlight(inFlight),
         messageKept(!refused),
         returnPending(returnFollows),
-        refused(refused) {}
+        refused(refused),
+        finished(refused) {}
 
   std::uint32_t id;
   std::size_t cost;
@@ -35,43 +39,59 @@ struct Question final : kj::Refcounted {
   bool messageKept;
   bool returnPending;
   bool refused;
-  bool finished = false;
+  bool finished;
 };
 
 // The counts of one connection, shared by its stream, the readers it handed out and its writes.
 class Ledger final : public kj::Refcounted {
  public:
+  // Remembers up to `refusedKept` ids of refused questions whose Returns were written.
+  explicit Ledger(std::size_t refusedKept) : refusedKept(refusedKept) {}
+
   // Whether the peer may still refer to a question by `id`.
   bool uses(std::uint32_t id) const { return questions.find(id) != questions.end(); }
 
-  // A refused question the peer has not finished: its answer and pipeline may still be named.
-  bool refusedOpen(std::uint32_t id) const {
+  // Whether any refused question may still be named by the peer.
+  bool anyRefused() const { return refusing != 0 || !remembered.empty(); }
+
+  // A refused question whose answer and pipeline the peer may still name: its Return is still to be
+  // written, or was written and its id is remembered and not asked again.
+  bool refused(std::uint32_t id) const {
     auto at = questions.find(id);
-    return at != questions.end() && at->second->refused && !at->second->finished;
+    return at != questions.end() ? at->second->refused : remembered.find(id) != remembered.end();
   }
 
   // A new question `id`, whose id is not in use: a call costing `cost`, a bootstrap, or one refused.
+  // A refused question is not open: its Return tells the peer that it needs no Finish.
   kj::Own<Question> ask(std::uint32_t id, bool isCall, std::size_t cost, bool returnFollows, bool refused) {
+    if (!remembered.empty()) {
+      forget(id);  // asked again: the id names the new question from now on
+    }
     auto question = kj::refcounted<Question>(id, isCall && !refused, cost, returnFollows, refused);
     questions.emplace(id, kj::addRef(*question));
-    ++open;
+    open += refused ? 0 : 1;
     calls += question->inFlight ? 1 : 0;
     held += cost;
-    refusedUnfinished += refused ? 1 : 0;
+    refusing += refused ? 1 : 0;
     return question;
   }
 
-  // The peer's Finish of `id`; true when it finishes a refused question, which only the stream knew.
+  // The peer's Finish of `id`; true when it is the Finish of a refused question, which only the
+  // stream knew (a peer may send one all the same, or sent it before the Return reached it).
   bool finish(std::uint32_t id) {
     auto at = questions.find(id);
-    if (at == questions.end() || at->second->finished) {
-      return false;  // finished already, or the Return said no Finish was needed: the RPC system ignores it
+    if (at == questions.end()) {
+      // Finished already, or the Return said no Finish was needed: the RPC system ignores it. The
+      // peer names a refused question no more once it has finished it.
+      return forget(id);
     }
     Question& question = *at->second;
-    const bool refused = question.refused;
+    if (question.refused) {
+      return true;
+    }
     finishOnce(question);
     release(question);
-    return refused;
+    return false;
   }
 
   void messageGone(Question& question) noexcept {
@@ -103,6 +123,10 @@ class Ledger final : public kj::Refcounted {
       finishOnce(question);
     }
     release(question);
+    if (question.refused) {
+      --refusing;
+      remember(question.id);
+    }
   }
 
   // Resolves when something is released: a call's message, a place in flight, a write; or when this
@@ -123,7 +147,7 @@ class Ledger final : public kj::Refcounted {
   std::size_t open = 0;
   std::size_t calls = 0;
   std::size_t held = 0;
-  std::size_t refusedUnfinished = 0;
+  std::size_t refusing = 0;  // refused questions whose Return is not yet written
 
  private:
   void land(Question& question) noexcept {
@@ -138,8 +162,40 @@ class Ledger final : public kj::Refcounted {
     if (!question.finished) {
       question.finished = true;
       --open;
-      refusedUnfinished -= question.refused ? 1 : 0;
     }
+  }
+
+  // The peer may still make calls on the answer to the refused question `id` that it sent before
+  // the Return reached it; the oldest id is forgotten to make room.
+  void remember(std::uint32_t id) noexcept {
+    if (refusedKept == 0) {
+      return;
+    }
+    if (remembered.size() >= refusedKept) {
+      remembered.erase(rememberedOrder.front());
+      rememberedOrder.pop_front();
+    }
+    try {
+      rememberedOrder.push_back(id);
+      try {
+        remembered.emplace(id, std::prev(rememberedOrder.end()));
+      } catch (...) {
+        rememberedOrder.pop_back();
+        throw;
+      }
+    } catch (...) {
+      // Out of memory: the id is forgotten at once, as the oldest would be.
+    }
+  }
+
+  bool forget(std::uint32_t id) noexcept {
+    auto at = remembered.find(id);
+    if (at == remembered.end()) {
+      return false;
+    }
+    rememberedOrder.erase(at->second);
+    remembered.erase(at);
+    return true;
   }
 
   // Lets the id go once the peer may use it again.
@@ -154,6 +210,10 @@ class Ledger final : public kj::Refcounted {
 
   std::unordered_map<std::uint32_t, kj::Own<Question>> questions;
   kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> waiting;
+  const std::size_t refusedKept;
+  // Ids of refused questions whose Returns were written, oldest first.
+  std::list<std::uint32_t> rememberedOrder;
+  std::unordered_map<std::uint32_t, std::list<std::uint32_t>::iterator> remembered;
 };
 
 }  // namespace detail
@@ -235,11 +295,11 @@ std::size_t bytesOf(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments
 // questions to this side.
 kj::Maybe<std::uint32_t> dependsOn(capnp::rpc::Call::Reader call, const detail::Ledger& ledger) {
   const auto target = call.getTarget();
-  if (target.isPromisedAnswer() && ledger.refusedOpen(target.getPromisedAnswer().getQuestionId())) {
+  if (target.isPromisedAnswer() && ledger.refused(target.getPromisedAnswer().getQuestionId())) {
     return target.getPromisedAnswer().getQuestionId();
   }
   for (const auto cap : call.getParams().getCapTable()) {
-    if (cap.isReceiverAnswer() && ledger.refusedOpen(cap.getReceiverAnswer().getQuestionId())) {
+    if (cap.isReceiverAnswer() && ledger.refused(cap.getReceiverAnswer().getQuestionId())) {
       return cap.getReceiverAnswer().getQuestionId();
     }
   }
@@ -255,7 +315,7 @@ PeerBoundedMessageStream::PeerBoundedMessageStream(capnp::MessageStream& inner, 
       watchesOwnQuestions(bounds.callsInFlight != PeerBounds::unbounded ||
                           bounds.heldBytes != PeerBounds::unbounded),
       unwritten(kj::mv(unwritten)),
-      ledger(kj::refcounted<detail::Ledger>()),
+      ledger(kj::refcounted<detail::Ledger>(bounds.refusedQuestionsKept)),
       refusalWrites(*this) {}
 
 PeerBoundedMessageStream::~PeerBoundedMessageStream() noexcept = default;
@@ -274,7 +334,8 @@ bool PeerBoundedMessageStream::heldBack() {
   }
   const std::size_t pending = unwritten() + writing;
   // A peer that does not read what it is sent cannot be answered, whatever this side awaits.
-  return pending > bounds.heldBytes || (overBounds(pending) && !awaitsPeer());
+  return pending > bounds.heldBytes || (overBounds(pending) && !awaitsPeer()) ||
+         ledger->refusing >= bounds.refusalsQueued;
 }
 
 kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> PeerBoundedMessageStream::tryReadMessage(
@@ -286,11 +347,17 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> PeerBoundedMessageStream::try
       // The network counts what was written in a continuation of its own: look once it has run.
       co_await kj::evalLast([]() {});
     }
-    auto message = co_await inner.tryReadMessage(fdSpace, options, scratchSpace);
-    KJ_IF_MAYBE (received, message) {
-      if (!take(*received)) {
-        continue;
+    kj::Maybe<capnp::MessageReaderAndFds> message;
+    try {
+      message = co_await inner.tryReadMessage(fdSpace, options, scratchSpace);
+      KJ_IF_MAYBE (received, message) {
+        if (!take(*received)) {
+          continue;
+        }
       }
+    } catch (...) {
+      endForAReason();  // the RPC system ends the connection with this failure as its reason
+      throw;
     }
     co_return kj::mv(message);
   }
@@ -365,7 +432,7 @@ kj::Maybe<kj::String> PeerBoundedMessageStream::refusal(capnp::rpc::Message::Rea
     return nullptr;
   }
   const kj::StringPtr kind = root.isCall() ? "call" : "bootstrap";
-  if (root.isCall() && ledger->refusedUnfinished != 0) {
+  if (root.isCall() && ledger->anyRefused()) {
     KJ_IF_MAYBE (refused, dependsOn(root.getCall(), *ledger)) {
       return kj::str("This call was refused: it depends on the answer to question ", *refused,
                      ", which was refused as the server was overloaded.");
@@ -390,6 +457,10 @@ void PeerBoundedMessageStream::refuse(std::uint32_t id, kj::StringPtr reason) {
   auto answer = message->initRoot<capnp::rpc::Message>().initReturn();
   answer.setAnswerId(id);
   answer.setReleaseParamCaps(true);  // the peer releases what it passed: this side imported none of it
+  // Nothing is kept for the question that only the peer's later messages could release: calls made
+  // on its answer are told apart by its id while that is remembered, and a Finish sent all the same
+  // is swallowed.
+  answer.setNoFinishNeeded(true);
   auto exception = answer.initException();
   exception.setType(capnp::rpc::Exception::Type::OVERLOADED);
   exception.setReason(reason);
@@ -479,6 +550,9 @@ kj::Promise<void> PeerBoundedMessageStream::noticed(
         }
         break;
       }
+      case capnp::rpc::Message::ABORT:
+        endForAReason();
+        break;
       default:
         break;
     }
@@ -548,6 +622,27 @@ std::size_t PeerBoundedMessageStream::callsInFlight() const {
 
 std::size_t PeerBoundedMessageStream::heldBytes() const {
   return ledger->held;
+}
+
+bool PeerBoundedMessageStream::endedForAReason() const {
+  return aborting;
+}
+
+kj::Promise<void> PeerBoundedMessageStream::whenEndedForAReason() {
+  if (aborting) {
+    return kj::READY_NOW;
+  }
+  auto paf = kj::newPromiseAndFulfiller<void>();
+  abortWatcher = kj::mv(paf.fulfiller);
+  return kj::mv(paf.promise);
+}
+
+void PeerBoundedMessageStream::endForAReason() {
+  aborting = true;
+  KJ_IF_MAYBE (watcher, abortWatcher) {
+    (*watcher)->fulfill();
+    abortWatcher = nullptr;
+  }
 }
 
 }  // namespace vornak::kj_asio

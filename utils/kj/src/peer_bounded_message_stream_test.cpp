@@ -96,7 +96,7 @@ class PeerBoundedMessageStreamTest : public ::testing::Test {
     const auto answer = root.getReturn();
     EXPECT_EQ(answer.getAnswerId(), id);
     EXPECT_TRUE(answer.getReleaseParamCaps()) << "the peer keeps what it passed";
-    EXPECT_FALSE(answer.getNoFinishNeeded()) << "pipelined calls may name it until its Finish";
+    EXPECT_TRUE(answer.getNoFinishNeeded()) << "the refused question would stay open until the peer's Finish";
     EXPECT_TRUE(answer.isException());
     EXPECT_EQ(answer.getException().getType(), capnp::rpc::Exception::Type::OVERLOADED);
     return answer.getException().getReason().cStr();
@@ -207,8 +207,9 @@ TEST_F(PeerBoundedMessageStreamTest, AReadHeldBackAtTheBoundGoesOnOnceThisSideAs
 }
 
 // Past the bound, while this side awaits the peer, the peer's new calls are refused with a Return of
-// the stream's own, and so is a call made on the answer of a refused one; the RPC system sees neither
-// them nor their Finish, and gets the answer this side awaits.
+// the stream's own that needs no Finish, and so is a call made on the answer of a refused one; the
+// RPC system sees neither them nor a Finish sent for them all the same, and gets the answer this side
+// awaits.
 TEST_F(PeerBoundedMessageStreamTest, CallsPastTheBoundAreRefusedWhileThisSideAwaitsThePeer) {
   PeerBounds bounds;
   bounds.callsInFlight = 1;
@@ -221,7 +222,7 @@ TEST_F(PeerBoundedMessageStreamTest, CallsPastTheBoundAreRefusedWhileThisSideAwa
   const auto reason = refusedAnswer(2);
   ASSERT_TRUE(reason) << "the call was not refused";
   EXPECT_NE(reason->find("holds 1 calls not yet answered, the limit"), std::string::npos) << *reason;
-  EXPECT_EQ(stream.openQuestions(), 2u) << "a refused question is open until its Finish";
+  EXPECT_EQ(stream.openQuestions(), 1u) << "a refused question is open";
   EXPECT_EQ(stream.callsInFlight(), 1u);
 
   // Below the bound again, a call on the refused call's answer is refused all the same.
@@ -243,6 +244,69 @@ TEST_F(PeerBoundedMessageStreamTest, CallsPastTheBoundAreRefusedWhileThisSideAwa
   send(capnp::rpc::Message::CALL, 2);
   EXPECT_TRUE(stream.readMessage().wait(waitScope)->getRoot<capnp::rpc::Message>().isCall());
   EXPECT_EQ(stream.callsInFlight(), 1u);
+}
+
+// A refused question's id is free once its Return is written: the peer asks again with it without a
+// Finish, and only calls sent on the refused answer before are refused; of the ids remembered for
+// that, the oldest go first past the bound.
+TEST_F(PeerBoundedMessageStreamTest, RefusedIdsNeedNoFinishAndAreRememberedUpToTheBound) {
+  PeerBounds bounds;
+  bounds.callsInFlight = 1;
+  bounds.refusedQuestionsKept = 2;
+  auto stream = bounded(bounds);
+  send(capnp::rpc::Message::CALL, 1);
+  auto first = stream.readMessage().wait(waitScope);
+  ask(stream, 7);
+  auto next = stream.readMessage();
+  for (std::uint32_t id = 2; id <= 4; ++id) {
+    send(capnp::rpc::Message::CALL, id);
+    ASSERT_TRUE(refusedAnswer(id)) << id;
+  }
+  EXPECT_EQ(stream.openQuestions(), 1u);
+  first = nullptr;
+  answer(stream, 1, true);
+  EXPECT_EQ(stream.openQuestions(), 0u);
+
+  send(capnp::rpc::Message::CALL, 5, 4);
+  const auto dependent = refusedAnswer(5);
+  ASSERT_TRUE(dependent) << "a call on a remembered refused answer was taken";
+  EXPECT_NE(dependent->find("depends on the answer to question 4"), std::string::npos) << *dependent;
+  // Of 2, 3, 4 and 5, the two refused last are remembered: a call on 2 is taken.
+  send(capnp::rpc::Message::CALL, 6, 2);
+  EXPECT_EQ(next.wait(waitScope)->getRoot<capnp::rpc::Message>().getCall().getQuestionId(), 6u);
+  answer(stream, 6, true);
+  send(capnp::rpc::Message::CALL, 4);  // asked again, with no Finish sent
+  EXPECT_EQ(stream.readMessage().wait(waitScope)->getRoot<capnp::rpc::Message>().getCall().getQuestionId(),
+            4u);
+  answer(stream, 4);
+  send(capnp::rpc::Message::CALL, 8, 4);  // on the new question 4
+  EXPECT_EQ(stream.readMessage().wait(waitScope)->getRoot<capnp::rpc::Message>().getCall().getQuestionId(),
+            8u);
+  EXPECT_EQ(stream.openQuestions(), 2u);
+}
+
+// Refusals wait to be written while the peer does not read; at the bound of those waiting, the next
+// read waits for them.
+TEST_F(PeerBoundedMessageStreamTest, ReadsWaitWhileTheRefusalsNotYetWrittenAreAtTheBound) {
+  PeerBounds bounds;
+  bounds.callsInFlight = 1;
+  bounds.refusalsQueued = 2;
+  auto stream = bounded(bounds);
+  send(capnp::rpc::Message::CALL, 1);
+  auto first = stream.readMessage().wait(waitScope);
+  ask(stream, 7);
+  for (std::uint32_t id = 2; id <= 4; ++id) {
+    send(capnp::rpc::Message::CALL, id);
+  }
+  send(capnp::rpc::Message::RETURN, 7);
+  auto next = stream.readMessage();
+  EXPECT_FALSE(next.poll(waitScope)) << "read past two refusals not written";
+  for (std::uint32_t id = 2; id <= 4; ++id) {
+    ASSERT_TRUE(refusedAnswer(id)) << id;
+  }
+  ASSERT_TRUE(next.poll(waitScope));
+  auto answer = next.wait(waitScope);
+  EXPECT_EQ(answerId(answer), 7u);
 }
 
 // Past the bound of bytes held, calls are refused while this side awaits the peer, but bytes waiting

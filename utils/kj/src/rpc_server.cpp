@@ -64,6 +64,8 @@ PeerBounds RpcServer::bounds() {
   bounds.heldBytes = heldBytes;
   bounds.callFloorBytes = callFloorBytes;
   bounds.traversal = traversal;
+  bounds.refusalsQueued = refusalsQueued;
+  bounds.refusedQuestionsKept = refusedQuestionsKept;
   return bounds;
 }
 
@@ -72,8 +74,17 @@ void RpcServer::newConnection(kj::Own<kj::AsyncIoStream>&& stream, capnp::Capabi
   const std::string peer = peerName(*stream);
   try {
     auto context = kj::heap<ConnectionContext>(kj::mv(stream), kj::mv(bootstrap), options, releasedCalls);
-    // The context, and with it the whole connection, lives until the peer disconnects.
-    auto connection = context->network.onDisconnect().attach(kj::mv(context));
+    // The context, and with it the whole connection, lives until the peer disconnects, or until the
+    // RPC system has written why it ended the connection, shut down the sending half, and the
+    // lingering close that follows has ended: all within `LingeringClose::time` of the reason, as a
+    // peer that reads nothing would keep the Abort from being written for good.
+    auto& socket = *context->stream;
+    kj::Timer& timer = executor.ioProvider().timer();
+    auto closed = context->network.onDisconnect().then(
+        [&socket, &timer]() { return lingerBeforeClose(socket, timer); });
+    auto outOfTime = context->messages.whenEndedForAReason().then(
+        [&timer]() { return timer.afterDelay(LingeringClose::time); });
+    auto connection = closed.exclusiveJoin(kj::mv(outOfTime)).attach(kj::mv(context));
     fireAndForget(kj::mv(connection), fmt::format("disposal of {} connection", peer), Severity::error);
     LogRecord(Severity::debug) << "Accepted connection request from " << peer;
   } catch (const kj::Exception& exception) {

@@ -122,6 +122,12 @@ def question(words):
     return kind, words[inner] & 0xFFFFFFFF, words[inner + 1], words[inner] >> 32 & 0xFFFF
 
 
+def returned(words):
+    """(answer id, whether it carries an exception, whether it says no Finish is needed) of a Return."""
+    inner = target(words, target(words, 0) + 1)
+    return words[inner] & 0xFFFFFFFF, words[inner] >> 48 == 1, bool(words[inner] >> 33 & 1)
+
+
 def bootstrap(question_id):
     words, body = message(BOOTSTRAP, 1, 1)
     words.words[body] = question_id

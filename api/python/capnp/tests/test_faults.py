@@ -1115,6 +1115,83 @@ def test_calls_that_call_back_their_caller_are_answered_or_refused_never_left_wa
     run(main(), timeout=120)
 
 
+# A burst of plain calls while one call's callback awaits the caller (a subscription): past the bound
+# the server refuses, and nothing of a refusal waits for the caller's later messages, so the burst
+# costs only refusals, never the connection.
+BURST = 10_000
+
+
+def test_a_burst_of_calls_while_the_server_awaits_its_caller_costs_only_refusals(context, served):
+    async def main():
+        called, release = asyncio.Event(), asyncio.Event()
+
+        async def subscriber(interface_id, method_index, params, fulfiller):
+            called.set()
+            await release.wait()
+            fulfiller.fulfill(seen=7)
+
+        server = await context.listen("127.0.0.1", 0, Recorder(relay=call_back_and_answer), served)
+        client = await context.connect("127.0.0.1", server.port, schema=served)
+        subscription = asyncio.ensure_future(client.relay(listener=context.register_callback(subscriber), text="s"))
+        await asyncio.wait_for(called.wait(), 30)
+        futures = [asyncio.ensure_future(client.echo(text="x")) for _ in range(BURST)]
+        done, waiting = await asyncio.wait(futures, timeout=120)
+        assert not waiting, f"{len(waiting)} of {BURST} calls still waiting"
+        outcomes = [future.exception() or (future.result().text == "x") for future in futures]
+        assert_answered_or_refused(outcomes, 1)
+        release.set()
+        assert (await asyncio.wait_for(subscription, 30)).seen == 7
+        assert (await asyncio.wait_for(client.echo(text="after"), 10)).text == "after"
+
+    run(main(), timeout=300)
+
+
+def test_a_raw_peer_s_burst_of_calls_while_the_server_awaits_it_costs_only_refusals_that_need_no_finish(
+        context, served):
+    """The peer never sends a Finish: each refusal tells it that none is needed."""
+
+    async def call_back(params, fulfiller):  # the peer's relay carries no text
+        fulfiller.fulfill(seen=(await params.listener.notify(text="s")).seen)
+
+    async def main():
+        server = await context.listen("127.0.0.1", 0, Recorder(relay=call_back), served)
+        reader, writer = await asyncio.open_connection("127.0.0.1", server.port)
+        writer.write(rpc_wire.bootstrap(0) + rpc_wire.call_passing_capability(SERVED, 1, 1, 0))
+        while True:  # the server calls the listener of the relay, and waits for its answer
+            kind, called_back, _, _ = rpc_wire.question(await asyncio.wait_for(rpc_wire.read_frame(reader), 30))
+            if kind == rpc_wire.CALL:
+                break
+        echo = rpc_wire.CallFrame(SERVED, 0, 2, 0)
+        writer.write(b"".join(echo.frame(question_id) for question_id in range(2, BURST + 2)))
+        answered, refused = set(), set()
+
+        async def read_returns():
+            while len(answered) + len(refused) < BURST + 1:
+                words = await rpc_wire.read_frame(reader)
+                kind = rpc_wire.question(words)[0]
+                assert kind != rpc_wire.ABORT, rpc_wire.frame_bytes(words)
+                if kind != rpc_wire.RETURN:
+                    continue
+                answer_id, failed, no_finish_needed = rpc_wire.returned(words)
+                if answer_id == 0:
+                    continue  # the bootstrap's
+                if failed:
+                    assert REFUSED_AT_CALLS.encode() in rpc_wire.frame_bytes(words), rpc_wire.frame_bytes(words)
+                    assert no_finish_needed
+                    refused.add(answer_id)
+                else:
+                    answered.add(answer_id)
+                if len(answered) + len(refused) == BURST + 1 - (1 not in answered):
+                    writer.write(rpc_wire.empty_answer(called_back))  # the subscription's answer, at last
+
+        await asyncio.wait_for(read_returns(), 120)
+        assert answered | refused == set(range(1, BURST + 2)) and not answered & refused
+        assert 1 in answered, "the subscription was not answered"
+        writer.close()
+
+    run(main(), timeout=300)
+
+
 # ---------------------------------------------------------------------------------------------------
 # Interpreter exit with work still open
 
@@ -1511,15 +1588,37 @@ async def read_until_end(reader):
             return frames
 
 
-def assert_ended_at_the_limit(frames):
+def assert_ended_at_the_limit(frames, said_why=False):
     """The victim answered no more questions than the limit allows, and said why it closed the
-    connection if its last words reached the socket (messages still queued when a connection ends
-    may be dropped)."""
+    connection if its last words reached the socket, or, with `said_why`, in its last words."""
     kinds = [rpc_wire.question(struct.unpack(f"<{len(frame) // 8}Q", frame))[0] for frame in frames]
     assert kinds.count(rpc_wire.RETURN) <= OPEN_QUESTIONS
     for frame, kind in zip(frames, kinds):
         if kind == rpc_wire.ABORT:
             assert b"more than %d questions open" % OPEN_QUESTIONS in frame, frame
+    if said_why:
+        assert kinds and kinds[-1] == rpc_wire.ABORT, f"{len(frames)} frames, then the end without an Abort"
+
+
+# Twice the open questions allowed, sent at once: about 4000 are still unread when the connection ends.
+FLOOD_OF_QUESTIONS = 2 * OPEN_QUESTIONS
+
+
+def test_a_peer_whose_connection_ends_with_its_questions_in_flight_reads_the_abort(context, served):
+    """The server ends the connection at the limit while thousands of the peer's messages lie unread:
+    it writes the Abort, shuts down its sending half and reads on until the peer closes, so no reset
+    overtakes the Abort, in every run."""
+
+    async def main():
+        server = await context.listen("127.0.0.1", 0, Recorder(), served)
+        for _ in range(10):
+            reader, writer = await asyncio.open_connection("127.0.0.1", server.port)
+            frames = asyncio.ensure_future(read_until_end(reader))
+            writer.write(b"".join(rpc_wire.bootstrap(question_id) for question_id in range(FLOOD_OF_QUESTIONS)))
+            assert_ended_at_the_limit(await asyncio.wait_for(frames, 30), said_why=True)
+            writer.close()
+
+    run(main(), timeout=120)
 
 
 def test_a_call_whose_parameters_share_their_targets_fails_instead_of_expanding(context, served, victim_server):
@@ -1707,6 +1806,35 @@ def test_a_peer_that_never_answers_the_calls_back_and_floods_calls_is_refused_wi
     assert victim.alive()
 
 
+def test_a_peer_that_reads_nothing_has_its_connection_closed_in_time_once_it_ends_for_a_reason(context, served,
+                                                                                                 victim_server):
+    """The peer has 80 MiB of answers built that it never reads, then leaves too many questions open:
+    the Abort waits behind the answers for good, yet the server lets the connection go within the
+    lingering close's 5 s instead of holding it, and its memory, for as long as the peer stays."""
+    victim, port = victim_server(hold=False, answer_samples=1 << 20)
+
+    async def main():
+        client = await context.connect("127.0.0.1", port, schema=served)
+        assert await asked(client, "count") == "0"
+        fds = victim.open_fds()
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        call = rpc_wire.CallFrame(SERVED, 0, 2, 0)
+        writer.write(rpc_wire.bootstrap(0) + b"".join(call.frame(question_id) for question_id in range(1, 11)))
+        assert await settled_count(client, 10) == 10
+        assert victim.open_fds() == fds + 1
+        writer.write(b"".join(rpc_wire.bootstrap(question_id) for question_id in range(11, 11 + OPEN_QUESTIONS)))
+        for _ in range(300):
+            if victim.open_fds() <= fds:
+                break
+            await asyncio.sleep(0.1)
+        assert victim.open_fds() <= fds, "the connection is still held"
+        writer.close()
+        client.close()
+
+    run(main(), timeout=120)
+    assert victim.alive()
+
+
 def test_a_peer_that_asks_again_with_an_id_before_its_answer_reached_it_is_disconnected(context, served,
                                                                                         victim_server):
     """The peer fills the server's socket with large answers, has 120 calls answered at once (their
@@ -1778,9 +1906,11 @@ def test_rounds_of_calls_that_call_back_their_caller_leave_the_server_as_it_was(
     assert victim.alive()
 
 
-def test_a_server_that_leaves_questions_open_to_its_client_is_disconnected_at_the_limit(schema_text):
+@pytest.mark.parametrize("questions", [OPEN_QUESTIONS + 1, FLOOD_OF_QUESTIONS], ids=["one-past", "flood"])
+def test_a_server_that_leaves_questions_open_to_its_client_is_disconnected_at_the_limit(schema_text, questions):
     """The server a program connected to asks it questions (bootstraps, or calls) and never finishes
-    them: the client's connection ends at the limit with an error naming it; the program lives."""
+    them: the client's connection ends at the limit with an error naming it, and the server reads
+    the client's Abort, however many of its questions are still unread; the program lives."""
 
     async def main():
         done = asyncio.get_running_loop().create_future()
@@ -1797,7 +1927,7 @@ def test_a_server_that_leaves_questions_open_to_its_client_is_disconnected_at_th
                         writer.write(rpc_wire.empty_answer(question_id))
                     connected += kind in (rpc_wire.BOOTSTRAP, rpc_wire.CALL)
                 frames = asyncio.ensure_future(read_until_end(reader))
-                writer.write(b"".join(rpc_wire.bootstrap(question_id) for question_id in range(OPEN_QUESTIONS + 1)))
+                writer.write(b"".join(rpc_wire.bootstrap(question_id) for question_id in range(questions)))
                 done.set_result(await asyncio.wait_for(frames, 30))
             except Exception as error:  # noqa: BLE001 - reported by the test
                 done.set_exception(error)
@@ -1812,7 +1942,7 @@ def test_a_server_that_leaves_questions_open_to_its_client_is_disconnected_at_th
             assert victim.first == "connected"
             memory = victim.rss()
             frames = await done
-            assert_ended_at_the_limit(frames)
+            assert_ended_at_the_limit(frames, said_why=True)
             failed = await asyncio.wait_for(asyncio.to_thread(victim.child.stdout.readline), 30)
             assert failed.startswith("DisconnectError") and f"{OPEN_QUESTIONS} questions open" in failed, failed
             assert victim.rss() - memory < RSS_SLACK, (victim.rss() - memory) >> 20

@@ -6,11 +6,13 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
 #include <kj/async-io.h>
 #include <kj/io.h>
+#include <kj/timer.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -49,6 +51,22 @@ boost::asio::ip::tcp::endpoint convertAddress(const sockaddr* address);
 // that is not a socket (an in-process pipe) throws KJ's exception.
 boost::asio::ip::tcp::endpoint getBindEndpoint(kj::ConnectionReceiver& receiver);
 boost::asio::ip::tcp::endpoint getPeerEndpoint(kj::AsyncIoStream& stream);
+
+// How long, and how much, a connection that ends for a reason reads and throws away once it has
+// written the reason and shut down its sending half, before it closes (a lingering close). A socket
+// closed while what the peer sent lies unread in it answers with a reset, which may overtake what
+// was written last and make the peer's read fail before it reaches the reason. Meanwhile the peer
+// reads what it was sent and closes its end, which ends the lingering at once.
+struct LingeringClose {
+  static constexpr kj::Duration time = 5 * kj::SECONDS;
+  static constexpr std::size_t bytes = 16 * 1024 * 1024;
+};
+
+// Reads from `stream` and throws the bytes away until the peer ends its side, reading fails,
+// `LingeringClose::bytes` have been read or `LingeringClose::time` on `timer` has passed, whichever
+// comes first; never fails. Holds a 64 KiB buffer meanwhile. `stream` and `timer` must outlive the
+// promise; cancelling it stops the reading.
+kj::Promise<void> lingerBeforeClose(kj::AsyncInputStream& stream, kj::Timer& timer);
 
 // A duplicate of the stream's descriptor, the stream itself being destroyed (closing its own
 // descriptor). A stream without a descriptor, or a failing `dup`, logs why and gives nothing; the

@@ -42,6 +42,13 @@ struct PeerBounds {
   // What a call costs to hold beyond its message and the copy of its parameters: the state of a
   // call waiting for its answer, native and in the served program.
   std::size_t callFloorBytes = 0;
+  // Refused questions whose Returns are not yet written: at the bound, reads wait until some are.
+  std::size_t refusalsQueued = unbounded;
+  // Ids of refused questions remembered once their Returns are written, so that calls the peer
+  // made on their answers before the Returns reached it are refused too: past the bound the oldest
+  // is forgotten (a call on its answer then reaches the RPC system, which fails that call as one on
+  // an answer it does not know).
+  std::size_t refusedQuestionsKept = unbounded;
   // Each received message is read under the traversal limit its size gives (see `SizedTraversal`),
   // never more than the options of the read allow; without it, under the options of the read.
   kj::Maybe<ReusingMessageStream::SizedTraversal> traversal;
@@ -64,22 +71,24 @@ struct PeerBounds {
 //   the bounds again or this side starts to await something (no read could settle anything meanwhile);
 // - while it awaits something, reading goes on, and a Call or Bootstrap taken past the bound is
 //   refused here: the RPC system never sees it, the stream writes its Return itself (an OVERLOADED
-//   exception naming the limit, with `releaseParamCaps`), and swallows the peer's Finish of it. A
-//   later Call that is made on the answer of a refused question or passes it in its parameters is
-//   refused the same way.
+//   exception naming the limit, with `releaseParamCaps` and `noFinishNeeded`), and swallows a Finish
+//   the peer sends for it all the same. A later Call that is made on the answer of a refused
+//   question or passes it in its parameters is refused the same way, until the peer asks a new
+//   question with that id, finishes it, or the id is forgotten (`refusedQuestionsKept`).
 // Bytes waiting to be written past `heldBytes` on their own hold every read back, whatever this side
-// awaits: a peer that does not read cannot be answered anyway. The bounds apply to messages as they
-// are taken: the message that passes a bound is taken whole. A refused question counts as open until
-// the peer's Finish; the Returns this stream writes count as bytes to be written and never overlap
-// the RPC system's writes on `inner`.
+// awaits: a peer that does not read cannot be answered anyway, and so do `refusalsQueued` refusals
+// not yet written. The bounds apply to messages as they are taken: the message that passes a bound
+// is taken whole. A refused question is not open, and nothing kept for it waits for the peer's later
+// messages; the Returns this stream writes count as bytes to be written and never overlap the RPC
+// system's writes on `inner`.
 //
 // A question id is in use from the question that takes it until the peer may have received its
-// Return (written to `inner`, or none follows) and has finished it (or was told that it need not),
-// and the RPC system has let go of its message. A peer that asks a question with an id in use
-// breaks the protocol, and the Return of the earlier question would count as the later one's: the
-// read that takes it fails with a FAILED exception naming the id, and the RPC system ends the
-// connection with it. A peer past `openQuestions` gets a DISCONNECTED exception from the read that
-// takes the question, naming the limit.
+// Return (written to `inner`, or none follows) and has finished it (or was told that it need not, as
+// every refusal tells it), and the RPC system has let go of its message. A peer that asks a question
+// with an id in use breaks the protocol, and the Return of the earlier question would count as the
+// later one's: the read that takes it fails with a FAILED exception naming the id, and the RPC
+// system ends the connection with it. A peer past `openQuestions` gets a DISCONNECTED exception from
+// the read that takes the question, naming the limit.
 //
 // Messages taken are returned as readers that keep their counts until they are destroyed; they may
 // outlive this stream and must be destroyed on the thread of its event loop, where everything here
@@ -113,6 +122,11 @@ class PeerBoundedMessageStream final : public capnp::MessageStream, private kj::
   std::size_t openQuestions() const;
   std::size_t callsInFlight() const;
   std::size_t heldBytes() const;
+  // Whether the connection is ending for a reason this side gives the peer in an Abort: a read
+  // failed (a bound, a protocol fault, the stream), or an Abort was handed over to be written.
+  bool endedForAReason() const;
+  // Resolves once `endedForAReason()` holds; at most one such promise may be pending at a time.
+  kj::Promise<void> whenEndedForAReason();
 
  private:
   struct Refusal;
@@ -135,6 +149,7 @@ class PeerBoundedMessageStream final : public capnp::MessageStream, private kj::
   kj::Promise<void> noticed(kj::Function<kj::Promise<void>()> write,
                             kj::ArrayPtr<const kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>> messages);
   void taskFailed(kj::Exception&& exception) override;
+  void endForAReason();
 
   capnp::MessageStream& inner;
   PeerBounds bounds;
@@ -145,6 +160,8 @@ class PeerBoundedMessageStream final : public capnp::MessageStream, private kj::
   std::size_t writing = 0;  // bytes handed to `inner`, or queued as refusals, whose write has not ended
   bool broken = false;
   bool ending = false;
+  bool aborting = false;
+  kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> abortWatcher;
   bool networkWriting = false;  // a write of the RPC system's is on `inner` or waiting for its turn
   bool refusalsWriting = false;
   kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> networkTurn;  // the RPC system's write waiting

@@ -6,6 +6,7 @@
 #include <kj/async-io.h>
 
 #include "core/exception_or.h"
+#include "vornak/utils/kj/async.h"
 #include "vornak/utils/kj/peer_bounded_message_stream.h"
 #include "vornak/utils/kj/reusing_message_stream.h"
 
@@ -24,8 +25,13 @@ namespace vornak::kj_asio {
 // a FAILED error naming the id (see `PeerBoundedMessageStream`). Destroying it ends the RPC system,
 // then the network, then the message streams (freeing the memory they kept), then the stream, which
 // closes the connection and breaks every capability obtained from it; a failure there ends the
-// process.
-// Lives on the event-loop thread that created it.
+// process. A connection that this side ended for a reason (a bound, a protocol fault) when it is
+// destroyed is closed once the Abort that gives the reason is written and the sending half shut down,
+// after a lingering close (`lingerBeforeClose`), within `LingeringClose::time` of the destruction:
+// the peer reads the reason instead of a reset. Until then it lives on as a task of the thread's
+// event loop, which cancels it when the loop goes.
+// Lives on the event-loop thread that created it, whose loop must be the thread's
+// `ThreadLocalExecutionContext`.
 class RpcClient {
  public:
   // Each received message is read under the larger of Cap'n Proto's default traversal limit and
@@ -50,11 +56,10 @@ class RpcClient {
   kj::Promise<ExceptionOr<void>> onDisconnect();
 
  private:
-  kj::Own<kj::AsyncIoStream> stream;
-  ReusingMessageStream received;
-  PeerBoundedMessageStream messages;
-  capnp::TwoPartyVatNetwork network;
-  capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpcSystem;
+  struct Connection;
+
+  ThreadLocalExecutor<AsyncBehavior::primary> executor;  // the thread's loop, for the lingering close
+  kj::Own<Connection> connection;
 };
 
 }  // namespace vornak::kj_asio

@@ -25,7 +25,11 @@ namespace vornak::kj_asio {
 
 // A task set of served connections: each connection lives in one task until its peer disconnects,
 // its network fails (logged at error severity as the failure of "disposal of <peer> connection"),
-// or the server is destroyed, which closes every connection.
+// or the server is destroyed, which closes every connection at once. A connection that the RPC
+// system ends (a bound, a protocol fault, the peer gone) is closed once its Abort is written and
+// its sending half shut down, after a lingering close (`lingerBeforeClose`): the peer reads the
+// reason instead of a reset. It is closed `LingeringClose::time` after the reason at the latest,
+// whatever is still unwritten: a peer that reads nothing does not keep it.
 class RpcServer : public LoggingTaskSet {
  public:
   // What one connection can make the server hold (see `PeerBounds`), beyond the message being
@@ -54,6 +58,12 @@ class RpcServer : public LoggingTaskSet {
   // one after the other reads each into memory that is mapped already, rather than memory grown
   // afresh as the call arrives and faulted in page by page.
   static constexpr std::size_t keptBytes = 64 * 1024 * 1024;
+  // Refusals waiting to be written before the connection's reads wait for them (about 1 KiB each),
+  // and ids of refused calls remembered once written (about 100 bytes each): a client that
+  // pipelines on calls sent in a burst has its pipelined calls refused as long as fewer than this
+  // many refusals come in between.
+  static constexpr std::size_t refusalsQueued = 4 * 1024;
+  static constexpr std::size_t refusedQuestionsKept = 4 * 1024;
 
   // The bounds above, and `PeerBounds::openQuestionsPerPeer`.
   static PeerBounds bounds();
@@ -73,6 +83,7 @@ class RpcServer : public LoggingTaskSet {
  private:
   // Shared by the connections' receivers and the calls they read; freed when all of them are gone.
   std::shared_ptr<detail::RunStore> releasedCalls;
+  ThreadLocalExecutor<AsyncBehavior::primary> executor;  // the thread's loop, for the lingering closes
 };
 
 // The connection handler that serves one capability on every connection handed to it. Destroying
