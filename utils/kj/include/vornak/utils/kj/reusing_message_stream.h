@@ -91,9 +91,6 @@ class MessageReceiver {
   std::size_t keptBytes() const;
 
  private:
-  // Makes at least `bytes` (at most the buffer's size) unread in the buffer, taking whatever more
-  // the stream has ready; returns the unread bytes, fewer than `bytes` only at the stream's end.
-  kj::Promise<std::size_t> buffered(std::size_t bytes);
   // The bytes of the segment table that starts the unread bytes, whose first word must be there;
   // Cap'n Proto's exception for a segment count out of range.
   std::size_t tableBytes() const;
@@ -101,8 +98,9 @@ class MessageReceiver {
   // as the buffer holds. Cap'n Proto's exception for a message beyond
   // `options.traversalLimitInWords`.
   kj::Own<detail::RunReader> startMessage(capnp::ReaderOptions options);
-  // The message whose start is not (all) read yet.
-  kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> readMessageSlowly(capnp::ReaderOptions options);
+  // The message whose segment table starts the unread bytes, its words that the buffer does not
+  // hold read straight into place.
+  kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> readRest(capnp::ReaderOptions options);
 
   kj::AsyncInputStream& stream;
   // Bytes read and not yet taken by a message lie in [bufferBegin, bufferEnd).
