@@ -19,6 +19,7 @@ namespace detail {
 // for a large run by moving its pages rather than copying them. Moves leave an empty run behind.
 class Run {
  public:
+  Run() = default;  // empty
   explicit Run(std::size_t words) { resize(words); }
   Run(Run&& other) noexcept
       : words(std::exchange(other.words, nullptr)), size_(std::exchange(other.size_, 0)) {}
@@ -116,14 +117,18 @@ class RunStore {
 using Size = capnp::_::WireValue<std::uint32_t>;
 
 // One received message, read from the run of words it owns; the run of a large message goes back to
-// the store with it (a smaller run never reaches the store's size, and holds no reference to it).
+// the store with it (a smaller run never reaches the store's size, and holds no reference to it). A
+// message of up to `inlineWords` words (a call with a few small parameters) lies in the reader
+// itself: one allocation per such call instead of two.
 // Made from the segment sizes before its words are there, which it takes as they arrive.
 class RunReader final : public capnp::MessageReader {
  public:
+  static constexpr std::size_t inlineWords = 32;
+
   RunReader(const Size* sizes, std::uint32_t segmentCount, std::uint64_t totalWords,
             capnp::ReaderOptions options, const std::shared_ptr<RunStore>& store)
       : capnp::MessageReader(options),
-        run(store->take(totalWords)),
+        run(totalWords <= inlineWords ? Run() : store->take(totalWords)),
         totalBytes(totalWords * sizeof(capnp::word)),
         more(segmentCount > 1 ? kj::heapArray<kj::ArrayPtr<const capnp::word>>(segmentCount - 1) : nullptr),
         store(totalWords >= MessageReceiver::pooledWords ? store : nullptr) {
@@ -147,6 +152,9 @@ class RunReader final : public capnp::MessageReader {
   // Where the next bytes of the message go: the rest of its run, which is doubled first (up to the
   // message's size) when it is full. Empty once the message is complete.
   kj::ArrayPtr<kj::byte> room() {
+    if (isInline()) {
+      return kj::arrayPtr(reinterpret_cast<kj::byte*>(inlined) + received, totalBytes - received);
+    }
     const std::size_t runBytes = run.size() * sizeof(capnp::word);
     if (received == runBytes && received < totalBytes) {
       run.resize(std::min(totalBytes / sizeof(capnp::word), 2 * run.size()));
@@ -164,12 +172,14 @@ class RunReader final : public capnp::MessageReader {
   bool complete() const { return received == totalBytes; }
 
  private:
+  bool isInline() const { return totalBytes <= sizeof(inlined); }
+
   // The segments lie one after the other in the run, which no longer moves once it holds them all.
   void placeWhenComplete() {
     if (!complete()) {
       return;
     }
-    const capnp::word* next = run.begin();
+    const capnp::word* next = isInline() ? inlined : run.begin();
     first = kj::arrayPtr(next, first.size());
     next += first.size();
     for (auto& segment : more) {
@@ -184,6 +194,7 @@ class RunReader final : public capnp::MessageReader {
   kj::ArrayPtr<const capnp::word> first;
   kj::Array<kj::ArrayPtr<const capnp::word>> more;  // empty for the usual single segment
   std::shared_ptr<RunStore> store;                   // for a large message only
+  capnp::word inlined[inlineWords];
 };
 
 }  // namespace detail

@@ -31,9 +31,10 @@ class RunReader;
 // already destroyed, up to a bound, for later messages of a similar size, which take a kept run
 // whole at once: a connection that receives large messages one after the other reads them into
 // memory that is already mapped instead of memory that the allocator has just taken from the system
-// and that faults in page by page. Smaller messages take a plain allocation each. The words of a
-// message are never written while its reader lives. A receiver has a store of its own, or shares
-// one with others (`sharedStore`: the connections of one server).
+// and that faults in page by page. Smaller messages take a plain allocation each, and the smallest
+// (a call with a few small parameters) none beyond their reader. The words of a message are never
+// written while its reader lives. A receiver has a store of its own, or shares one with others
+// (`sharedStore`: the connections of one server).
 //
 // Reading happens on the event-loop thread of the stream, which must outlive this object. Readers
 // may be destroyed on any thread and may outlive the receiver: the store is shared with them and
