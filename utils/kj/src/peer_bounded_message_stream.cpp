@@ -341,26 +341,44 @@ bool PeerBoundedMessageStream::heldBack() {
 kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> PeerBoundedMessageStream::tryReadMessage(
     kj::ArrayPtr<kj::AutoCloseFd> fdSpace, capnp::ReaderOptions options,
     kj::ArrayPtr<capnp::word> scratchSpace) {
-  for (;;) {
-    while (heldBack()) {
-      co_await ledger->released();
-      // The network counts what was written in a continuation of its own: look once it has run.
-      co_await kj::evalLast([]() {});
-    }
-    kj::Maybe<capnp::MessageReaderAndFds> message;
-    try {
-      message = co_await inner.tryReadMessage(fdSpace, options, scratchSpace);
-      KJ_IF_MAYBE (received, message) {
-        if (!take(*received)) {
-          continue;
-        }
-      }
-    } catch (...) {
-      endForAReason();  // the RPC system ends the connection with this failure as its reason
-      throw;
-    }
-    co_return kj::mv(message);
+  if (heldBack()) {
+    return readWhenReleased(fdSpace, options, scratchSpace);
   }
+  // Not a coroutine: this is every served call's read. A failure is the read's, never the caller's;
+  // the RPC system ends the connection with it as its reason (`endForAReason`).
+  return kj::evalNow([&]() { return inner.tryReadMessage(fdSpace, options, scratchSpace); })
+      .then(
+          [this, fdSpace, options, scratchSpace](kj::Maybe<capnp::MessageReaderAndFds>&& message)
+              -> kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> {
+            KJ_IF_MAYBE (received, message) {
+              bool delivered = false;
+              try {
+                delivered = take(*received);
+              } catch (...) {
+                endForAReason();
+                throw;
+              }
+              if (!delivered) {
+                return tryReadMessage(fdSpace, options, scratchSpace);
+              }
+            }
+            return kj::mv(message);
+          },
+          [this](kj::Exception&& failure) -> kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> {
+            endForAReason();
+            return kj::mv(failure);
+          });
+}
+
+kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> PeerBoundedMessageStream::readWhenReleased(
+    kj::ArrayPtr<kj::AutoCloseFd> fdSpace, capnp::ReaderOptions options,
+    kj::ArrayPtr<capnp::word> scratchSpace) {
+  do {
+    co_await ledger->released();
+    // The network counts what was written in a continuation of its own: look once it has run.
+    co_await kj::evalLast([]() {});
+  } while (heldBack());
+  co_return co_await tryReadMessage(fdSpace, options, scratchSpace);
 }
 
 bool PeerBoundedMessageStream::take(capnp::MessageReaderAndFds& received) {
@@ -511,8 +529,9 @@ void PeerBoundedMessageStream::taskFailed(kj::Exception&&) {
   ledger->wake();
 }
 
+template <typename Write>
 kj::Promise<void> PeerBoundedMessageStream::noticed(
-    kj::Function<kj::Promise<void>()> write,
+    Write&& write,
     kj::ArrayPtr<const kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>> messages) {
   struct Answer {
     kj::Own<detail::Question> question;
@@ -564,9 +583,9 @@ kj::Promise<void> PeerBoundedMessageStream::noticed(
   if (refusalsWriting) {
     auto paf = kj::newPromiseAndFulfiller<void>();
     networkTurn = kj::mv(paf.fulfiller);
-    started = paf.promise.then(kj::mv(write));
+    started = paf.promise.then(kj::fwd<Write>(write));
   } else {
-    started = kj::evalNow(kj::mv(write));
+    started = kj::evalNow(write);
   }
   networkWriting = true;
   writing += bytes;

@@ -19,6 +19,7 @@ namespace detail {
 // for a large run by moving its pages rather than copying them. Moves leave an empty run behind.
 class Run {
  public:
+  Run() = default;  // empty
   explicit Run(std::size_t words) { resize(words); }
   Run(Run&& other) noexcept
       : words(std::exchange(other.words, nullptr)), size_(std::exchange(other.size_, 0)) {}
@@ -115,17 +116,22 @@ class RunStore {
 // A segment count or size as the segment table holds it.
 using Size = capnp::_::WireValue<std::uint32_t>;
 
-// One received message, read from the run of words it owns; the run goes back to the store with it.
+// One received message, read from the run of words it owns; the run of a large message goes back to
+// the store with it (a smaller run never reaches the store's size, and holds no reference to it). A
+// message of up to `inlineWords` words (a call with a few small parameters) lies in the reader
+// itself: one allocation per such call instead of two.
 // Made from the segment sizes before its words are there, which it takes as they arrive.
 class RunReader final : public capnp::MessageReader {
  public:
+  static constexpr std::size_t inlineWords = 32;
+
   RunReader(const Size* sizes, std::uint32_t segmentCount, std::uint64_t totalWords,
-            capnp::ReaderOptions options, std::shared_ptr<RunStore> store)
+            capnp::ReaderOptions options, const std::shared_ptr<RunStore>& store)
       : capnp::MessageReader(options),
-        run(store->take(totalWords)),
+        run(totalWords <= inlineWords ? Run() : store->take(totalWords)),
         totalBytes(totalWords * sizeof(capnp::word)),
-        more(kj::heapArray<kj::ArrayPtr<const capnp::word>>(segmentCount - 1)),
-        store(std::move(store)) {
+        more(segmentCount > 1 ? kj::heapArray<kj::ArrayPtr<const capnp::word>>(segmentCount - 1) : nullptr),
+        store(totalWords >= MessageReceiver::pooledWords ? store : nullptr) {
     // Sizes only, until the words are all there.
     for (std::uint32_t i = 0; i < segmentCount; ++i) {
       (i == 0 ? first : more[i - 1]) = kj::arrayPtr(static_cast<const capnp::word*>(nullptr), sizes[i].get());
@@ -133,7 +139,11 @@ class RunReader final : public capnp::MessageReader {
     placeWhenComplete();
   }
 
-  ~RunReader() noexcept(false) override { store->give(std::move(run)); }
+  ~RunReader() noexcept(false) override {
+    if (store) {
+      store->give(std::move(run));
+    }
+  }
 
   kj::ArrayPtr<const capnp::word> getSegment(unsigned id) override {
     return id == 0 ? first : id - 1 < more.size() ? more[id - 1] : nullptr;
@@ -142,6 +152,9 @@ class RunReader final : public capnp::MessageReader {
   // Where the next bytes of the message go: the rest of its run, which is doubled first (up to the
   // message's size) when it is full. Empty once the message is complete.
   kj::ArrayPtr<kj::byte> room() {
+    if (isInline()) {
+      return kj::arrayPtr(reinterpret_cast<kj::byte*>(inlined) + received, totalBytes - received);
+    }
     const std::size_t runBytes = run.size() * sizeof(capnp::word);
     if (received == runBytes && received < totalBytes) {
       run.resize(std::min(totalBytes / sizeof(capnp::word), 2 * run.size()));
@@ -159,12 +172,14 @@ class RunReader final : public capnp::MessageReader {
   bool complete() const { return received == totalBytes; }
 
  private:
+  bool isInline() const { return totalBytes <= sizeof(inlined); }
+
   // The segments lie one after the other in the run, which no longer moves once it holds them all.
   void placeWhenComplete() {
     if (!complete()) {
       return;
     }
-    const capnp::word* next = run.begin();
+    const capnp::word* next = isInline() ? inlined : run.begin();
     first = kj::arrayPtr(next, first.size());
     next += first.size();
     for (auto& segment : more) {
@@ -178,7 +193,8 @@ class RunReader final : public capnp::MessageReader {
   const std::size_t totalBytes;
   kj::ArrayPtr<const capnp::word> first;
   kj::Array<kj::ArrayPtr<const capnp::word>> more;  // empty for the usual single segment
-  std::shared_ptr<RunStore> store;
+  std::shared_ptr<RunStore> store;                   // for a large message only
+  capnp::word inlined[inlineWords];
 };
 
 }  // namespace detail
@@ -217,21 +233,6 @@ MessageReceiver::~MessageReceiver() noexcept {
   if (ownStore) {
     store->close();
   }
-}
-
-kj::Promise<std::size_t> MessageReceiver::buffered(std::size_t bytes) {
-  if (bufferEnd - bufferBegin >= bytes) {
-    co_return bufferEnd - bufferBegin;
-  }
-  kj::byte* const start = buffer.asBytes().begin();
-  if (bufferBegin + bytes > buffer.asBytes().size()) {
-    std::memmove(start, start + bufferBegin, bufferEnd - bufferBegin);
-    bufferEnd -= bufferBegin;
-    bufferBegin = 0;
-  }
-  bufferEnd += co_await stream.tryRead(start + bufferEnd, bufferBegin + bytes - bufferEnd,
-                                       buffer.asBytes().size() - bufferEnd);
-  co_return bufferEnd - bufferBegin;
 }
 
 std::size_t MessageReceiver::tableBytes() const {
@@ -285,21 +286,30 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> MessageReceiver::tryReadMessa
       kj::Own<capnp::MessageReader> reader = startMessage(options);
       return kj::Maybe<capnp::MessageReaderAndFds>(capnp::MessageReaderAndFds{kj::mv(reader), nullptr});
     }
+    return readRest(options);
   }
-  return readMessageSlowly(options);
+  // The segment table (its first word, which gives its size, then the rest) is read into the buffer,
+  // with whatever more the stream has ready. Not a coroutine: this is every served call's read.
+  const std::size_t wanted = unread < sizeof(capnp::word) ? sizeof(capnp::word) : tableBytes();
+  kj::byte* const start = buffer.asBytes().begin();
+  if (bufferBegin + wanted > buffer.asBytes().size()) {
+    std::memmove(start, start + bufferBegin, unread);
+    bufferEnd = unread;
+    bufferBegin = 0;
+  }
+  return stream.tryRead(start + bufferEnd, bufferBegin + wanted - bufferEnd, buffer.asBytes().size() - bufferEnd)
+      .then([this, options, wanted](std::size_t bytes) -> kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> {
+        bufferEnd += bytes;
+        const std::size_t unread = bufferEnd - bufferBegin;
+        if (unread == 0) {
+          return kj::Maybe<capnp::MessageReaderAndFds>(nullptr);  // the stream ended before a message
+        }
+        KJ_REQUIRE(unread >= wanted, "Premature EOF.");
+        return tryReadMessage(options);
+      });
 }
 
-kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> MessageReceiver::readMessageSlowly(
-    capnp::ReaderOptions options) {
-  // The segment table: the segment count less one, the size of each segment in words, padded to
-  // whole words.
-  const std::size_t available = co_await buffered(sizeof(capnp::word));
-  if (available == 0) {
-    co_return nullptr;
-  }
-  KJ_REQUIRE(available >= sizeof(capnp::word), "Premature EOF.");
-  const std::size_t table = tableBytes();
-  KJ_REQUIRE(co_await buffered(table) >= table, "Premature EOF.");
+kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> MessageReceiver::readRest(capnp::ReaderOptions options) {
   auto reader = startMessage(options);
   // The run grows only once what it holds has arrived.
   while (!reader->complete()) {

@@ -135,6 +135,10 @@ class PeerBoundedMessageStream final : public capnp::MessageStream, private kj::
   bool overBounds(std::size_t pending) const;
   bool awaitsPeer() const;
   bool heldBack();
+  // Waits until reads are no longer held back, then reads.
+  kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> readWhenReleased(kj::ArrayPtr<kj::AutoCloseFd> fdSpace,
+                                                                      capnp::ReaderOptions options,
+                                                                      kj::ArrayPtr<capnp::word> scratchSpace);
   // Counts `message` in and says whether it goes to the RPC system: false for a message the stream
   // dealt with itself (a refused question, the Finish of one).
   bool take(capnp::MessageReaderAndFds& message);
@@ -146,7 +150,8 @@ class PeerBoundedMessageStream final : public capnp::MessageStream, private kj::
   void refusalsWritten(RefusalBatch& batch);
   // Starts `write` on `inner` once no refusal is being written there, counting the questions this
   // side asks and the Returns among `messages` as written once it ends, however it ends.
-  kj::Promise<void> noticed(kj::Function<kj::Promise<void>()> write,
+  template <typename Write>
+  kj::Promise<void> noticed(Write&& write,
                             kj::ArrayPtr<const kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>> messages);
   void taskFailed(kj::Exception&& exception) override;
   void endForAReason();

@@ -31,9 +31,10 @@ class RunReader;
 // already destroyed, up to a bound, for later messages of a similar size, which take a kept run
 // whole at once: a connection that receives large messages one after the other reads them into
 // memory that is already mapped instead of memory that the allocator has just taken from the system
-// and that faults in page by page. Smaller messages take a plain allocation each. The words of a
-// message are never written while its reader lives. A receiver has a store of its own, or shares
-// one with others (`sharedStore`: the connections of one server).
+// and that faults in page by page. Smaller messages take a plain allocation each, and the smallest
+// (a call with a few small parameters) none beyond their reader. The words of a message are never
+// written while its reader lives. A receiver has a store of its own, or shares one with others
+// (`sharedStore`: the connections of one server).
 //
 // Reading happens on the event-loop thread of the stream, which must outlive this object. Readers
 // may be destroyed on any thread and may outlive the receiver: the store is shared with them and
@@ -91,9 +92,6 @@ class MessageReceiver {
   std::size_t keptBytes() const;
 
  private:
-  // Makes at least `bytes` (at most the buffer's size) unread in the buffer, taking whatever more
-  // the stream has ready; returns the unread bytes, fewer than `bytes` only at the stream's end.
-  kj::Promise<std::size_t> buffered(std::size_t bytes);
   // The bytes of the segment table that starts the unread bytes, whose first word must be there;
   // Cap'n Proto's exception for a segment count out of range.
   std::size_t tableBytes() const;
@@ -101,8 +99,9 @@ class MessageReceiver {
   // as the buffer holds. Cap'n Proto's exception for a message beyond
   // `options.traversalLimitInWords`.
   kj::Own<detail::RunReader> startMessage(capnp::ReaderOptions options);
-  // The message whose start is not (all) read yet.
-  kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> readMessageSlowly(capnp::ReaderOptions options);
+  // The message whose segment table starts the unread bytes, its words that the buffer does not
+  // hold read straight into place.
+  kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> readRest(capnp::ReaderOptions options);
 
   kj::AsyncInputStream& stream;
   // Bytes read and not yet taken by a message lie in [bufferBegin, bufferEnd).
