@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 from pathlib import Path
 
@@ -1441,7 +1442,10 @@ def test_each_answer_that_finds_its_loop_closed_is_one_line_on_stderr(server, pa
             child.stdin.flush()
             assert child.stdout.readline() == "closed\n"
             server.process.send_signal(signal.SIGCONT)
+            watchdog = threading.Timer(30, child.kill)  # should fewer lines come than awaited
+            watchdog.start()
             first = [child.stderr.readline() for _ in range(5)]  # as the answers come
+            watchdog.cancel()
             _, rest = child.communicate("go\n", timeout=30)
         finally:
             child.kill()
