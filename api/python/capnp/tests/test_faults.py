@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 from pathlib import Path
 
@@ -1402,6 +1403,88 @@ def test_interpreter_exit_with_open_work_neither_hangs_nor_crashes(server, pause
         finally:
             child.kill()
     assert child.returncode == 0, err
+
+
+CLOSED_LOOP_WARNING = "Could not post continuation on asyncio event loop. RuntimeError: Event loop is closed"
+
+PENDING_AT_THE_END_OF_RUN = """
+    context = _comms._CapnpContext()
+    kept = []
+
+    async def main():
+        client = await context.connect("127.0.0.1", {port}, schema=schema)
+        print("ready", flush=True)
+        sys.stdin.readline()  # the server is paused now
+        kept.extend([client, [client.echo(text=str(i)) for i in range(5)]])
+
+    asyncio.run(main())
+    print("closed", flush=True)
+    sys.stdin.readline()  # the answers have come
+    """
+
+
+def test_each_answer_that_finds_its_loop_closed_is_one_line_on_stderr(server, paused, schema_text):
+    """A program keeps its context and client in globals and leaves `asyncio.run` with five calls
+    pending, whose answers come once the loop is closed: one warning each, the Python error's own
+    text, none of pybind11's account of its stack."""
+    script = textwrap.dedent(EXIT_PREAMBLE) + textwrap.dedent(PENDING_AT_THE_END_OF_RUN)
+    script = script.format(schema=schema_text("test_service.capnp"), version=VERSION, service=TEST_SERVICE,
+                           port=server.port)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # The context lives on in a global as the interpreter goes, with what it holds.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    with subprocess.Popen([sys.executable, "-c", script], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True) as child:
+        try:
+            assert child.stdout.readline() == "ready\n"
+            paused()
+            child.stdin.write("go\n")
+            child.stdin.flush()
+            assert child.stdout.readline() == "closed\n"
+            server.process.send_signal(signal.SIGCONT)
+            watchdog = threading.Timer(30, child.kill)  # should fewer lines come than awaited
+            watchdog.start()
+            first = [child.stderr.readline() for _ in range(5)]  # as the answers come
+            watchdog.cancel()
+            _, rest = child.communicate("go\n", timeout=30)
+        finally:
+            child.kill()
+    assert child.returncode == 0, rest
+    assert "".join(first + [rest]).splitlines() == [CLOSED_LOOP_WARNING] * 5
+
+
+SERVED_ON_A_CLOSED_LOOP = """
+    context = _comms._CapnpContext()
+
+    async def serve(interface_id, method_index, params, fulfiller):
+        fulfiller.reject(_comms.Fulfiller.UNIMPLEMENTED, "not served")
+
+    async def pipe():
+        return await context.create_pipe(serve, schema)
+
+    server, client = asyncio.run(pipe())
+
+    async def call():
+        try:
+            await client.ping()
+        except errors.UnimplementedError as error:
+            print(error, flush=True)
+
+    asyncio.run(call())
+    context.close()
+    """
+
+
+def test_a_served_call_that_finds_its_loop_closed_logs_one_line_per_record(schema_text):
+    script = textwrap.dedent(EXIT_PREAMBLE) + "from vornak.comms import errors\n" + textwrap.dedent(
+        SERVED_ON_A_CLOSED_LOOP)
+    script = script.format(schema=schema_text("test_service.capnp"), version=VERSION, service=TEST_SERVICE)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    closed = "The event loop of the server callback is closed."
+    assert done.stdout == f"remote exception: {closed}\n"
+    assert done.stderr.splitlines() == [CLOSED_LOOP_WARNING, f"Unable to invoke server callback: {closed}"]
 
 
 # ---------------------------------------------------------------------------------------------------

@@ -466,8 +466,9 @@ void AsyncioEventLoop::postDrain() const {
         callMethod(pythonLoop, asyncioNames().callSoonThreadsafe, makeDrain(queue));
       } catch (pybind11::error_already_set& error) {
         refused = takeWaiting(*queue);
+        const std::string text = describePythonError(error);
         for (std::size_t i = 0; i < refused.size(); ++i) {
-          LogRecord(Severity::warning, "Could not post continuation on asyncio event loop. {}", error.what());
+          LogRecord(Severity::warning, "Could not post continuation on asyncio event loop. {}", text);
         }
       }
     });
@@ -492,7 +493,7 @@ void completeFuture(const PyHandle& future, pthread_t thread, pybind11::str Asyn
       auto complete = pythonFuture.attr(asyncioNames().*method);
       pythonFuture.attr("get_loop")().attr("call_soon_threadsafe")(complete, makeArgument());
     } catch (pybind11::error_already_set& error) {
-      LogRecord(Severity::warning) << warning << error.what();
+      LogRecord(Severity::warning) << warning << describePythonError(error);
     }
   });
 }
