@@ -237,18 +237,23 @@ void failIfUnanswered(const py::handle& task) {
   tasks.erase(found);
   const auto answer = watched.answer.lock();
   std::string text(endedUnanswered);
+  py::object error;
   try {
     if (detail::callMethod(task, asyncioNames().cancelled).cast<bool>()) {
       text = "The server callback was cancelled before it answered the call.";
-    } else if (const auto error = detail::callMethod(task, asyncioNames().exception); !error.is_none()) {
+    } else if (error = detail::callMethod(task, asyncioNames().exception); !error.is_none()) {
       text = describePythonError(error);
-      reportException(task, error, watched);
     }
-  } catch (py::error_already_set& error) {
-    text = describePythonError(error.value());
+  } catch (py::error_already_set& unread) {
+    text = describePythonError(unread.value());
   }
   if (answer) {
     answer->reject(FulfillerWrapper::RejectReason::FAILED, text);
+  }
+  // After the answer: the report runs Python code (the loop's exception handler), where a signal
+  // handler's exception may be raised, and goes on to the program.
+  if (error && !error.is_none()) {
+    reportException(task, error, watched);
   }
 }
 
@@ -759,18 +764,33 @@ void PythonCallback::start(const PyHandle& function, const PyHandle& callContext
           throw py::error_already_set();
         }
         const auto coroutine = py::reinterpret_steal<py::object>(called);
+        // Made again when an interrupt stops `create_task`, which has then made no task, unless the
+        // interrupt came in the instant after the loop queued the new task's first step: asyncio
+        // cannot tell the two apart (see the README).
+        const auto taskOf = [](const py::handle& awaitable) {
+          py::object task;
+          detail::callPastInterrupts([&task, &awaitable] {
+            task = detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, awaitable);
+          });
+          return task;
+        };
         // A native coroutine checks its own end; the task of any other awaitable is watched. Either
         // way the context holds the task until then.
         if (auto wrapper = served(coroutine, WatchedTask(answer, method, schema))) {
-          const auto task = detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, *wrapper);
-          holdUntilEnded(*wrapper, task, context);
+          holdUntilEnded(*wrapper, taskOf(*wrapper), context);
         } else {
-          const auto task = detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, coroutine);
+          const auto task = taskOf(coroutine);
           WatchedTask watched(answer, method, schema);
           watched.held = HeldTask(task, context);
           watch(task, std::move(watched));
         }
       } catch (py::error_already_set& error) {
+        if (detail::isInterrupt(error)) {
+          // A signal handler's, raised in the function: the call is left to what the function did
+          // with its `Fulfiller`, and the exception goes on to the program.
+          detail::deferInterrupt(std::move(error));
+          return;
+        }
         vornak::detail::doTryAndLog(
             [&error, &method] {
               if (const auto loop = runningLoopOrNone(); !loop.is_none()) {
