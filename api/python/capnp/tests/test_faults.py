@@ -1457,12 +1457,19 @@ def signal_script(schema_text, body):
     return script.format(schema=schema_text("serving.capnp"), version=VERSION, served=SERVED)
 
 
+def signal_env():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # A program stopped mid-call abandons the coroutine frames of its open work: a sanitizer build
+    # must not count those as leaks, nor change the exit status for them.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    return env
+
+
 @pytest.mark.parametrize("signum, ends", [(signal.SIGINT, -signal.SIGINT), (signal.SIGTERM, 3)],
                          ids=["SIGINT", "SIGTERM raising SystemExit(3)"])
 def test_a_signal_ends_a_loop_of_calls_at_once_wherever_it_comes(schema_text, signum, ends):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     script = signal_script(schema_text, CALLING_UNTIL_SIGNALLED)
-    programs = [subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
+    programs = [subprocess.Popen([sys.executable, "-c", script], env=signal_env(), stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True) for _ in range(10)]
     try:
         for program in programs:
@@ -1535,8 +1542,8 @@ RUN_AGAIN = """
 @pytest.mark.parametrize("armed", ["create_task", "call_soon"])
 def test_a_program_that_runs_its_loop_again_after_an_interrupt_gets_its_answers(schema_text, armed):
     script = signal_script(schema_text, RUN_AGAIN.replace("{armed!r}", repr(armed)))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", script], env=signal_env(), capture_output=True, text=True,
+                          timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "interrupted, calls done: False\nanswers: True\n", done.stderr
 
