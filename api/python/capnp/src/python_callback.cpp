@@ -524,6 +524,29 @@ void holdUntilEnded(const py::handle& wrapper, const py::handle& task,
   }
 }
 
+// The task that runs `awaitable` whose first step `loop` has queued, if any: asyncio's `create_task`
+// queues it before it returns, and an interrupt raised in between leaves the task made all the same.
+// Looked for among the callbacks that asyncio's own loops run on their next turn, the last first;
+// none for another loop, or where looking fails. GIL held; runs no Python code.
+py::object queuedTaskOf(const py::handle& loop, const py::handle& awaitable) noexcept {
+  try {
+    if (!py::hasattr(loop, asyncioNames().ready)) {
+      return {};
+    }
+    const py::list ready(loop.attr(asyncioNames().ready));
+    for (auto index = static_cast<py::ssize_t>(ready.size()) - 1; index >= 0; --index) {
+      const py::object callback = py::getattr(ready[index], "_callback", py::none());
+      const py::object task = py::getattr(callback, "__self__", py::none());
+      if (py::isinstance(task, asyncioNames().asyncio.attr("Future")) &&
+          detail::callMethod(task, py::str("get_coro")).is(awaitable)) {
+        return task;
+      }
+    }
+  } catch (...) {
+  }
+  return {};
+}
+
 // `coroutine` as its served task runs it, serving the call that `call` describes; nothing for
 // anything but a native coroutine. GIL held; Python errors propagate.
 std::optional<py::object> served(const py::object& coroutine, WatchedTask call) {
@@ -764,14 +787,19 @@ void PythonCallback::start(const PyHandle& function, const PyHandle& callContext
           throw py::error_already_set();
         }
         const auto coroutine = py::reinterpret_steal<py::object>(called);
-        // Made again when an interrupt stops `create_task`, which has then made no task, unless the
-        // interrupt came in the instant after the loop queued the new task's first step: asyncio
-        // cannot tell the two apart (see the README).
+        // Made again when an interrupt stops `create_task`, unless the loop had queued the new
+        // task's first step by then.
         const auto taskOf = [](const py::handle& awaitable) {
+          const auto loop = runningLoopOrNone();
           py::object task;
-          detail::callPastInterrupts([&task, &awaitable] {
-            task = detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, awaitable);
-          });
+          detail::callPastInterrupts(
+              [&loop, &task, &awaitable] {
+                task = detail::callMethod(loop, asyncioNames().createTask, awaitable);
+              },
+              [&loop, &task, &awaitable] {
+                task = queuedTaskOf(loop, awaitable);
+                return !task;
+              });
           return task;
         };
         // A native coroutine checks its own end; the task of any other awaitable is watched. Either

@@ -1490,9 +1490,9 @@ def test_a_signal_ends_a_loop_of_calls_at_once_wherever_it_comes(schema_text, si
 
 
 # A loop that raises KeyboardInterrupt once, in the next call of the armed method that the library
-# makes, as a signal handler would: the served call's task made, or a callback of the library's
-# posted (a built-in function bound to no task or future, as the wake-ups of tasks are). Armed as the
-# server answers the call "10".
+# makes, as a signal handler would: the served call's task made (at its start, or once the loop has
+# queued the task's first step), or a callback of the library's posted (a built-in function bound to
+# no task or future, as the wake-ups of tasks are). Armed as the server answers the call "10".
 RUN_AGAIN = """
     class Loop(asyncio.SelectorEventLoop):
         armed = None
@@ -1504,7 +1504,9 @@ RUN_AGAIN = """
 
         def create_task(self, coro, **kwargs):
             self.interrupt("create_task")
-            return super().create_task(coro, **kwargs)
+            task = super().create_task(coro, **kwargs)
+            self.interrupt("create_task, once it queued the task")
+            return task
 
         def call_soon(self, callback, *args, **kwargs):
             if (isinstance(callback, types.BuiltinFunctionType)
@@ -1539,13 +1541,14 @@ RUN_AGAIN = """
     """
 
 
-@pytest.mark.parametrize("armed", ["create_task", "call_soon"])
+@pytest.mark.parametrize("armed", ["create_task", "create_task, once it queued the task", "call_soon"])
 def test_a_program_that_runs_its_loop_again_after_an_interrupt_gets_its_answers(schema_text, armed):
     script = signal_script(schema_text, RUN_AGAIN.replace("{armed!r}", repr(armed)))
     done = subprocess.run([sys.executable, "-c", script], env=signal_env(), capture_output=True, text=True,
                           timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "interrupted, calls done: False\nanswers: True\n", done.stderr
+    assert done.stderr == ""  # nothing reported: each call served once
 
 
 # ---------------------------------------------------------------------------------------------------

@@ -346,18 +346,33 @@ std::vector<AsyncioEventLoop::Posted> AsyncioEventLoop::takeWaiting(PostQueue& q
 
 namespace {
 
-// Held by the drain that the loop holds. A drain dropped unrun (by a loop closed after the post)
-// drops the functions that waited for it, which would otherwise wait for a next post that may never
-// come, and lets the next post try the loop again.
+// Held by the drain that the loop holds; made and destroyed under the GIL. A drain that its loop
+// drops unrun hands the functions that waited for it to a new drain (`repost`) while the loop lives
+// on unclosed: asyncio loses the callback that a signal handler's exception interrupts as it starts.
+// Dropped by a loop that is closed or gone, it drops them, since they would otherwise wait for a
+// next post that may never come, and lets the next post try the loop again.
 template <typename Queue>
 class DrainTicket {
  public:
-  explicit DrainTicket(std::shared_ptr<Queue> queue) noexcept : queue(std::move(queue)) {}
+  // Posts a new drain of `queue` to `pythonLoop`; false, posting nothing, when that loop is closed.
+  using Repost = bool (*)(const std::shared_ptr<Queue>& queue, const pybind11::handle& pythonLoop) noexcept;
+
+  // `loop`: a weak reference to the loop (none for a loop that takes no weak references).
+  DrainTicket(std::shared_ptr<Queue> queue, pybind11::object loop, Repost repost) noexcept
+      : queue(std::move(queue)), loop(std::move(loop)), repost(repost) {}
   DrainTicket(const DrainTicket&) = delete;
   DrainTicket& operator=(const DrainTicket&) = delete;
   ~DrainTicket() {
     if (ran) {
       return;
+    }
+    if (loop) {
+      // The loop itself, or None once it is gone; no Python code runs.
+      const auto pythonLoop = pybind11::reinterpret_steal<pybind11::object>(PyObject_CallNoArgs(loop.ptr()));
+      if (pythonLoop && !pythonLoop.is_none() && repost(queue, pythonLoop)) {
+        return;
+      }
+      PyErr_Clear();
     }
     decltype(queue->waiting) dropped;  // destroyed after the lock is released
     std::lock_guard lock(queue->mutex);
@@ -372,6 +387,8 @@ class DrainTicket {
 
  private:
   std::shared_ptr<Queue> queue;
+  pybind11::object loop;
+  Repost repost;
   bool ran = false;
 };
 
@@ -435,8 +452,15 @@ std::vector<AsyncioEventLoop::Posted> AsyncioEventLoop::awaitAnswers(PostQueue& 
   return came;
 }
 
-pybind11::object AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& queue) {
-  auto ticket = std::make_shared<DrainTicket<PostQueue>>(queue);
+pybind11::object AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& queue,
+                                             const pybind11::handle& pythonLoop) {
+  pybind11::object loopReference;
+  if (PyObject* const reference = PyWeakref_NewRef(pythonLoop.ptr(), nullptr)) {
+    loopReference = pybind11::reinterpret_steal<pybind11::object>(reference);
+  } else {
+    PyErr_Clear();  // a loop that takes no weak references: a drain that it drops drops what waits
+  }
+  auto ticket = std::make_shared<DrainTicket<PostQueue>>(queue, std::move(loopReference), &repostDrain);
   return pythonCallable([ticket = std::move(ticket), queue] {
     // The worker may be waiting for the GIL, to convert the arguments of calls this loop made: a
     // loop that keeps looking would otherwise keep it for Python's whole switch interval.
@@ -501,11 +525,31 @@ bool AsyncioEventLoop::lookAgain(const std::shared_ptr<PostQueue>& queue) noexce
       [&queue, &posted] {
         // The loop first: without one no drain is made, whose end unrun would drop what waits for it.
         const auto running = asyncioNames().getRunningLoop();
-        const auto drain = makeDrain(queue);
+        const auto drain = makeDrain(queue, running);
         callPastInterrupts([&running, &drain] { callMethod(running, asyncioNames().callSoon, drain); });
         posted = true;
       },
       "AsyncioEventLoop::lookAgain", false, Severity::debug);
+  return posted;
+}
+
+bool AsyncioEventLoop::repostDrain(const std::shared_ptr<PostQueue>& queue,
+                                   const pybind11::handle& pythonLoop) noexcept {
+  bool posted = false;
+  vornak::detail::doTryAndLog(
+      [&queue, &pythonLoop, &posted] {
+        bool closed = false;
+        callPastInterrupts(
+            [&pythonLoop, &closed] { closed = callMethod(pythonLoop, asyncioNames().isClosed).cast<bool>(); });
+        if (closed) {
+          return;
+        }
+        const auto drain = makeDrain(queue, pythonLoop);
+        callPastInterrupts(
+            [&pythonLoop, &drain] { callMethod(pythonLoop, asyncioNames().callSoonThreadsafe, drain); });
+        posted = true;
+      },
+      "AsyncioEventLoop::repostDrain", false, Severity::debug);
   return posted;
 }
 
@@ -538,7 +582,7 @@ void AsyncioEventLoop::postDrain() const {
   try {
     loop->visit([this, &refused](const pybind11::handle& pythonLoop) {
       try {
-        const auto drain = makeDrain(queue);
+        const auto drain = makeDrain(queue, pythonLoop);
         callPastInterrupts(
             [&pythonLoop, &drain] { callMethod(pythonLoop, asyncioNames().callSoonThreadsafe, drain); });
       } catch (pybind11::error_already_set& error) {

@@ -209,9 +209,13 @@ class AsyncioEventLoop {
   // The loop callback that runs everything waiting in `queue` when it runs, spinning for it first
   // when answers are awaited and the loop has nothing else to run, and that leaves another drain
   // for the loop's next turn (`lookAgain`) when it found something or answers are still awaited
-  // within the spin window. Dropped unrun, it drops what waits and marks `queue` as having no drain
+  // within the spin window. Dropped unrun by `pythonLoop` while it lives on unclosed, it posts a new
+  // drain there (`repostDrain`); otherwise it drops what waits and marks `queue` as having no drain
   // posted. GIL held.
-  static pybind11::object makeDrain(const std::shared_ptr<PostQueue>& queue);
+  static pybind11::object makeDrain(const std::shared_ptr<PostQueue>& queue, const pybind11::handle& pythonLoop);
+  // Posts a new drain of `queue` to `pythonLoop` (`call_soon_threadsafe`) unless that loop is closed;
+  // whether it did. GIL held.
+  static bool repostDrain(const std::shared_ptr<PostQueue>& queue, const pybind11::handle& pythonLoop) noexcept;
   // When answers are awaited in `queue` within the spin window and the running loop of this thread
   // has nothing else to run: waits for them with the GIL released until the window ends (spinning,
   // or blocked on `queue.posted`), and returns what came (nothing when the window passed). Returns
@@ -251,6 +255,7 @@ struct AsyncioNames {
   pybind11::str addDoneCallback{"add_done_callback"};
   pybind11::str cancelled{"cancelled"};
   pybind11::str done{"done"};
+  pybind11::str isClosed{"is_closed"};
   pybind11::str exception{"exception"};
   pybind11::str setResult{"set_result"};
   pybind11::str setException{"set_exception"};

@@ -291,6 +291,17 @@ TEST_F(AsyncioEventLoopTest, AnInterruptInsideAPostedFunctionLeavesTheLoopAsItsB
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
+TEST_F(AsyncioEventLoopTest, ADrainThatTheLoopLosesUnrunWhileItLivesIsPostedAgain) {
+  AsyncioEventLoop loop(factory);
+  std::vector<int> ran;
+  postFromOtherThread(loop, ran, 1);
+  // As asyncio loses the callback that a signal handler's exception interrupts as it starts.
+  pythonLoop.attr("_ready").attr("clear")();
+  runOnce();
+  EXPECT_EQ(ran, (std::vector<int>{1}));
+  EXPECT_EQ(refusedPosts(), 0);
+}
+
 // A second loop beside the test's own, with the wake-ups of both counted.
 class TwoLoopsTest : public AsyncioEventLoopTest {
  protected:
