@@ -539,8 +539,9 @@ bool AsyncioEventLoop::repostDrain(const std::shared_ptr<PostQueue>& queue,
   vornak::detail::doTryAndLog(
       [&queue, &pythonLoop, &posted] {
         bool closed = false;
-        callPastInterrupts(
-            [&pythonLoop, &closed] { closed = callMethod(pythonLoop, asyncioNames().isClosed).cast<bool>(); });
+        callPastInterrupts([&pythonLoop, &closed] {
+          closed = callMethod(pythonLoop, asyncioNames().isClosed).cast<bool>();
+        });
         if (closed) {
           return;
         }

@@ -212,10 +212,12 @@ class AsyncioEventLoop {
   // within the spin window. Dropped unrun by `pythonLoop` while it lives on unclosed, it posts a new
   // drain there (`repostDrain`); otherwise it drops what waits and marks `queue` as having no drain
   // posted. GIL held.
-  static pybind11::object makeDrain(const std::shared_ptr<PostQueue>& queue, const pybind11::handle& pythonLoop);
+  static pybind11::object makeDrain(const std::shared_ptr<PostQueue>& queue,
+                                    const pybind11::handle& pythonLoop);
   // Posts a new drain of `queue` to `pythonLoop` (`call_soon_threadsafe`) unless that loop is closed;
   // whether it did. GIL held.
-  static bool repostDrain(const std::shared_ptr<PostQueue>& queue, const pybind11::handle& pythonLoop) noexcept;
+  static bool repostDrain(const std::shared_ptr<PostQueue>& queue,
+                          const pybind11::handle& pythonLoop) noexcept;
   // When answers are awaited in `queue` within the spin window and the running loop of this thread
   // has nothing else to run: waits for them with the GIL released until the window ends (spinning,
   // or blocked on `queue.posted`), and returns what came (nothing when the window passed). Returns
