@@ -8,6 +8,7 @@ Everything is bounded in count and time. The connect/call/close soak runs VORNAK
 import asyncio
 import gc
 import os
+import random
 import re
 import signal
 import socket
@@ -1485,6 +1486,152 @@ def test_a_served_call_that_finds_its_loop_closed_logs_one_line_per_record(schem
     closed = "The event loop of the server callback is closed."
     assert done.stdout == f"remote exception: {closed}\n"
     assert done.stderr.splitlines() == [CLOSED_LOOP_WARNING, f"Unable to invoke server callback: {closed}"]
+
+
+# ---------------------------------------------------------------------------------------------------
+# Signals. Python raises a signal handler's exception wherever the loop's thread runs Python code, the
+# library's own callbacks included: it reaches the program as asyncio lets it out of its callbacks,
+# and what the callback was delivering is delivered, for a program that runs its loop again.
+
+SIGNAL_PREAMBLE = """
+    import asyncio, signal, types
+    from vornak.comms import _comms
+
+    schema = _comms.SchemaLoader({schema!r}, {version!r}).get_interface_schema({served})
+
+
+    async def echo(interface_id, method_index, params, fulfiller):
+        if (interface_id, method_index) != ({served}, 0):
+            fulfiller.reject(_comms.Fulfiller.UNIMPLEMENTED, "not served")
+            return
+        interrupt_after(params.text)
+        fulfiller.fulfill(text=params.text)
+    """
+
+# Serves and calls in one process, one call after the other, until a signal ends it; SIGTERM as a
+# service stops.
+CALLING_UNTIL_SIGNALLED = """
+    def interrupt_after(text):
+        pass
+
+
+    def stop(signum, frame):
+        raise SystemExit(3)
+
+
+    async def main(context):
+        server, client = await context.create_pipe(echo, schema)
+        print("ready", flush=True)
+        while True:
+            await client.echo(text="x")
+
+
+    signal.signal(signal.SIGTERM, stop)
+    context = _comms._CapnpContext()
+    try:
+        asyncio.new_event_loop().run_until_complete(main(context))
+    finally:
+        context.close()
+    """
+
+
+def signal_script(schema_text, body):
+    script = textwrap.dedent(SIGNAL_PREAMBLE) + textwrap.dedent(body)
+    return script.format(schema=schema_text("serving.capnp"), version=VERSION, served=SERVED)
+
+
+def signal_env():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # A program stopped mid-call abandons the coroutine frames of its open work: a sanitizer build
+    # must not count those as leaks, nor change the exit status for them.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    return env
+
+
+@pytest.mark.parametrize("signum, ends", [(signal.SIGINT, -signal.SIGINT), (signal.SIGTERM, 3)],
+                         ids=["SIGINT", "SIGTERM raising SystemExit(3)"])
+def test_a_signal_ends_a_loop_of_calls_at_once_wherever_it_comes(schema_text, signum, ends):
+    script = signal_script(schema_text, CALLING_UNTIL_SIGNALLED)
+    programs = [subprocess.Popen([sys.executable, "-c", script], env=signal_env(), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for _ in range(10)]
+    try:
+        for program in programs:
+            assert program.stdout.readline() == "ready\n", program.communicate(timeout=30)[1]
+        # At a moment of its own for each: the programs run their calls meanwhile.
+        for program in programs:
+            time.sleep(random.uniform(0, 0.05))
+            program.send_signal(signum)
+        ended = [program.communicate(timeout=30) + (program.returncode,) for program in programs]
+    finally:
+        for program in programs:
+            program.kill()
+    for _, err, returncode in ended:
+        assert returncode == ends, err
+        assert "remote exception" not in err, err
+        if signum == signal.SIGINT:
+            assert "\nKeyboardInterrupt\n" in err, err
+
+
+# A loop that raises KeyboardInterrupt once, in the next call of the armed method that the library
+# makes, as a signal handler would: the served call's task made (at its start, or once the loop has
+# queued the task's first step), or a callback of the library's posted (a built-in function bound to
+# no task or future, as the wake-ups of tasks are). Armed as the server answers the call "10".
+RUN_AGAIN = """
+    class Loop(asyncio.SelectorEventLoop):
+        armed = None
+
+        def interrupt(self, method):
+            if self.armed == method:
+                self.armed = None
+                raise KeyboardInterrupt
+
+        def create_task(self, coro, **kwargs):
+            self.interrupt("create_task")
+            task = super().create_task(coro, **kwargs)
+            self.interrupt("create_task, once it queued the task")
+            return task
+
+        def call_soon(self, callback, *args, **kwargs):
+            if (isinstance(callback, types.BuiltinFunctionType)
+                    and not isinstance(callback.__self__, asyncio.Future)):
+                self.interrupt("call_soon")
+            return super().call_soon(callback, *args, **kwargs)
+
+
+    loop = Loop()
+    asyncio.set_event_loop(loop)
+
+
+    def interrupt_after(text):
+        if text == "10":
+            loop.armed = {armed!r}
+
+
+    async def main(client):
+        return [(await client.echo(text=str(i))).text for i in range(20)]
+
+
+    context = _comms._CapnpContext()
+    server, client = loop.run_until_complete(context.create_pipe(echo, schema))
+    calls = loop.create_task(main(client))
+    try:
+        loop.run_until_complete(calls)
+    except KeyboardInterrupt:
+        print("interrupted, calls done:", calls.done())
+    answers = loop.run_until_complete(asyncio.wait_for(calls, 10))
+    print("answers:", answers == [str(i) for i in range(20)])
+    context.close()
+    """
+
+
+@pytest.mark.parametrize("armed", ["create_task", "create_task, once it queued the task", "call_soon"])
+def test_a_program_that_runs_its_loop_again_after_an_interrupt_gets_its_answers(schema_text, armed):
+    script = signal_script(schema_text, RUN_AGAIN.replace("{armed!r}", repr(armed)))
+    done = subprocess.run([sys.executable, "-c", script], env=signal_env(), capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "interrupted, calls done: False\nanswers: True\n", done.stderr
+    assert done.stderr == ""  # nothing reported: each call served once
 
 
 # ---------------------------------------------------------------------------------------------------
