@@ -27,10 +27,9 @@ import pytest
 from vornak.comms import _comms, errors
 
 import rpc_wire
-from conftest import DEEP, VERSION
+from conftest import DEEP, VERSION, once_settled, settled, worker_threads
 from test_context import (CANCELLED, TEST_SERVER, TEST_SERVICE, connect, context, no_worker_left_behind,  # noqa: F401
-                          paused, reflection_schema, run, server, service_loader, service_schema, start_server,
-                          worker_threads)
+                          paused, reflection_schema, run, server, service_loader, service_schema, start_server)
 from test_serving import SERVED, Recorder, served  # noqa: F401
 
 SOAK_CYCLES = int(os.environ.get("VORNAK_SOAK_CYCLES", "10000"))
@@ -59,29 +58,17 @@ def threads():
     return len(os.listdir("/proc/self/task"))
 
 
-async def settled(probe, target, rounds=500):
-    """Waits (bounded) until `probe()` is at most `target`: the worker lets go of things just after
-    it answers, and a closed context's thread ends a moment after close returns."""
-    for _ in range(rounds):
-        gc.collect()
-        if probe() <= target:
-            break
-        await asyncio.sleep(0.01)
-    return probe()
-
-
-async def assert_back_to(start, ctx=None):
+async def assert_back_to(start):
     fds, task_count, memory = start
     assert await settled(open_fds, fds) == fds
     assert await settled(threads, task_count) == task_count
     assert rss() <= memory + RSS_SLACK, (rss() - memory) >> 20
-    if ctx is not None:
-        assert await settled(lambda: ctx._object_counts()[0], 0) == 0, "Python objects still held for the worker"
 
 
-def resources():
-    gc.collect()
-    return open_fds(), threads(), rss()
+async def resources(workers=0):
+    """The process's descriptors, threads and RSS once it has settled with `workers` worker threads."""
+    fds, task_count = await once_settled(open_fds, threads, workers=workers)
+    return fds, task_count, rss()
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -369,7 +356,7 @@ def test_close_with_1000_calls_in_flight_resolves_every_future_and_frees_everyth
             assert ctx._object_counts()[0] == 0
             del ctx
             if start is None:
-                start = resources()  # after the first round, which warms the caches up
+                start = await resources()  # after the first round, which warms the caches up
             else:
                 await assert_back_to(start)
 
@@ -378,7 +365,7 @@ def test_close_with_1000_calls_in_flight_resolves_every_future_and_frees_everyth
 
 def test_1000_contexts_created_and_closed_leave_nothing_behind():
     async def main():
-        start = resources()
+        start = await resources()
         for _ in range(1000):
             ctx = _comms._CapnpContext()
             ctx.close()
@@ -400,7 +387,7 @@ def test_connect_call_close_cycles_leave_nothing_behind(context, server, service
     async def main():
         for i in range(20):
             await cycle(i)
-        start = resources()
+        start = await resources(workers=1)
         counts = context._object_counts()
         for i in range(SOAK_CYCLES):
             await cycle(i)
@@ -495,8 +482,7 @@ def test_a_context_in_a_cycle_through_its_callback_serves_while_referenced_and_c
                                                                                                       refers_to):
     async def main():
         await served_in_a_cycle(served, refers_to)  # warms up what the first context allocates for good
-        gc.collect()
-        fds = open_fds()
+        (fds,) = await once_settled(open_fds, workers=0)
         for i in range(10):
             ctx, server, client, service = await served_in_a_cycle(served, refers_to)
             # Collections while it serves, inside the callback too, change nothing.
@@ -508,12 +494,8 @@ def test_a_context_in_a_cycle_through_its_callback_serves_while_referenced_and_c
         gc.collect()
         # Once collected, each context closes as it would when dropped without a cycle: its worker
         # thread ends and its descriptors close (the thread a moment after the collection).
-        for _ in range(500):
-            if not worker_threads() and open_fds() <= fds:
-                break
-            await asyncio.sleep(0.01)
-        assert worker_threads() == []
-        assert open_fds() <= fds
+        assert await settled(lambda: len(worker_threads()), 0) == 0
+        assert await settled(open_fds, fds) == fds
 
     run(main(), timeout=60)
 
@@ -607,12 +589,11 @@ def test_a_context_that_handed_its_callback_to_a_peer_closes_once_collected(serv
 
     async def main():
         await hand_out_callbacks(served, 1, elsewhere, options)  # warms up what the first context allocates for good
-        gc.collect()
-        fds, workers = open_fds(), len(worker_threads())
+        (fds,) = await once_settled(open_fds, workers=0)
         await hand_out_callbacks(served, 10, elsewhere, options)
         # The program reaches none of them: each is collected, and closes with its worker thread and
         # its descriptors, whatever its connections handed out.
-        assert await settled(lambda: len(worker_threads()), workers) == workers
+        assert await settled(lambda: len(worker_threads()), 0) == 0
         assert await settled(open_fds, fds) == fds
 
     run(main(), timeout=60)
@@ -629,7 +610,7 @@ def test_100_contexts_that_handed_their_callback_to_a_peer_leave_threads_descrip
 
     async def main():
         await contexts()
-        start = resources()
+        start = await resources()
         await contexts()
         assert await settled(threads, start[1]) == start[1]
         assert await settled(open_fds, start[0]) == start[0]
@@ -956,6 +937,7 @@ def test_an_answer_that_reads_as_gigabytes_fails_and_leaves_the_client_usable(co
     async def main():
         async with AnsweringPeer(amplified) as peer:
             client = await context.connect("127.0.0.1", peer.port, timeout=5000, schema=amplifier_schema)
+            await once_settled(workers=1)
             memory = rss()
             # Results with a capability are copied as they arrive: the copy is cut off.
             with pytest.raises(errors.BadRequestError, match="traversal limit"):
