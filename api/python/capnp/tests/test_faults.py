@@ -1366,17 +1366,22 @@ EXITS = {
 }
 
 
+def exiting_program(body, schema_text, port):
+    """A Python program of `EXIT_PREAMBLE` and `body`, run with pipes for its standard streams, whose
+    interpreter exits with work of the module still open: the sanitizer's leak check is off for it."""
+    script = (textwrap.dedent(EXIT_PREAMBLE) + textwrap.dedent(body)).format(
+        schema=schema_text("test_service.capnp"), version=VERSION, service=TEST_SERVICE, port=port)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    return subprocess.Popen([sys.executable, "-c", script], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
 @pytest.mark.parametrize("case", list(EXITS))
 def test_interpreter_exit_with_open_work_neither_hangs_nor_crashes(server, paused, schema_text, case):
-    script = textwrap.dedent(EXIT_PREAMBLE) + textwrap.dedent(EXITS[case])
-    script = script.format(schema=schema_text("test_service.capnp"), version=VERSION, service=TEST_SERVICE,
-                           port=server.port)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     # Work still open at exit is abandoned with its coroutine frames (nothing may resume it any more),
     # and a detached worker keeps what it holds: a sanitizer build must not count those as leaks.
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-    with subprocess.Popen([sys.executable, "-c", script], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True) as child:
+    with exiting_program(EXITS[case], schema_text, server.port) as child:
         try:
             while (line := child.stdout.readline()) not in ("ready\n", ""):
                 pass  # the log's own announcement
@@ -1410,14 +1415,8 @@ def test_each_answer_that_finds_its_loop_closed_is_one_line_on_stderr(server, pa
     """A program keeps its context and client in globals and leaves `asyncio.run` with five calls
     pending, whose answers come once the loop is closed: one warning each, the Python error's own
     text, none of pybind11's account of its stack."""
-    script = textwrap.dedent(EXIT_PREAMBLE) + textwrap.dedent(PENDING_AT_THE_END_OF_RUN)
-    script = script.format(schema=schema_text("test_service.capnp"), version=VERSION, service=TEST_SERVICE,
-                           port=server.port)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     # The context lives on in a global as the interpreter goes, with what it holds.
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-    with subprocess.Popen([sys.executable, "-c", script], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True) as child:
+    with exiting_program(PENDING_AT_THE_END_OF_RUN, schema_text, server.port) as child:
         try:
             assert child.stdout.readline() == "ready\n"
             paused()
