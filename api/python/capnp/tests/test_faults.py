@@ -1523,9 +1523,12 @@ def signal_script(schema_text, body):
 
 def signal_env():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    # A program stopped mid-call abandons the coroutine frames of its open work: a sanitizer build
-    # must not count those as leaks, nor change the exit status for them.
+    # A program stopped mid-call abandons the coroutine frames of its open work, and a context that
+    # a global still holds as the interpreter exits is closed but never destroyed, so its ended
+    # worker is never joined: a sanitizer build must not count those as leaks, nor change the exit
+    # status for them.
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    env["TSAN_OPTIONS"] = env.get("TSAN_OPTIONS", "") + " report_thread_leaks=0"
     return env
 
 
