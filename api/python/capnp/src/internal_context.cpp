@@ -7,6 +7,7 @@
 #include "core/exception_reporting.h"
 #include "logging/src/logger.h"
 #include "vornak/io/protocol/capnp/reflection/reflection.capnp.h"
+#include "vornak/utils/kj/memory_reserve.h"
 #include "vornak/utils/kj/precise_timeout.h"
 
 #include <capnp/message.h>
@@ -151,6 +152,14 @@ void failOnThrow(utils::Fulfiller<T>&& fulfiller, Start&& start) noexcept {
   }
 }
 
+// Fails, with `PythonCapnpErrc::MemoryError` "Out of memory: <notDone>", work about to start while
+// the memory reserve is spent: what KJ allocates for it could not fail without ending the process.
+void requireMemoryReserve(const char* notDone) {
+  if (!kj_asio::memoryReserveHeld()) {
+    throwError(PythonCapnpErrc::MemoryError, "Out of memory: {}", notDone);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -235,7 +244,9 @@ std::uint16_t ServerContext::port() const {
 // CapnpThreadInternalContext
 
 CapnpThreadInternalContext::CapnpThreadInternalContext(kj_asio::IoProvider& ioProvider)
-    : io(ioProvider), tasks(kj::SourceLocation()) {}
+    : io(ioProvider), tasks(kj::SourceLocation()) {
+  kj_asio::keepMemoryReserve();
+}
 
 CapnpThreadInternalContext::~CapnpThreadInternalContext() = default;
 
@@ -250,6 +261,7 @@ void CapnpThreadInternalContext::connect(ConnectionProvider&& provider,
                                          std::optional<std::shared_ptr<InterfaceSchemaWrapper>> schema,
                                          utils::Fulfiller<ClientInformation> fulfiller) noexcept {
   failOnThrow(std::move(fulfiller), [this, &provider, &schema](auto fulfiller) {
+    requireMemoryReserve("the connection was not opened.");
     // Taken now, so that the limit counts the provider's synchronous name lookup, which the
     // connect below starts on the next turn.
     std::optional<PreciseDeadline> deadline;
@@ -324,6 +336,7 @@ void CapnpThreadInternalContext::send(
     std::weak_ptr<CapabilityClientRegistry> context,
     utils::Fulfiller<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> fulfiller) noexcept {
   failOnThrow(std::move(fulfiller), [this, id, &methodName, &kwargs, &context](auto fulfiller) {
+    requireMemoryReserve("the call was not sent.");
     tasks.fireAndForget(
         doSend(id, std::move(methodName), std::move(kwargs), std::move(context)).then(std::move(fulfiller)),
         "CapnpThreadInternalContext::send", Severity::error);
