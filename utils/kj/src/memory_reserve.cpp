@@ -1,41 +1,23 @@
 #include "vornak/utils/kj/memory_reserve.h"
 
-#include <sys/mman.h>
-
 #include <atomic>
+#include <cstdlib>
 #include <new>
 
 namespace vornak::kj_asio {
 namespace {
 
-// The mapped block, or null while the reserve is spent.
-std::atomic<void*> reserve{nullptr};
+// The reserve of the calling thread, if it keeps one.
+thread_local MemoryReserve* threadReserve = nullptr;
 // The new-handler that was installed before ours.
 std::atomic<std::new_handler> previousHandler{nullptr};
 
-// Maps a block of the reserve's size, or returns null.
-void* mapBlock() noexcept {
-  void* block = mmap(nullptr, memoryReserveBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return block == MAP_FAILED ? nullptr : block;
-}
+}  // namespace
 
-// Holds a new block unless one is held; another thread may have mapped one meanwhile.
-bool mapReserve() noexcept {
-  void* block = mapBlock();
-  if (block == nullptr) {
-    return false;
-  }
-  void* none = nullptr;
-  if (!reserve.compare_exchange_strong(none, block, std::memory_order_acq_rel)) {
-    munmap(block, memoryReserveBytes);
-  }
-  return true;
-}
-
-// `operator new` calls this while it finds no memory; it tries again once this returns.
-void spendReserve() {
-  if (void* block = reserve.exchange(nullptr, std::memory_order_acq_rel)) {
-    munmap(block, memoryReserveBytes);
+// `operator new` calls this while it finds no memory, and tries again once this returns.
+void spendThreadReserve() {
+  if (threadReserve != nullptr && threadReserve->isHeld) {
+    threadReserve->spend();
     return;
   }
   if (const std::new_handler previous = previousHandler.load(std::memory_order_acquire)) {
@@ -45,21 +27,44 @@ void spendReserve() {
   throw std::bad_alloc();
 }
 
-}  // namespace
-
-void keepMemoryReserve() noexcept {
+MemoryReserve::MemoryReserve() noexcept {
   static const bool installed = [] {
-    previousHandler.store(std::set_new_handler(&spendReserve), std::memory_order_release);
+    previousHandler.store(std::set_new_handler(&spendThreadReserve), std::memory_order_release);
     return true;
   }();
   static_cast<void>(installed);
-  if (reserve.load(std::memory_order_acquire) == nullptr) {
-    mapReserve();
+  threadReserve = this;
+  take();
+}
+
+MemoryReserve::~MemoryReserve() {
+  threadReserve = nullptr;
+  spend();
+}
+
+bool MemoryReserve::take() noexcept {
+  // `malloc`, not `operator new`: taking the reserve never spends it.
+  for (auto& piece : pieces) {
+    piece = std::malloc(pieceBytes);
+    if (piece == nullptr) {
+      spend();
+      return false;
+    }
   }
+  isHeld = true;
+  return true;
+}
+
+void MemoryReserve::spend() noexcept {
+  for (auto& piece : pieces) {
+    std::free(piece);
+    piece = nullptr;
+  }
+  isHeld = false;
 }
 
 bool memoryReserveHeld() noexcept {
-  return reserve.load(std::memory_order_relaxed) != nullptr || mapReserve();
+  return threadReserve == nullptr || threadReserve->held();
 }
 
 }  // namespace vornak::kj_asio

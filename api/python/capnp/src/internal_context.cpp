@@ -7,7 +7,6 @@
 #include "core/exception_reporting.h"
 #include "logging/src/logger.h"
 #include "vornak/io/protocol/capnp/reflection/reflection.capnp.h"
-#include "vornak/utils/kj/memory_reserve.h"
 #include "vornak/utils/kj/precise_timeout.h"
 
 #include <capnp/message.h>
@@ -153,9 +152,10 @@ void failOnThrow(utils::Fulfiller<T>&& fulfiller, Start&& start) noexcept {
 }
 
 // Fails, with `PythonCapnpErrc::MemoryError` "Out of memory: <notDone>", work about to start while
-// the memory reserve is spent: what KJ allocates for it could not fail without ending the process.
-void requireMemoryReserve(const char* notDone) {
-  if (!kj_asio::memoryReserveHeld()) {
+// the worker's memory reserve is spent: what KJ allocates for it could not fail without ending the
+// process.
+void requireMemoryReserve(kj_asio::MemoryReserve& reserve, const char* notDone) {
+  if (!reserve.held()) {
     throwError(PythonCapnpErrc::MemoryError, "Out of memory: {}", notDone);
   }
 }
@@ -244,9 +244,7 @@ std::uint16_t ServerContext::port() const {
 // CapnpThreadInternalContext
 
 CapnpThreadInternalContext::CapnpThreadInternalContext(kj_asio::IoProvider& ioProvider)
-    : io(ioProvider), tasks(kj::SourceLocation()) {
-  kj_asio::keepMemoryReserve();
-}
+    : io(ioProvider), tasks(kj::SourceLocation()) {}
 
 CapnpThreadInternalContext::~CapnpThreadInternalContext() = default;
 
@@ -261,7 +259,7 @@ void CapnpThreadInternalContext::connect(ConnectionProvider&& provider,
                                          std::optional<std::shared_ptr<InterfaceSchemaWrapper>> schema,
                                          utils::Fulfiller<ClientInformation> fulfiller) noexcept {
   failOnThrow(std::move(fulfiller), [this, &provider, &schema](auto fulfiller) {
-    requireMemoryReserve("the connection was not opened.");
+    requireMemoryReserve(memoryReserve, "the connection was not opened.");
     // Taken now, so that the limit counts the provider's synchronous name lookup, which the
     // connect below starts on the next turn.
     std::optional<PreciseDeadline> deadline;
@@ -336,7 +334,7 @@ void CapnpThreadInternalContext::send(
     std::weak_ptr<CapabilityClientRegistry> context,
     utils::Fulfiller<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> fulfiller) noexcept {
   failOnThrow(std::move(fulfiller), [this, id, &methodName, &kwargs, &context](auto fulfiller) {
-    requireMemoryReserve("the call was not sent.");
+    requireMemoryReserve(memoryReserve, "the call was not sent.");
     tasks.fireAndForget(
         doSend(id, std::move(methodName), std::move(kwargs), std::move(context)).then(std::move(fulfiller)),
         "CapnpThreadInternalContext::send", Severity::error);

@@ -22,6 +22,7 @@
 #include "vornak/utils/kj/async.h"
 #include "vornak/utils/kj/fulfiller.h"
 #include "vornak/utils/kj/hopefully.h"
+#include "vornak/utils/kj/memory_reserve.h"
 #include "vornak/utils/kj/precise_timeout.h"
 #include "vornak/utils/kj/rpc_client.h"
 #include "vornak/utils/kj/rpc_server.h"
@@ -273,6 +274,9 @@ class CapnpThreadInternalContext {
 
   // Declared in reverse order of destruction.
   kj_asio::IoProvider& io;
+  // Kept by the worker for the work under way when memory runs out; connects and calls fail while
+  // it is spent.
+  kj_asio::MemoryReserve memoryReserve;
   kj_asio::LoggingTaskSet tasks;
   utils::detail::NullMutex idGuard;  // the context stays on one thread
   std::uint64_t idCounter = 0;

@@ -1,40 +1,64 @@
 #pragma once
 
-// The process's reserve against running out of memory where an allocation may not fail.
+// A thread's reserve against running out of memory where an allocation may not fail.
 //
 // KJ allocates its promise nodes in `noexcept` functions, so an allocation that fails there ends
 // the process, and every step of an event loop's work takes such nodes: a call sent, an answer read,
-// a Finish written. The process therefore keeps back a block of address space, mapped but never
-// touched (it counts against an address-space limit and the system's commit charge, not against
-// resident memory), and a new-handler gives it up when `operator new` finds no memory, on any
-// thread: the allocation that failed, and those after it, are served from the room that it leaves,
-// so that work already under way completes, or fails by its own means where failing is safe. Work
-// about to start that would take such nodes asks `memoryReserveHeld()` first and is failed for lack
-// of memory instead, before it takes anything, for as long as the reserve is spent.
+// a Finish written. A thread that runs such a loop therefore keeps memory back, and a new-handler
+// gives it up when `operator new` finds no memory on that thread: the allocation that failed, and
+// those after it, are served from it, so that work already under way completes, or fails by its own
+// means where failing is safe. Work about to start that would take such nodes asks
+// `memoryReserveHeld()` first and is failed for lack of memory instead, before it takes anything,
+// for as long as the reserve is spent.
 //
-// What the reserve does not cover: memory taken by `malloc` and its kin directly (Cap'n Proto's
-// message segments, Python's objects) calls no new-handler; those allocations fail as they always
-// do (a segment with KJ's exception, Python with `MemoryError`), by throwing or returning, which is
-// safe. A new-handler that another library installs after this one replaces it: from then on an
-// allocation of KJ that fails ends the process again.
+// The reserve is taken from the thread's own heap in pieces small enough for the allocator to carve
+// them from it (not to map each on its own), so that once given up it serves small allocations
+// without a page each; it is touched only where the allocator writes its bookkeeping.
+//
+// What it does not cover: memory taken by `malloc` and its kin directly (Cap'n Proto's message
+// segments, Python's objects) calls no new-handler; those allocations fail as they always did (a
+// segment with KJ's exception, Python with `MemoryError`), by throwing or returning, which is safe.
+// Another thread's allocations find no reserve of this one's. A new-handler that another library
+// installs after this one replaces it: from then on an allocation of KJ that fails ends the process
+// again.
 
+#include <array>
 #include <cstddef>
 
 namespace vornak::kj_asio {
 
-// The address space kept back: room for the allocations of the work under way when memory runs
-// out (each small one may take a page of its own once the allocator cannot grow its heaps).
-inline constexpr std::size_t memoryReserveBytes = std::size_t{8} << 20;
+// The reserve of the thread that made it, for as long as it lives; at most one per thread. Made,
+// used and destroyed on that thread.
+class MemoryReserve {
+ public:
+  static constexpr std::size_t pieceBytes = std::size_t{64} << 10;
+  // Room for the allocations of the work under way when memory runs out.
+  static constexpr std::size_t bytes = std::size_t{8} << 20;
 
-// Maps the reserve unless it is held, and installs the new-handler once per process; the handler
-// installed before it, if any, is called in its turn once the reserve is spent (without one,
-// `operator new` throws `std::bad_alloc` as it would have). A reserve that cannot be mapped now is
-// mapped by the next `memoryReserveHeld()` that finds room. Any thread; never throws.
-void keepMemoryReserve() noexcept;
+  // Takes the reserve (or, without room for it now, leaves that to the next `held()`) and installs
+  // the new-handler, once per process: the handler installed before it, if any, is called in its
+  // turn for a thread that has no reserve left (without one, `operator new` then throws
+  // `std::bad_alloc` as it would have). Never throws.
+  MemoryReserve() noexcept;
+  MemoryReserve(const MemoryReserve&) = delete;
+  MemoryReserve& operator=(const MemoryReserve&) = delete;
+  // Frees the reserve; the thread has none from then on.
+  ~MemoryReserve();
 
-// Whether the reserve is held: one load while it is. Once it is spent, whether it could be mapped
-// again now (it then is held again): work may start again once memory for the reserve is back. Any
-// thread; never throws.
+  // Whether the reserve is held: one compare while it is. Once it is spent, whether it can be taken
+  // again now (it then is): work may start again once memory for the reserve is back.
+  bool held() noexcept { return isHeld || take(); }
+
+ private:
+  friend void spendThreadReserve();
+  bool take() noexcept;
+  void spend() noexcept;
+
+  std::array<void*, bytes / pieceBytes> pieces{};
+  bool isHeld = false;
+};
+
+// `held()` of the calling thread's reserve; true on a thread that keeps none.
 bool memoryReserveHeld() noexcept;
 
 }  // namespace vornak::kj_asio
