@@ -1,5 +1,7 @@
 #include "vornak/utils/kj/memory_reserve.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -40,6 +42,7 @@ MemoryReserve::MemoryReserve() noexcept {
 MemoryReserve::~MemoryReserve() {
   threadReserve = nullptr;
   spend();
+  malloc_trim(0);
 }
 
 bool MemoryReserve::take() noexcept {

@@ -42,7 +42,9 @@ class MemoryReserve {
   MemoryReserve() noexcept;
   MemoryReserve(const MemoryReserve&) = delete;
   MemoryReserve& operator=(const MemoryReserve&) = delete;
-  // Frees the reserve; the thread has none from then on.
+  // Frees the reserve, and gives the free memory of the process's heaps back to the system
+  // (`malloc_trim`): the pages the allocator touched to keep the reserve would otherwise stay with a
+  // heap that the next thread may not take. The thread has no reserve from then on.
   ~MemoryReserve();
 
   // Whether the reserve is held: one compare while it is. Once it is spent, whether it can be taken
