@@ -10,6 +10,7 @@
 #include <boost/exception/get_error_info.hpp>
 #include <boost/exception_ptr.hpp>
 
+#include <atomic>
 #include <iostream>
 #include <stdexcept>
 #include <string_view>
@@ -37,6 +38,19 @@ std::string sourceNameBelowRoot(const char* file) {
   return name;
 }
 
+// Set once by the layer above as it starts (`setForeignErrorText`); read on any thread.
+std::atomic<ForeignErrorText> foreignErrorText{nullptr};
+
+std::optional<std::string> foreignTextOf(const std::exception& error) noexcept {
+  const auto text = foreignErrorText.load(std::memory_order_acquire);
+  return text != nullptr ? text(error) : std::nullopt;
+}
+
+std::string whatOf(const std::exception& error) {
+  auto text = foreignTextOf(error);
+  return text ? std::move(*text) : std::string(error.what());
+}
+
 std::string describeInnermost(const boost::exception_ptr& error) {
   try {
     boost::rethrow_exception(error);
@@ -49,7 +63,7 @@ std::string describeInnermost(const boost::exception_ptr& error) {
     }
     return text;
   } catch (const std::exception& e) {
-    return e.what();
+    return whatOf(e);
   } catch (...) {
     return "<unknown exception type>";
   }
@@ -66,6 +80,10 @@ std::string describeGuarded(Describe&& describe) noexcept {
 
 }  // namespace
 
+void setForeignErrorText(ForeignErrorText text) noexcept {
+  foreignErrorText.store(text, std::memory_order_release);
+}
+
 Exception toException(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -75,7 +93,7 @@ Exception toException(std::exception_ptr error) {
     return Exception(kj::make_error_code(e.getType()),
                      fmt::format("Unexpected exception occurred: {}", e.getDescription().cStr()));
   } catch (const std::exception& e) {
-    return Exception(fmt::format("std::exception occurred: {}", e.what()));
+    return Exception(fmt::format("std::exception occurred: {}", whatOf(e)));
   } catch (...) {
     return Exception("Unexpected exception occurred.");
   }
@@ -112,7 +130,10 @@ std::string diagnosticInfo(std::exception_ptr error) {
   } catch (const boost::exception& e) {
     return describeGuarded([&e] { return boost::diagnostic_information(e, true); });
   } catch (const std::exception& e) {
-    return describeGuarded([&e] { return boost::diagnostic_information(e, true); });
+    return describeGuarded([&e] {
+      auto text = foreignTextOf(e);
+      return text ? std::move(*text) : boost::diagnostic_information(e, true);
+    });
   } catch (...) {
     return {};
   }
@@ -135,7 +156,7 @@ std::string extractMessage(std::exception_ptr error) {
   } catch (const boost::exception& e) {
     return describeGuarded([&e] { return boost::diagnostic_information(e, true); });
   } catch (const std::exception& e) {
-    return describeGuarded([&e] { return std::string(e.what()); });
+    return describeGuarded([&e] { return whatOf(e); });
   } catch (...) {
     return {};
   }
@@ -163,7 +184,7 @@ void logExceptionToClog(std::exception_ptr error, const char* context, bool /*in
     } catch (const boost::exception& e) {
       line += boost::diagnostic_information(e, true);
     } catch (const std::exception& e) {
-      line += e.what();
+      line += whatOf(e);
     } catch (...) {
       line += "Unknown exception.";
     }

@@ -9,6 +9,7 @@
 #include "core/exception.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace vornak {
@@ -25,15 +26,24 @@ Exception toException(std::exception_ptr error);
 // with a throw site. Throws only on memory exhaustion.
 std::string diagnosticInfo(const Exception& error);
 
+// How an error of a layer above the core reads where its `what()` tells more than the error: the
+// Python layer's errors, whose `what()` pybind11 makes "Type: message" followed by the Python stack,
+// read "Type: message" alone. The function gives the text, or nothing for an error not of its kind;
+// it may be called on any thread and must not throw. The layer sets it once as it starts, before
+// any thread describes an error; the texts below use it for standard exceptions.
+using ForeignErrorText = std::optional<std::string> (*)(const std::exception& error) noexcept;
+void setForeignErrorText(ForeignErrorText text) noexcept;
+
 // The full text of any exception: the above for an `Exception`, KJ's text form for a
-// `kj::Exception`, Boost's diagnostic information for Boost and standard exceptions. Empty for a
-// null pointer, an exception of any other type, or when building the text fails.
+// `kj::Exception`, Boost's diagnostic information for Boost and standard exceptions (a foreign
+// error's text for one). Empty for a null pointer, an exception of any other type, or when building
+// the text fails.
 std::string diagnosticInfo(std::exception_ptr error);
 std::string currentExceptionDiagnosticInfo();
 
-// The bare message: `what()`, or a KJ exception's description (Boost's diagnostic information for a
-// Boost exception that is not an `Exception`). Empty for a null pointer, an exception of any other
-// type, or when building the text fails.
+// The bare message: `what()` (a foreign error's text), or a KJ exception's description (Boost's
+// diagnostic information for a Boost exception that is not an `Exception`). Empty for a null
+// pointer, an exception of any other type, or when building the text fails.
 std::string extractMessage(std::exception_ptr error);
 std::string extractCurrentExceptionMessage();
 
@@ -41,9 +51,10 @@ namespace detail {
 
 // Writes "Exception caught", " in " and `context` (when not null), ": " and the exception's text as
 // one line to `std::clog`, for the places where the logging system itself cannot be trusted. A
-// system `Exception` is written with Boost's full diagnostic text (throw site and message). A null
-// `error` writes nothing. `inDestructor` is accepted so that destructors can say where they call
-// from; it changes nothing. Never throws: a failure drops the line.
+// system `Exception` is written with Boost's full diagnostic text (throw site and message), a
+// standard exception with `what()` (a foreign error's text). A null `error` writes nothing.
+// `inDestructor` is accepted so that destructors can say where they call from; it changes nothing.
+// Never throws: a failure drops the line.
 void logExceptionToClog(std::exception_ptr error, const char* context, bool inDestructor) noexcept;
 
 }  // namespace detail

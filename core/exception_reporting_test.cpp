@@ -9,6 +9,7 @@
 #include <boost/exception_ptr.hpp>
 
 #include <iostream>
+#include <optional>
 #include <source_location>
 #include <sstream>
 #include <stdexcept>
@@ -211,6 +212,39 @@ TEST(ExceptionReporting, LogToClogWritesTheFullBoostTextOfOwnExceptions) {
       << text;
   EXPECT_NE(text.find("waited 7 ms"), std::string::npos) << text;
   EXPECT_EQ(text.back(), '\n');
+}
+
+// An error of a layer above whose `what()` tells more than the error, with the text its layer sets.
+class Verbose : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::optional<std::string> verboseText(const std::exception& error) noexcept {
+  if (dynamic_cast<const Verbose*>(&error) == nullptr) {
+    return std::nullopt;
+  }
+  return "Verbose: short";
+}
+
+TEST(ExceptionReporting, AForeignErrorReadsInEveryTextAsItsLayerSets) {
+  setForeignErrorText(&verboseText);
+  const auto verbose = thrown(Verbose("short\n\nAt:\n  stack"));
+  EXPECT_EQ(extractMessage(verbose), "Verbose: short");
+  EXPECT_EQ(diagnosticInfo(verbose), "Verbose: short");
+  EXPECT_STREQ(toException(verbose).what(), "std::exception occurred: Verbose: short");
+  Exception outer("outer");
+  outer << boost::errinfo_nested_exception(boost::copy_exception(Verbose("short\n\nAt:\n  stack")));
+  EXPECT_EQ(diagnosticInfo(outer), "Exception: Verbose: short");
+  {
+    const testing::StreamCapture capture(std::clog);
+    detail::logExceptionToClog(verbose, "ctx", false);
+    EXPECT_EQ(capture.text(), "Exception caught in ctx: Verbose: short\n");
+  }
+  // Errors of other kinds read as before.
+  EXPECT_EQ(extractMessage(thrown(std::runtime_error("abc"))), "abc");
+  setForeignErrorText(nullptr);
+  EXPECT_EQ(extractMessage(verbose), "short\n\nAt:\n  stack");
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ RotatingFileBackend::~RotatingFileBackend() {
 void RotatingFileBackend::consume(const boost::log::record_view& /*record*/, const std::string& line) {
   const bool addLineBreak = line.empty() || line.back() != '\n';
   const std::uint64_t size = line.size() + (addLineBreak ? 1 : 0);
-  if (descriptor_ >= 0 && written_ + size >= settings_.rotationSize) {
+  // A child forked after the file was opened leaves it to its parent and writes a file of its own:
+  // each process's records stay together, and each counts its own file's size.
+  if (descriptor_ >= 0 && (owner_ != ::getpid() || written_ + size >= settings_.rotationSize)) {
     rotate();
   }
   if (descriptor_ < 0) {
@@ -85,17 +87,24 @@ std::uintmax_t RotatingFileBackend::scanForFiles() {
 
 void RotatingFileBackend::openNextFile() {
   const auto date = formatTime(boost::posix_time::second_clock::local_time(), "%Y%m%d");
-  auto path = settings_.directory / fmt::format("{}_{}_{:05}.log", settings_.appName, date, counter_);
-  // O_NOFOLLOW: a symbolic link planted under the next file name must not redirect (and truncate)
-  // another file.
-  const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (descriptor < 0) {
-    throwErrno("Failed to open the log file", path);
+  for (;; ++counter_) {
+    auto path = settings_.directory / fmt::format("{}_{}_{:05}.log", settings_.appName, date, counter_);
+    // Only a file that this call creates is written: a name that exists belongs to another program
+    // or process of the user (which took the number after this one scanned the directory), or is a
+    // symbolic link planted to redirect the writes; either way the next number is tried.
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (descriptor >= 0) {
+      ++counter_;
+      descriptor_ = descriptor;
+      owner_ = ::getpid();
+      currentFile_ = std::move(path);
+      written_ = 0;
+      return;
+    }
+    if (errno != EEXIST) {
+      throwErrno("Failed to open the log file", path);
+    }
   }
-  ++counter_;
-  descriptor_ = descriptor;
-  currentFile_ = std::move(path);
-  written_ = 0;
 }
 
 void RotatingFileBackend::rotate() {
@@ -105,7 +114,9 @@ void RotatingFileBackend::rotate() {
   ::close(descriptor_);
   descriptor_ = -1;
   const auto closed = std::exchange(currentFile_, fs::path());
-  collector_->store_file(closed);
+  if (owner_ == ::getpid()) {
+    collector_->store_file(closed);
+  }
 }
 
 void enforceMaxLogFilesLimit(const fs::path& directory, const std::string& appName, std::uint64_t maxFiles) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/filesystem/exception.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -57,15 +59,59 @@ TEST(RotatingFileBackend, NumberingContinuesAfterTheHighestExistingFile) {
   EXPECT_EQ(readFile(dir.path() / logName("App", 7)), "old\n");
 }
 
-TEST(RotatingFileBackend, RefusesToWriteThroughASymbolicLink) {
+TEST(RotatingFileBackend, NeverWritesIntoAFileThatItDidNotCreate) {
+  // Names taken after the scan: by another program of the user, which took the next numbers (and
+  // one beyond that this backend's rotation reaches), and by a symbolic link planted to redirect
+  // the writes.
   TempDir dir;
   const auto victim = dir.path() / "victim.txt";
   writeFile(victim, "precious");
-  fs::create_symlink(victim, dir.path() / logName("App", 0));
-  RotatingFileBackend backend(settingsFor(dir.path()));
-  EXPECT_THROW(backend.consume({}, "overwrite?"), fs::filesystem_error);
+  RotatingFileBackend backend(settingsFor(dir.path(), 16));
+  EXPECT_EQ(backend.scanForFiles(), 0U);
+  writeFile(dir.path() / logName("App", 0), "another program's\n");
+  fs::create_symlink(victim, dir.path() / logName("App", 1));
+  writeFile(dir.path() / logName("App", 3), "another program's later file\n");
+
+  backend.consume({}, "first");
+  EXPECT_EQ(backend.currentFileName(), dir.path() / logName("App", 2));
+  backend.consume({}, "second, rotated");
+  EXPECT_EQ(backend.currentFileName(), dir.path() / logName("App", 4));
+
+  EXPECT_EQ(readFile(dir.path() / logName("App", 0)), "another program's\n");
   EXPECT_EQ(readFile(victim), "precious");
-  EXPECT_TRUE(backend.currentFileName().empty());
+  EXPECT_EQ(readFile(dir.path() / logName("App", 2)), "first\n");
+  EXPECT_EQ(readFile(dir.path() / logName("App", 3)), "another program's later file\n");
+  EXPECT_EQ(readFile(dir.path() / logName("App", 4)), "second, rotated\n");
+}
+
+TEST(RotatingFileBackend, AForkedChildWritesAFileOfItsOwn) {
+  // Forked before the first record, the child and the parent each create their own file; forked
+  // after it, the child leaves the parent's open file alone.
+  for (const bool parentWroteFirst : {false, true}) {
+    SCOPED_TRACE(parentWroteFirst ? "forked after the first record" : "forked before any record");
+    TempDir dir;
+    {
+      RotatingFileBackend backend(settingsFor(dir.path()));
+      if (parentWroteFirst) {
+        backend.consume({}, "parent before");
+      }
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        backend.consume({}, "child");
+        ::_exit(backend.currentFileName() == dir.path() / logName("App", parentWroteFirst ? 1 : 0) ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_EQ(status, 0);
+      backend.consume({}, "parent after");
+    }
+    const auto parentFile = dir.path() / logName("App", parentWroteFirst ? 0 : 1);
+    const auto childFile = dir.path() / logName("App", parentWroteFirst ? 1 : 0);
+    EXPECT_EQ(readFile(parentFile), parentWroteFirst ? "parent before\nparent after\n" : "parent after\n");
+    EXPECT_EQ(readFile(childFile), "child\n");
+    EXPECT_EQ(fileNames(dir.path()).size(), 2U);
+  }
 }
 
 TEST(RotatingFileBackend, TheCollectorKeepsOnlyTheNewestFiles) {

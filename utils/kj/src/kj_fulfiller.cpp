@@ -28,7 +28,7 @@ kj::Exception toKjException(std::exception_ptr error) {
   } catch (const Exception& e) {
     return labelledFailure("diagnosticInfo(e)", diagnosticInfo(e));
   } catch (const std::exception& e) {
-    return labelledFailure("e.what()", e.what());
+    return labelledFailure("e.what()", extractMessage(error));
   } catch (...) {
     return labelledFailure("boost::current_exception_diagnostic_information()",
                            boost::current_exception_diagnostic_information());

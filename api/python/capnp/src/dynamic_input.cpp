@@ -623,6 +623,27 @@ void writeStruct(const py::handle& value, capnp::StructSchema schema, const Plac
   set(copy.asReader());
 }
 
+// Copies the group `from` into `to`, a group just cleared, member by member as Cap'n Proto's own
+// group copy does, but keeping a null pointer null: Cap'n Proto writes the active union member
+// whatever it holds, so that a null one would read back as an empty text, list or struct.
+void copyGroup(capnp::DynamicStruct::Reader from, capnp::DynamicStruct::Builder to) {
+  const auto copyMember = [&from, &to](capnp::StructSchema::Field member) {
+    if (member.getProto().isGroup()) {
+      copyGroup(from.get(member).as<capnp::DynamicStruct>(), to.init(member).as<capnp::DynamicStruct>());
+    } else if (from.has(member, capnp::HasMode::NON_NULL)) {
+      to.set(member, from.get(member));
+    } else {
+      to.clear(member);  // null, and made the active member when it is one of the union's
+    }
+  };
+  KJ_IF_MAYBE (member, from.which()) {
+    copyMember(*member);
+  }
+  for (const auto member : from.getSchema().getNonUnionFields()) {
+    copyMember(member);
+  }
+}
+
 // The words that the lists, texts and data among the top-level `values` of a struct of `schema`
 // will take beyond the struct itself: a buffer for a list field, a str for a Text field, bytes or
 // bytearray for a Data field. Anything else (nested structs, sequences, keys that name no field) is
@@ -740,7 +761,13 @@ void structElementToCapnp(capnp::StructSchema::Field field, const py::handle& va
                               .as<capnp::DynamicStruct>(schema);
             return parent.init(field).as<capnp::DynamicStruct>();
           },
-          [&target, field](capnp::DynamicStruct::Reader copy) { target.set(field, copy); });
+          [&target, field](capnp::DynamicStruct::Reader copy) {
+            if (field.getProto().isGroup()) {
+              copyGroup(copy, target.init(field).as<capnp::DynamicStruct>());
+            } else {
+              target.set(field, copy);
+            }
+          });
     } else {
       setSingleValueField(field, name, value, target, owner);
     }

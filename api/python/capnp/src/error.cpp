@@ -1,5 +1,6 @@
 #include "api/python/capnp/src/error.h"
 
+#include "api/python/capnp/src/asyncio/gil.h"
 #include "core/error_kind.h"
 #include "core/exception.h"
 #include "core/exception_reporting.h"
@@ -7,6 +8,7 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -163,6 +165,16 @@ py::object getErrorClass(std::exception_ptr error) {
   }
 }
 
+// How the system's texts quote a Python error (see `setForeignErrorText`): pybind11's `what()`
+// follows the error with the Python stack, over several lines.
+std::optional<std::string> pythonErrorText(const std::exception& error) noexcept {
+  const auto* python = dynamic_cast<const py::error_already_set*>(&error);
+  if (python == nullptr) {
+    return std::nullopt;
+  }
+  return describePythonError(*python);
+}
+
 void translateException(std::exception_ptr error) {
   if (!error) {
     return;
@@ -193,6 +205,7 @@ void makeErrorModule(py::module_& parent) {
   makeClass(unavailableErrorStorage, errors, "UnavailableError", base);
   makeClass(disconnectErrorStorage, errors, "DisconnectError", base);
   py::register_local_exception_translator(&translateException);
+  setForeignErrorText(&pythonErrorText);
 }
 
 py::object makeErrorObject(std::exception_ptr error) {
@@ -212,6 +225,24 @@ std::string describePythonError(const py::handle& error) noexcept {
       // A message that cannot be made leaves the name.
     }
     return text;
+  } catch (...) {
+    return "Python error";
+  }
+}
+
+std::string describePythonError(const py::error_already_set& error) noexcept {
+  try {
+    std::optional<GilScopedAcquire> gil;
+    if (!holdsGil()) {
+      if (isFinalizing()) {
+        // The type's name needs no GIL: the error holds the type, and its name never changes.
+        const std::string_view name = reinterpret_cast<PyTypeObject*>(error.type().ptr())->tp_name;
+        return std::string(name.substr(name.rfind('.') + 1));
+      }
+      gil.emplace();
+    }
+    const py::error_scope pending;
+    return describePythonError(error.value());
   } catch (...) {
     return "Python error";
   }

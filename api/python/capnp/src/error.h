@@ -11,17 +11,20 @@
 namespace vornak::python {
 
 // Creates the submodule `errors` of `parent` with its nine exception classes (made once per
-// process and kept until exit) and registers the module-local translator that turns
-// `vornak::Exception` and `kj::Exception` escaping a binding into those classes. Python thread,
-// GIL held; a Python failure propagates as `pybind11::error_already_set`.
+// process and kept until exit), registers the module-local translator that turns
+// `vornak::Exception` and `kj::Exception` escaping a binding into those classes, and makes every
+// text of the system that quotes a Python error (log records, exception messages) quote it as
+// `describePythonError` does. Python thread, GIL held; a Python failure propagates as
+// `pybind11::error_already_set`.
 void makeErrorModule(pybind11::module_& parent);
 
 // A new instance of the class chosen for `error`, called with the exception's message; a null
 // pointer gives a `BaseError` with an empty message. Out of memory is Python's own `MemoryError`,
 // whoever ran out: `std::bad_alloc`, a Python `MemoryError` raised for the worker (with its own
 // message), KJ's report of memory refused and the code `PythonCapnpErrc::MemoryError` that stands
-// for it (with the text of `describeForPython`, which names what could not be allocated). The
-// module's exception translator chooses the same way. GIL held.
+// for it (with the text of `describeForPython`, which names what could not be allocated). Any
+// other Python error is a `BaseError` with the text of `describePythonError`. The module's
+// exception translator chooses the same way. GIL held.
 pybind11::object makeErrorObject(std::exception_ptr error);
 
 // "Type: message" of the Python exception `error` (the type's name alone when the message is empty
@@ -29,6 +32,10 @@ pybind11::object makeErrorObject(std::exception_ptr error);
 // of a Python error that leaves the process, or goes into a message that may, tells nothing of the
 // files and stack of this one. GIL held; never raises.
 std::string describePythonError(const pybind11::handle& error) noexcept;
+// The same for a caught Python error, on any thread: it takes the GIL when the thread does not hold
+// it, and while the interpreter finalizes (when such a thread must not take it) gives the type's
+// name alone. Any Python error pending on the thread is left as it was.
+std::string describePythonError(const pybind11::error_already_set& error) noexcept;
 
 // Raises the error carried by an `Error` struct of the common error schema (the `err` member of a
 // generic result) as a `vornak::Exception` whose code is the error's kind number read as a

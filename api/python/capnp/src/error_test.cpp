@@ -3,6 +3,7 @@
 #include "core/api_error_messages.h"
 #include "core/error_kind.h"
 #include "core/exception.h"
+#include "core/exception_reporting.h"
 #include "core/exceptions.h"
 
 #include <capnp/message.h>
@@ -16,6 +17,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace vornak::python {
 namespace {
@@ -170,6 +173,29 @@ except Exception as e:
     EXPECT_EQ(seen[0].cast<std::string>(), c.expectedClass) << c.which;
     EXPECT_EQ(seen[1].cast<std::string>(), c.expectedText) << c.which;
   }
+}
+
+TEST_F(PythonErrors, APythonErrorReadsAsItsTypeAndMessageWithoutTheStack) {
+  py::dict scope;
+  py::exec("def fail():\n    raise ValueError('bad')\n", scope);
+  std::exception_ptr caught;
+  try {
+    scope["fail"]();
+  } catch (const py::error_already_set& error) {
+    ASSERT_NE(std::string(error.what()).find("At:"), std::string::npos) << "pybind11's text has the stack";
+    EXPECT_EQ(describePythonError(error), "ValueError: bad");
+    caught = std::current_exception();
+  }
+  // Where the system quotes any error: log records, exception texts.
+  EXPECT_EQ(extractMessage(caught), "ValueError: bad");
+  EXPECT_EQ(seenAs(caught), std::make_pair(std::string("BaseError"), std::string("ValueError: bad")));
+  // Described on a thread that does not hold the GIL, which the description takes.
+  std::string onAnotherThread;
+  {
+    const py::gil_scoped_release released;
+    std::thread([&caught, &onAnotherThread] { onAnotherThread = extractMessage(caught); }).join();
+  }
+  EXPECT_EQ(onAnotherThread, "ValueError: bad");
 }
 
 // A schema like the common error schema, and a struct that lacks its fields.

@@ -237,18 +237,23 @@ void failIfUnanswered(const py::handle& task) {
   tasks.erase(found);
   const auto answer = watched.answer.lock();
   std::string text(endedUnanswered);
+  py::object error;
   try {
     if (detail::callMethod(task, asyncioNames().cancelled).cast<bool>()) {
       text = "The server callback was cancelled before it answered the call.";
-    } else if (const auto error = detail::callMethod(task, asyncioNames().exception); !error.is_none()) {
+    } else if (error = detail::callMethod(task, asyncioNames().exception); !error.is_none()) {
       text = describePythonError(error);
-      reportException(task, error, watched);
     }
-  } catch (py::error_already_set& error) {
-    text = describePythonError(error.value());
+  } catch (py::error_already_set& unread) {
+    text = describePythonError(unread.value());
   }
   if (answer) {
     answer->reject(FulfillerWrapper::RejectReason::FAILED, text);
+  }
+  // After the answer: the report runs Python code (the loop's exception handler), where a signal
+  // handler's exception may be raised, and goes on to the program.
+  if (error && !error.is_none()) {
+    reportException(task, error, watched);
   }
 }
 
@@ -519,6 +524,29 @@ void holdUntilEnded(const py::handle& wrapper, const py::handle& task,
   }
 }
 
+// The task that runs `awaitable` whose first step `loop` has queued, if any: asyncio's `create_task`
+// queues it before it returns, and an interrupt raised in between leaves the task made all the same.
+// Looked for among the callbacks that asyncio's own loops run on their next turn, the last first;
+// none for another loop, or where looking fails. GIL held; runs no Python code.
+py::object queuedTaskOf(const py::handle& loop, const py::handle& awaitable) noexcept {
+  try {
+    if (!py::hasattr(loop, asyncioNames().ready)) {
+      return {};
+    }
+    const py::list ready(loop.attr(asyncioNames().ready));
+    for (auto index = static_cast<py::ssize_t>(ready.size()) - 1; index >= 0; --index) {
+      const py::object callback = py::getattr(ready[index], "_callback", py::none());
+      const py::object task = py::getattr(callback, "__self__", py::none());
+      if (py::isinstance(task, asyncioNames().asyncio.attr("Future")) &&
+          detail::callMethod(task, py::str("get_coro")).is(awaitable)) {
+        return task;
+      }
+    }
+  } catch (...) {
+  }
+  return {};
+}
+
 // `coroutine` as its served task runs it, serving the call that `call` describes; nothing for
 // anything but a native coroutine. GIL held; Python errors propagate.
 std::optional<py::object> served(const py::object& coroutine, WatchedTask call) {
@@ -759,18 +787,38 @@ void PythonCallback::start(const PyHandle& function, const PyHandle& callContext
           throw py::error_already_set();
         }
         const auto coroutine = py::reinterpret_steal<py::object>(called);
+        // Made again when an interrupt stops `create_task`, unless the loop had queued the new
+        // task's first step by then.
+        const auto taskOf = [](const py::handle& awaitable) {
+          const auto loop = runningLoopOrNone();
+          py::object task;
+          detail::callPastInterrupts(
+              [&loop, &task, &awaitable] {
+                task = detail::callMethod(loop, asyncioNames().createTask, awaitable);
+              },
+              [&loop, &task, &awaitable] {
+                task = queuedTaskOf(loop, awaitable);
+                return !task;
+              });
+          return task;
+        };
         // A native coroutine checks its own end; the task of any other awaitable is watched. Either
         // way the context holds the task until then.
         if (auto wrapper = served(coroutine, WatchedTask(answer, method, schema))) {
-          const auto task = detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, *wrapper);
-          holdUntilEnded(*wrapper, task, context);
+          holdUntilEnded(*wrapper, taskOf(*wrapper), context);
         } else {
-          const auto task = detail::callMethod(runningLoopOrNone(), asyncioNames().createTask, coroutine);
+          const auto task = taskOf(coroutine);
           WatchedTask watched(answer, method, schema);
           watched.held = HeldTask(task, context);
           watch(task, std::move(watched));
         }
       } catch (py::error_already_set& error) {
+        if (detail::isInterrupt(error)) {
+          // A signal handler's, raised in the function: the call is left to what the function did
+          // with its `Fulfiller`, and the exception goes on to the program.
+          detail::deferInterrupt(std::move(error));
+          return;
+        }
         vornak::detail::doTryAndLog(
             [&error, &method] {
               if (const auto loop = runningLoopOrNone(); !loop.is_none()) {

@@ -146,7 +146,11 @@ class PythonCallback {
   // not, goes to the loop's exception handler with the message "Exception in the server callback of
   // Interface.method" (and the task, for a coroutine's); errors of the system's own do not. While
   // the interpreter is finalizing nothing is posted, and the call fails as for a dropped
-  // `Fulfiller`. Destroying the promise ends the call: later answers do nothing.
+  // `Fulfiller`. A `KeyboardInterrupt` or `SystemExit` (a signal handler's) is none of those: raised
+  // by the function, it leaves the call to what the function did with its `Fulfiller`; raised while
+  // the task is made, the task is made again, unless the loop had queued its first step already;
+  // either way it goes on to the program, out of the loop callback that started the call (see
+  // `deferInterrupt`). Destroying the promise ends the call: later answers do nothing.
   //
   // `paramsMayHoldCapabilities` says whether the parameters' schema allows a capability anywhere in
   // them: only then are they viewed with this callback's context, and their message handed back to

@@ -63,12 +63,12 @@ py::bytes toPackedCapnp(const py::dict& input, const SchemaLoaderWrapper& schema
   return packedBytesOf(messageFromDict(input, schema, structId));
 }
 
-py::bytes toPackedCapnp(const std::string& input, const SchemaLoaderWrapper& schema,
+py::bytes toPackedCapnp(std::string_view input, const SchemaLoaderWrapper& schema,
                         unsigned long long structId) {
   return packedBytesOf(messageFromJson(input, schema, structId));
 }
 
-py::object fromJson(const std::string& input, const SchemaLoaderWrapper& schema,
+py::object fromJson(std::string_view input, const SchemaLoaderWrapper& schema,
                     unsigned long long structId) {
   return rootOf(messageFromJson(input, schema, structId));
 }

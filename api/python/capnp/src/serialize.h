@@ -23,13 +23,13 @@ std::string toJson(const pybind11::bytes& input, const SchemaLoaderWrapper& sche
                    unsigned long long structId);
 pybind11::bytes toPackedCapnp(const pybind11::dict& input, const SchemaLoaderWrapper& schema,
                               unsigned long long structId);
-pybind11::bytes toPackedCapnp(const std::string& input, const SchemaLoaderWrapper& schema,
+pybind11::bytes toPackedCapnp(std::string_view input, const SchemaLoaderWrapper& schema,
                               unsigned long long structId);
 
 // These three return what `DynamicStructWrapper::createRoot` makes of the new message, with no
 // context: a root `DynamicStruct`, or for a generic result its unwrapped value (or its error raised).
 // The message is freed where its last view drops.
-pybind11::object fromJson(const std::string& input, const SchemaLoaderWrapper& schema,
+pybind11::object fromJson(std::string_view input, const SchemaLoaderWrapper& schema,
                           unsigned long long structId);
 pybind11::object fromPackedCapnp(std::string_view input, const SchemaLoaderWrapper& schema,
                                  unsigned long long structId);

@@ -1,15 +1,19 @@
-"""Schema text for the value tests, made from .capnp files with Cap'n Proto's own tool.
+"""Schema text for the value tests, made from .capnp files with Cap'n Proto's own tool; and the
+waits for a process whose workers are still letting go of things.
 
 Schema text is base64 of a packed message whose root holds the schema nodes in its pointer 0. The
 tool compiles a file into a code-generation request, whose pointer 0 is exactly that node list, and
 repacks it; the loader reads only that shape.
 """
 
+import asyncio
 import base64
+import gc
 import os
 import shutil
 import struct
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -96,3 +100,54 @@ def pack_words(words, zero_words=0):
         out += bytes([0, run - 1])
         zero_words -= run
     return bytes(out)
+
+
+# ---------------------------------------------------------------------------------------------------
+# A process that settles: a context's worker lets go of what it held just after it answers, closes
+# a client's socket a moment after `close()` returns, and ends its thread a moment after its context
+# is closed or collected. A count compared with a baseline is compared with one read after all that.
+
+# How long the counts must hold still, and the most a wait may take (a sanitized build on a loaded
+# machine ends a thread slowly).
+QUIET_SECONDS = 0.25
+SETTLE_SECONDS = 30
+
+
+def worker_threads():
+    names = []
+    for task in Path("/proc/self/task").iterdir():
+        try:
+            names.append((task / "comm").read_text().strip())
+        except OSError:
+            pass  # ended meanwhile
+    return [name for name in names if name.startswith("capnp_client-")]
+
+
+async def once_settled(*probes, workers):
+    """What `probes` read once the process has settled: after a collection, only the `workers` worker
+    threads of the contexts the caller keeps open still run, and every probe has read the same for
+    QUIET_SECONDS. Fails when it does not settle within SETTLE_SECONDS."""
+    deadline = time.monotonic() + SETTLE_SECONDS
+    readings, since = None, None
+    while True:
+        now = (len(worker_threads()), *(probe() for probe in probes))
+        if now != readings:
+            readings, since = now, time.monotonic()
+            gc.collect()  # what the worker let go of may be what kept Python objects alive
+        elif now[0] == workers and time.monotonic() - since >= QUIET_SECONDS:
+            return now[1:]
+        assert time.monotonic() < deadline, (
+            f"the process did not settle: {now[0]} worker threads run ({workers} expected), the probes read {now[1:]}")
+        await asyncio.sleep(0.01)
+
+
+async def settled(probe, target):
+    """What `probe` reads once it is at most `target`, or once a bounded wait is over: the end of a
+    test waits so for what its workers let go of."""
+    deadline = time.monotonic() + SETTLE_SECONDS
+    while True:
+        gc.collect()
+        reading = probe()
+        if reading <= target or time.monotonic() >= deadline:
+            return reading
+        await asyncio.sleep(0.01)

@@ -233,6 +233,100 @@ def test_failed_compile_raises_and_writes_nothing(tmp_path, monkeypatch, sources
     assert (tmp_path / "ok.schema").read_text() == SCHEMA_FILES["ok.capnp"]
 
 
+# (other files, main.capnp's declarations after its id, the Python name, what takes it first, what
+# takes it again); the files are in the working directory, which is the source prefix.
+NAME_CLASH_CASES = {
+    "struct in an interface and the interface's client class": (
+        {}, "interface Session {\n  struct Client { id @0 :UInt32; }\n}\n",
+        "SessionClient", "interface Session at main.capnp:2", "struct Session.Client at main.capnp:3"),
+    "structs of two imported files": (
+        {"a.capnp": "@0xd5d2c0d7d5a2d9e2;\nstruct Status { code @0 :UInt8; }\n",
+         "b.capnp": "@0xd5d2c0d7d5a2d9e3;\nstruct Status { text @0 :Text; }\n"},
+        'struct Msg {\n  a @0 :import "a.capnp".Status;\n  b @1 :import "b.capnp".Status;\n}\n',
+        "Status", "struct Status at a.capnp:2", "struct Status at b.capnp:2"),
+    "nested struct and struct": (
+        {}, "struct Foo {\n  struct Bar {}\n}\nstruct FooBar {}\n",
+        "FooBar", "struct Foo.Bar at main.capnp:3", "struct FooBar at main.capnp:5"),
+    # A group has no place of its own: it is placed at the struct that holds it.
+    "group and struct": (
+        {}, "struct Node {\n  grp :group { a @0 :UInt8; }\n}\nstruct NodeGrp {}\n",
+        "NodeGrp", "group Node.grp at main.capnp:2", "struct NodeGrp at main.capnp:5"),
+    "method parameters and struct": (
+        {}, "interface Calc {\n  eval @0 (x :Int8);\n}\nstruct CalcEvalParams {}\n",
+        "CalcEvalParams", "struct Calc.eval$Params at main.capnp:2", "struct CalcEvalParams at main.capnp:5"),
+    "constants that differ in case": (
+        {}, "const maxId :UInt8 = 1;\nconst maxID :UInt8 = 2;\n",
+        "MAX_ID", "const maxId at main.capnp:2", "const maxID at main.capnp:3"),
+    "struct and constant": (
+        {}, 'struct URL {}\nconst url :Text = "x";\n',
+        "URL", "struct URL at main.capnp:2", "const url at main.capnp:3"),
+    "struct named like the servers' base class": (
+        {}, "struct CapnpServer {}\ninterface I {}\n",
+        "CapnpServer", "the CapnpServer that every schema module imports or defines", "struct CapnpServer at main.capnp:2"),
+    "struct named like an import of the module": (
+        {}, "struct Version {}\n",
+        "Version", "the Version that every schema module imports or defines", "struct Version at main.capnp:2"),
+    "struct constant named like a DynamicStruct method": (
+        {}, "struct K {\n  const keys :UInt8 = 1;\n  a @0 :UInt8;\n}\n",
+        "K.keys", "vornak.comms.DynamicStruct.keys", "const K.keys at main.capnp:3"),
+    # An enum value is assigned after the classes, where it would replace the method all the same.
+    "struct constant of an enum type named like a DynamicStruct method": (
+        {}, "struct K {\n  const keys :Color = red;\n}\nenum Color { red @0; }\n",
+        "K.keys", "vornak.comms.DynamicStruct.keys", "const K.keys at main.capnp:3"),
+    "interface constant named like a client class method": (
+        {}, "interface Mailbox {\n  const close :UInt8 = 1;\n}\n",
+        "MailboxClient.close", "the close that every client class has", "const Mailbox.close at main.capnp:3"),
+}
+
+
+@pytest.mark.parametrize("files, declarations, name, first, second", NAME_CLASH_CASES.values(),
+                         ids=NAME_CLASH_CASES.keys())
+def test_schema_names_that_give_one_python_name_are_refused_and_nothing_is_written(
+        tmp_path, monkeypatch, files, declarations, name, first, second):
+    for file_name, text in {**files, "main.capnp": "@0xd5d2c0d7d5a2d9e1;\n" + declarations}.items():
+        (tmp_path / file_name).write_text(text)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(errors.BadRequestError) as raised:
+        compiler.compile(["main.capnp"], "", "out", [])
+    assert str(raised.value) == (f"The Python name {name} is taken twice in the generated module: by {first} and "
+                                 f"by {second}; rename one of them in the schema.")
+    assert not (tmp_path / "out").exists()
+
+
+# Every member of the base classes that a schema could name a constant after (a lower-case letter,
+# then letters and digits).
+BASE_MEMBERS = [(kind, member) for base, kind in [(comms.DynamicStruct, "struct"), (CapnpServer, "interface")]
+                for member in dir(base) if re.fullmatch(r"[a-z][a-zA-Z0-9]*", member)]
+
+
+@pytest.mark.parametrize("kind, member", BASE_MEMBERS, ids=[f"{k} {m}" for k, m in BASE_MEMBERS])
+def test_constant_named_like_a_member_of_its_base_class_is_refused(tmp_path, monkeypatch, kind, member):
+    (tmp_path / "main.capnp").write_text(f"@0xd5d2c0d7d5a2d9e1;\n{kind} K {{\n  const {member} :UInt8 = 1;\n}}\n")
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(errors.BadRequestError, match=f"const K.{member} at main.capnp:3"):
+        compiler.compile(["main.capnp"], "", "out", [])
+
+
+def test_names_that_do_not_meet_are_all_kept(tmp_path, monkeypatch):
+    (tmp_path / "main.capnp").write_text(
+        "@0xd5d2c0d7d5a2d9e1;\n"
+        "struct A { const maxId :UInt8 = 1; }\n"
+        "struct B { const maxId :UInt8 = 2; }\n"
+        # A constant without a value text is written nowhere, so it replaces nothing.
+        "struct C { const keys :List(UInt8) = [1]; a @0 :UInt8; }\n"
+        # Enum classes only hold numbers; DynamicEnum's raw is never read from them.
+        "enum Encoding { raw @0; gzip @1; }\n"
+        "const maxSize :UInt8 = 3;\n"
+        "struct MaxSize {}\n")
+    monkeypatch.chdir(tmp_path)
+    compiler.compile(["main.capnp"], "", "out", [])
+    module = load_module(tmp_path / "out" / "main_schema.py", "main_schema")
+    assert (module.A.maxId, module.B.maxId, module.MAX_SIZE) == (1, 2, 3)
+    assert module.C(a=1).keys() == ["a"]
+    assert (module.Encoding.raw, module.Encoding.gzip) == (0, 1)
+    assert issubclass(module.MaxSize, comms.DynamicStruct)
+
+
 def test_error_quoting_bytes_that_are_no_utf8_shows_them_escaped(tmp_path, monkeypatch):
     (tmp_path / "bad.capnp").write_bytes(b'@0xd5d2c0d7d5a2d9e1;\nusing X = import "\xff.capnp";\n')
     monkeypatch.chdir(tmp_path)

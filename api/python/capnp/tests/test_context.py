@@ -23,7 +23,7 @@ import pytest
 
 from vornak.comms import _comms, errors
 
-from conftest import REPO, VERSION
+from conftest import REPO, SETTLE_SECONDS, VERSION, once_settled, worker_threads
 
 BUILD = Path(os.environ.get("VORNAK_BUILD_DIR", REPO / "build"))
 FAKE_DATA_SERVER = BUILD / "io/protocol/session/fake_data_server"
@@ -52,21 +52,11 @@ def run(coro, timeout=30):
     return result
 
 
-def worker_threads():
-    names = []
-    for task in Path("/proc/self/task").iterdir():
-        try:
-            names.append((task / "comm").read_text().strip())
-        except OSError:
-            pass  # ended meanwhile
-    return [name for name in names if name.startswith("capnp_client-")]
-
-
 @pytest.fixture(autouse=True)
 def no_worker_left_behind():
     yield
     gc.collect()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + SETTLE_SECONDS
     while worker_threads() and time.monotonic() < deadline:
         time.sleep(0.05)
     assert worker_threads() == []
@@ -504,6 +494,7 @@ def test_an_idle_connected_context_uses_no_cpu_and_answers_the_next_call(connect
         client = await connect()
         for _ in range(20):  # each call sent as the previous one is answered
             await client.ping()
+        await once_settled(workers=1)  # the worker of an earlier test, still ending, is no idle one
         before, loop_before = worker_cpu_seconds(), time.thread_time()
         await asyncio.sleep(0.5)
         assert worker_cpu_seconds() - before < 0.1, "an idle worker sleeps"
@@ -1020,27 +1011,15 @@ def test_the_last_reference_dropped_on_the_worker_ends_the_context(server, servi
 
 
 def test_calls_leave_no_python_objects_behind(context, connect):
-    async def counts_after_the_worker_let_go():
-        # The worker drops its handles just after it answers: wait (bounded) until nothing changes.
-        counts = context._object_counts()
-        for _ in range(50):
-            await asyncio.sleep(0.01)
-            if context._object_counts() == counts:
-                break
-            counts = context._object_counts()
-        return counts
-
     async def main():
         client = await connect()
         await client.echo(text="warm up", samples=[1.0])
-        gc.collect()
-        before = await counts_after_the_worker_let_go()
+        (before,) = await once_settled(context._object_counts, workers=1)
         for i in range(300):
             reply = await client.echo(text=str(i), samples=[1.0, 2.0])
             assert reply.text == str(i)
         del reply
-        gc.collect()
-        tracked, buried = await counts_after_the_worker_let_go()
+        ((tracked, buried),) = await once_settled(context._object_counts, workers=1)
         assert tracked == before[0]
         # The graveyard holds what went since the last object was made: a handful, never one per call.
         assert buried <= max(before[1], 8)

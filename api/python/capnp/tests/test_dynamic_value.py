@@ -275,6 +275,86 @@ def test_a_copied_struct_keeps_its_active_union_member_when_it_is_null(loader):
         assert copy.g.u.get_union_element_name() == "x2"
 
 
+TICKET = 0x8C021DE02175A55F  # tests/schemas/group_unions.capnp
+
+
+@pytest.fixture(scope="module")
+def tickets(schema_text):
+    return _comms.SchemaLoader(schema_text("group_unions.capnp"), VERSION)
+
+
+# A group whose union's active member is a null pointer, given as JSON: the group's name, the groups
+# from it down to the union, and that member.
+NULL_MEMBERS = {
+    "first of a group's union": ("{}", "pick", [], "label"),
+    "later of a group's union": ('{"pick": {"counts": null}}', "pick", [], "counts"),
+    "first of a named union": ("{}", "choice", [], "part"),
+    "later of a named union": ('{"choice": {"note": null}}', "choice", [], "note"),
+    "in a group of a group": ("{}", "outer", ["inner"], "blob"),
+}
+
+# Roads that write the group `name` of `source`, a struct read from a message, into a new Ticket.
+GROUP_WRITES = {
+    "constructor keyword": lambda loader, source, name: _comms.DynamicStruct(loader, TICKET, **{name: source[name]}),
+    "attribute": lambda loader, source, name: assigned(loader, name, source[name]),
+    "the whole struct's dict": lambda loader, source, name: _comms.DynamicStruct(loader, TICKET, **dict(source)),
+    "from_dict": lambda loader, source, name: serialize.from_dict({name: source[name]}, loader, TICKET),
+    "from_json": lambda loader, source, name: serialize.from_json(source.to_json(), loader, TICKET),
+}
+
+# Roads that write an empty group, whose union's first member is then the active one, null.
+EMPTY_GROUP_WRITES = {
+    "constructor keyword": lambda loader, name: _comms.DynamicStruct(loader, TICKET, **{name: {}}),
+    "attribute": lambda loader, name: assigned(loader, name, {}),
+    "init_struct": lambda loader, name: initialised(loader, lambda struct: struct.init_struct(name)),
+    "init_ attribute": lambda loader, name: initialised(loader, lambda struct: getattr(struct, f"init_{name}")()),
+    "from_dict": lambda loader, name: serialize.from_dict({name: {}}, loader, TICKET),
+    "from_json": lambda loader, name: serialize.from_json(f'{{"{name}": {{}}}}', loader, TICKET),
+}
+
+
+def assigned(loader, name, value):
+    struct = _comms.DynamicStruct(loader, TICKET)
+    setattr(struct, name, value)
+    return struct
+
+
+def initialised(loader, init):
+    struct = _comms.DynamicStruct(loader, TICKET)
+    init(struct)
+    return struct
+
+
+def assert_member_null(loader, struct, name, path, member):
+    """The union under `name` and `path` of `struct`, and of the struct as a peer reads its bytes,
+    has `member` active and null."""
+    for seen in (struct, serialize.from_packed_capnp(struct.to_packed_capnp(), loader, TICKET)):
+        union = seen[name]
+        for group in path:
+            union = union[group]
+        assert union.get_union_element_name() == member
+        assert member not in union and union.keys() == []
+
+
+@pytest.mark.parametrize("road", GROUP_WRITES)
+@pytest.mark.parametrize("case", NULL_MEMBERS)
+def test_a_group_written_keeps_its_union_member_null(tickets, case, road):
+    text, name, path, member = NULL_MEMBERS[case]
+    source = serialize.from_packed_capnp(serialize.to_packed_capnp(text, tickets, TICKET), tickets, TICKET)
+    written = GROUP_WRITES[road](tickets, source, name)
+    assert written.to_json() == source.to_json()
+    assert_member_null(tickets, written, name, path, member)
+
+
+@pytest.mark.parametrize("road", EMPTY_GROUP_WRITES)
+@pytest.mark.parametrize("case", [case for case, (text, *_) in NULL_MEMBERS.items() if text == "{}"])
+def test_an_empty_group_written_leaves_its_union_first_member_null(tickets, case, road):
+    _, name, path, member = NULL_MEMBERS[case]
+    written = EMPTY_GROUP_WRITES[road](tickets, name)
+    assert written.to_json() == _comms.DynamicStruct(tickets, TICKET).to_json()
+    assert_member_null(tickets, written, name, path, member)
+
+
 # ---- Conversion of Python values -------------------------------------------------------------
 
 

@@ -8,6 +8,7 @@ Everything is bounded in count and time. The connect/call/close soak runs VORNAK
 import asyncio
 import gc
 import os
+import random
 import re
 import signal
 import socket
@@ -16,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 from pathlib import Path
 
@@ -25,10 +27,9 @@ import pytest
 from vornak.comms import _comms, errors
 
 import rpc_wire
-from conftest import DEEP, VERSION
+from conftest import DEEP, VERSION, once_settled, settled, worker_threads
 from test_context import (CANCELLED, TEST_SERVER, TEST_SERVICE, connect, context, no_worker_left_behind,  # noqa: F401
-                          paused, reflection_schema, run, server, service_loader, service_schema, start_server,
-                          worker_threads)
+                          paused, reflection_schema, run, server, service_loader, service_schema, start_server)
 from test_serving import SERVED, Recorder, served  # noqa: F401
 
 SOAK_CYCLES = int(os.environ.get("VORNAK_SOAK_CYCLES", "10000"))
@@ -57,29 +58,17 @@ def threads():
     return len(os.listdir("/proc/self/task"))
 
 
-async def settled(probe, target, rounds=500):
-    """Waits (bounded) until `probe()` is at most `target`: the worker lets go of things just after
-    it answers, and a closed context's thread ends a moment after close returns."""
-    for _ in range(rounds):
-        gc.collect()
-        if probe() <= target:
-            break
-        await asyncio.sleep(0.01)
-    return probe()
-
-
-async def assert_back_to(start, ctx=None):
+async def assert_back_to(start):
     fds, task_count, memory = start
     assert await settled(open_fds, fds) == fds
     assert await settled(threads, task_count) == task_count
     assert rss() <= memory + RSS_SLACK, (rss() - memory) >> 20
-    if ctx is not None:
-        assert await settled(lambda: ctx._object_counts()[0], 0) == 0, "Python objects still held for the worker"
 
 
-def resources():
-    gc.collect()
-    return open_fds(), threads(), rss()
+async def resources(workers=0):
+    """The process's descriptors, threads and RSS once it has settled with `workers` worker threads."""
+    fds, task_count = await once_settled(open_fds, threads, workers=workers)
+    return fds, task_count, rss()
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -367,7 +356,7 @@ def test_close_with_1000_calls_in_flight_resolves_every_future_and_frees_everyth
             assert ctx._object_counts()[0] == 0
             del ctx
             if start is None:
-                start = resources()  # after the first round, which warms the caches up
+                start = await resources()  # after the first round, which warms the caches up
             else:
                 await assert_back_to(start)
 
@@ -376,7 +365,7 @@ def test_close_with_1000_calls_in_flight_resolves_every_future_and_frees_everyth
 
 def test_1000_contexts_created_and_closed_leave_nothing_behind():
     async def main():
-        start = resources()
+        start = await resources()
         for _ in range(1000):
             ctx = _comms._CapnpContext()
             ctx.close()
@@ -398,7 +387,7 @@ def test_connect_call_close_cycles_leave_nothing_behind(context, server, service
     async def main():
         for i in range(20):
             await cycle(i)
-        start = resources()
+        start = await resources(workers=1)
         counts = context._object_counts()
         for i in range(SOAK_CYCLES):
             await cycle(i)
@@ -493,8 +482,7 @@ def test_a_context_in_a_cycle_through_its_callback_serves_while_referenced_and_c
                                                                                                       refers_to):
     async def main():
         await served_in_a_cycle(served, refers_to)  # warms up what the first context allocates for good
-        gc.collect()
-        fds = open_fds()
+        (fds,) = await once_settled(open_fds, workers=0)
         for i in range(10):
             ctx, server, client, service = await served_in_a_cycle(served, refers_to)
             # Collections while it serves, inside the callback too, change nothing.
@@ -506,12 +494,8 @@ def test_a_context_in_a_cycle_through_its_callback_serves_while_referenced_and_c
         gc.collect()
         # Once collected, each context closes as it would when dropped without a cycle: its worker
         # thread ends and its descriptors close (the thread a moment after the collection).
-        for _ in range(500):
-            if not worker_threads() and open_fds() <= fds:
-                break
-            await asyncio.sleep(0.01)
-        assert worker_threads() == []
-        assert open_fds() <= fds
+        assert await settled(lambda: len(worker_threads()), 0) == 0
+        assert await settled(open_fds, fds) == fds
 
     run(main(), timeout=60)
 
@@ -605,12 +589,11 @@ def test_a_context_that_handed_its_callback_to_a_peer_closes_once_collected(serv
 
     async def main():
         await hand_out_callbacks(served, 1, elsewhere, options)  # warms up what the first context allocates for good
-        gc.collect()
-        fds, workers = open_fds(), len(worker_threads())
+        (fds,) = await once_settled(open_fds, workers=0)
         await hand_out_callbacks(served, 10, elsewhere, options)
         # The program reaches none of them: each is collected, and closes with its worker thread and
         # its descriptors, whatever its connections handed out.
-        assert await settled(lambda: len(worker_threads()), workers) == workers
+        assert await settled(lambda: len(worker_threads()), 0) == 0
         assert await settled(open_fds, fds) == fds
 
     run(main(), timeout=60)
@@ -627,7 +610,7 @@ def test_100_contexts_that_handed_their_callback_to_a_peer_leave_threads_descrip
 
     async def main():
         await contexts()
-        start = resources()
+        start = await resources()
         await contexts()
         assert await settled(threads, start[1]) == start[1]
         assert await settled(open_fds, start[0]) == start[0]
@@ -954,6 +937,7 @@ def test_an_answer_that_reads_as_gigabytes_fails_and_leaves_the_client_usable(co
     async def main():
         async with AnsweringPeer(amplified) as peer:
             client = await context.connect("127.0.0.1", peer.port, timeout=5000, schema=amplifier_schema)
+            await once_settled(workers=1)
             memory = rss()
             # Results with a capability are copied as they arrive: the copy is cut off.
             with pytest.raises(errors.BadRequestError, match="traversal limit"):
@@ -1471,6 +1455,234 @@ def test_interpreter_exit_with_open_work_neither_hangs_nor_crashes(server, pause
         finally:
             child.kill()
     assert child.returncode == 0, err
+
+
+CLOSED_LOOP_WARNING = "Could not post continuation on asyncio event loop. RuntimeError: Event loop is closed"
+
+PENDING_AT_THE_END_OF_RUN = """
+    context = _comms._CapnpContext()
+    kept = []
+
+    async def main():
+        client = await context.connect("127.0.0.1", {port}, schema=schema)
+        print("ready", flush=True)
+        sys.stdin.readline()  # the server is paused now
+        kept.extend([client, [client.echo(text=str(i)) for i in range(5)]])
+
+    asyncio.run(main())
+    print("closed", flush=True)
+    sys.stdin.readline()  # the answers have come
+    """
+
+
+def test_each_answer_that_finds_its_loop_closed_is_one_line_on_stderr(server, paused, schema_text):
+    """A program keeps its context and client in globals and leaves `asyncio.run` with five calls
+    pending, whose answers come once the loop is closed: one warning each, the Python error's own
+    text, none of pybind11's account of its stack."""
+    script = textwrap.dedent(EXIT_PREAMBLE) + textwrap.dedent(PENDING_AT_THE_END_OF_RUN)
+    script = script.format(schema=schema_text("test_service.capnp"), version=VERSION, service=TEST_SERVICE,
+                           port=server.port)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # The context lives on in a global as the interpreter goes, with what it holds.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    with subprocess.Popen([sys.executable, "-c", script], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True) as child:
+        try:
+            assert child.stdout.readline() == "ready\n"
+            paused()
+            child.stdin.write("go\n")
+            child.stdin.flush()
+            assert child.stdout.readline() == "closed\n"
+            server.process.send_signal(signal.SIGCONT)
+            watchdog = threading.Timer(30, child.kill)  # should fewer lines come than awaited
+            watchdog.start()
+            first = [child.stderr.readline() for _ in range(5)]  # as the answers come
+            watchdog.cancel()
+            _, rest = child.communicate("go\n", timeout=30)
+        finally:
+            child.kill()
+    assert child.returncode == 0, rest
+    assert "".join(first + [rest]).splitlines() == [CLOSED_LOOP_WARNING] * 5
+
+
+SERVED_ON_A_CLOSED_LOOP = """
+    context = _comms._CapnpContext()
+
+    async def serve(interface_id, method_index, params, fulfiller):
+        fulfiller.reject(_comms.Fulfiller.UNIMPLEMENTED, "not served")
+
+    async def pipe():
+        return await context.create_pipe(serve, schema)
+
+    server, client = asyncio.run(pipe())
+
+    async def call():
+        try:
+            await client.ping()
+        except errors.UnimplementedError as error:
+            print(error, flush=True)
+
+    asyncio.run(call())
+    context.close()
+    """
+
+
+def test_a_served_call_that_finds_its_loop_closed_logs_one_line_per_record(schema_text):
+    script = textwrap.dedent(EXIT_PREAMBLE) + "from vornak.comms import errors\n" + textwrap.dedent(
+        SERVED_ON_A_CLOSED_LOOP)
+    script = script.format(schema=schema_text("test_service.capnp"), version=VERSION, service=TEST_SERVICE)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    closed = "The event loop of the server callback is closed."
+    assert done.stdout == f"remote exception: {closed}\n"
+    assert done.stderr.splitlines() == [CLOSED_LOOP_WARNING, f"Unable to invoke server callback: {closed}"]
+
+
+# ---------------------------------------------------------------------------------------------------
+# Signals. Python raises a signal handler's exception wherever the loop's thread runs Python code, the
+# library's own callbacks included: it reaches the program as asyncio lets it out of its callbacks,
+# and what the callback was delivering is delivered, for a program that runs its loop again.
+
+SIGNAL_PREAMBLE = """
+    import asyncio, signal, types
+    from vornak.comms import _comms
+
+    schema = _comms.SchemaLoader({schema!r}, {version!r}).get_interface_schema({served})
+
+
+    async def echo(interface_id, method_index, params, fulfiller):
+        if (interface_id, method_index) != ({served}, 0):
+            fulfiller.reject(_comms.Fulfiller.UNIMPLEMENTED, "not served")
+            return
+        interrupt_after(params.text)
+        fulfiller.fulfill(text=params.text)
+    """
+
+# Serves and calls in one process, one call after the other, until a signal ends it; SIGTERM as a
+# service stops.
+CALLING_UNTIL_SIGNALLED = """
+    def interrupt_after(text):
+        pass
+
+
+    def stop(signum, frame):
+        raise SystemExit(3)
+
+
+    async def main(context):
+        server, client = await context.create_pipe(echo, schema)
+        print("ready", flush=True)
+        while True:
+            await client.echo(text="x")
+
+
+    signal.signal(signal.SIGTERM, stop)
+    context = _comms._CapnpContext()
+    try:
+        asyncio.new_event_loop().run_until_complete(main(context))
+    finally:
+        context.close()
+    """
+
+
+def signal_script(schema_text, body):
+    script = textwrap.dedent(SIGNAL_PREAMBLE) + textwrap.dedent(body)
+    return script.format(schema=schema_text("serving.capnp"), version=VERSION, served=SERVED)
+
+
+def signal_env():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # A program stopped mid-call abandons the coroutine frames of its open work: a sanitizer build
+    # must not count those as leaks, nor change the exit status for them.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    return env
+
+
+@pytest.mark.parametrize("signum, ends", [(signal.SIGINT, -signal.SIGINT), (signal.SIGTERM, 3)],
+                         ids=["SIGINT", "SIGTERM raising SystemExit(3)"])
+def test_a_signal_ends_a_loop_of_calls_at_once_wherever_it_comes(schema_text, signum, ends):
+    script = signal_script(schema_text, CALLING_UNTIL_SIGNALLED)
+    programs = [subprocess.Popen([sys.executable, "-c", script], env=signal_env(), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for _ in range(10)]
+    try:
+        for program in programs:
+            assert program.stdout.readline() == "ready\n", program.communicate(timeout=30)[1]
+        # At a moment of its own for each: the programs run their calls meanwhile.
+        for program in programs:
+            time.sleep(random.uniform(0, 0.05))
+            program.send_signal(signum)
+        ended = [program.communicate(timeout=30) + (program.returncode,) for program in programs]
+    finally:
+        for program in programs:
+            program.kill()
+    for _, err, returncode in ended:
+        assert returncode == ends, err
+        assert "remote exception" not in err, err
+        if signum == signal.SIGINT:
+            assert "\nKeyboardInterrupt\n" in err, err
+
+
+# A loop that raises KeyboardInterrupt once, in the next call of the armed method that the library
+# makes, as a signal handler would: the served call's task made (at its start, or once the loop has
+# queued the task's first step), or a callback of the library's posted (a built-in function bound to
+# no task or future, as the wake-ups of tasks are). Armed as the server answers the call "10".
+RUN_AGAIN = """
+    class Loop(asyncio.SelectorEventLoop):
+        armed = None
+
+        def interrupt(self, method):
+            if self.armed == method:
+                self.armed = None
+                raise KeyboardInterrupt
+
+        def create_task(self, coro, **kwargs):
+            self.interrupt("create_task")
+            task = super().create_task(coro, **kwargs)
+            self.interrupt("create_task, once it queued the task")
+            return task
+
+        def call_soon(self, callback, *args, **kwargs):
+            if (isinstance(callback, types.BuiltinFunctionType)
+                    and not isinstance(callback.__self__, asyncio.Future)):
+                self.interrupt("call_soon")
+            return super().call_soon(callback, *args, **kwargs)
+
+
+    loop = Loop()
+    asyncio.set_event_loop(loop)
+
+
+    def interrupt_after(text):
+        if text == "10":
+            loop.armed = {armed!r}
+
+
+    async def main(client):
+        return [(await client.echo(text=str(i))).text for i in range(20)]
+
+
+    context = _comms._CapnpContext()
+    server, client = loop.run_until_complete(context.create_pipe(echo, schema))
+    calls = loop.create_task(main(client))
+    try:
+        loop.run_until_complete(calls)
+    except KeyboardInterrupt:
+        print("interrupted, calls done:", calls.done())
+    answers = loop.run_until_complete(asyncio.wait_for(calls, 10))
+    print("answers:", answers == [str(i) for i in range(20)])
+    context.close()
+    """
+
+
+@pytest.mark.parametrize("armed", ["create_task", "create_task, once it queued the task", "call_soon"])
+def test_a_program_that_runs_its_loop_again_after_an_interrupt_gets_its_answers(schema_text, armed):
+    script = signal_script(schema_text, RUN_AGAIN.replace("{armed!r}", repr(armed)))
+    done = subprocess.run([sys.executable, "-c", script], env=signal_env(), capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "interrupted, calls done: False\nanswers: True\n", done.stderr
+    assert done.stderr == ""  # nothing reported: each call served once
 
 
 # ---------------------------------------------------------------------------------------------------

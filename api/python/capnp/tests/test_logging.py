@@ -6,6 +6,7 @@ status lines per compiled file.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -108,3 +109,35 @@ def test_init_logs_severity_sets_every_sink(fresh_user, tmp_path):
 def test_init_logs_rejects_a_non_severity():
     with pytest.raises(TypeError):
         _comms.init_logs("INFO")
+
+
+SECOND_LOGGER = {
+    "another program of the user": """
+        subprocess.run([sys.executable, "-c", "import vornak.comms as comms; comms.init_logs(); " + COMPILE_SECOND],
+                       check=True)
+        """,
+    "a child forked after init_logs": """
+        child = os.fork()
+        if child == 0:
+            exec(COMPILE_SECOND)
+            os._exit(0)
+        os.waitpid(child, 0)
+        """,
+}
+
+
+@pytest.mark.parametrize("second", list(SECOND_LOGGER))
+def test_a_program_never_writes_into_the_log_file_of_another(fresh_user, tmp_path, second):
+    """A program starts logging, and before its first record another process of the user logs into
+    the same folder and ends; then the first logs. Each keeps its records in a file of its own."""
+    (tmp_path / "second.capnp").write_text("@0xd1a3b1e2c4f50617;\nstruct Second { a @0 :UInt32; }\n")
+    script = textwrap.dedent("""
+        import os, subprocess, sys
+        import vornak.comms as comms
+        COMPILE_SECOND = "comms.compiler.compile(['second.capnp'], '', 'out', [])"
+        comms.init_logs()
+        """) + textwrap.dedent(SECOND_LOGGER[second]) + COMPILE
+    run_python(script, fresh_user, tmp_path)
+    files = Path(f"/tmp/CapnpBindingsLog_{fresh_user}").iterdir()
+    compiled = sorted(re.findall(r'Requested file path: "(\w+)\.capnp"', f.read_text()) for f in files)
+    assert compiled == [["probe"], ["second"]]

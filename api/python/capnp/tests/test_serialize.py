@@ -195,6 +195,34 @@ def test_json_that_would_change_a_value_is_a_bad_request(loader, text):
             serialize.from_json(text, loader, SAMPLE)
 
 
+NUL_OUTSIDE = "Unexpected input in JSON message: a NUL byte at offset {}, outside any string."
+RAW_CONTROL = "Raw control byte 0x{0:02x} inside a JSON string at offset {1}: control characters must be escaped"
+LONE_SURROGATE = "The input is no valid Unicode text: a str holding a lone surrogate, which UTF-8 cannot encode."
+
+
+# JSON text is read whole, whatever form it comes in: a NUL neither ends it nor is taken inside a
+# string, and a str that UTF-8 cannot encode is refused as text, not as an argument of no known type.
+@pytest.mark.parametrize("text, message", [
+    pytest.param('{"id": 1}\x00{"id": 2}', NUL_OUTSIDE.format(9), id="NUL before more text"),
+    pytest.param(b'{"id": 1}\x00{"id": 2}', NUL_OUTSIDE.format(9), id="NUL before more bytes"),
+    pytest.param(bytearray(b'{"id": 1}\x00'), NUL_OUTSIDE.format(9), id="NUL at the end"),
+    pytest.param('{"id":\x00 1}', NUL_OUTSIDE.format(6), id="NUL inside an object"),
+    pytest.param('{"label": "a\x00b"}', RAW_CONTROL.format(0, 12), id="NUL inside a string"),
+    pytest.param('{"label": "a\\"\n"}', RAW_CONTROL.format(10, 14), id="newline after an escaped quote"),
+    pytest.param('{"label": "\ud800"}', LONE_SURROGATE, id="str with a lone surrogate"),
+])
+@pytest.mark.parametrize("convert", [serialize.from_json, serialize.to_packed_capnp])
+def test_json_text_is_refused_as_a_whole(loader, convert, text, message):
+    with pytest.raises(errors.BadRequestError) as raised:
+        convert(text, loader, INNER)
+    assert str(raised.value).startswith(message)
+
+
+def test_json_strings_take_control_characters_escaped(loader):
+    read = serialize.from_json('{"label": "a\\"\\u0001\\n\\\\", "id": 3}', loader, INNER)
+    assert read.label == 'a"\x01\n\\' and read.id == 3
+
+
 def test_json_reads_exact_values_given_in_their_lossless_forms(loader):
     root = serialize.from_json('{"i64": "9007199254740993", "u64s": ["18446744073709551615", 9007199254740991], '
                                '"f32": "-Infinity", "text": "a\\ud83d\\ude00", "data": [0, 255]}',

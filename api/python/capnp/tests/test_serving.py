@@ -21,7 +21,7 @@ import pytest
 
 from vornak.comms import _comms, errors
 
-from conftest import VERSION
+from conftest import VERSION, once_settled, settled
 from test_context import (BUILD, TEST_SERVICE, context, free_port, no_worker_left_behind, run,  # noqa: F401
                           run_python, service_loader, service_schema, start_server)
 
@@ -72,14 +72,8 @@ def bounded(awaitable):
     return asyncio.wait_for(awaitable, 10)
 
 
-async def tracked_settle(context, target):
-    """The objects that `context` tracks for the worker, once they are at most `target` or a bounded
-    wait is over: the worker lets go of what it held just after it answers."""
-    for _ in range(500):
-        gc.collect()
-        if context._object_counts()[0] <= target:
-            break
-        await asyncio.sleep(0.01)
+def tracked(context):
+    """The objects that `context` tracks for the worker."""
     return context._object_counts()[0]
 
 
@@ -204,11 +198,11 @@ def test_failed_client_half_of_a_pipe_leaves_no_server(context, served):
         fulfiller.reject(Fulfiller.OVERLOADED, "too busy to connect")
 
     async def main():
-        tracked = context._object_counts()[0]
+        (before,) = await once_settled(lambda: tracked(context), workers=1)
         with pytest.raises(errors.OverwhelmedError, match="too busy to connect"):
             await context.create_pipe(Recorder(getReflectionVersion=refuse), served)
         # The server's callback goes with the server: nothing is held for the worker any more.
-        assert await tracked_settle(context, tracked) <= tracked
+        assert await settled(lambda: tracked(context), before) == before
 
     run(main())
 
@@ -951,8 +945,7 @@ def test_capabilities_read_from_many_tasks_while_the_worker_is_busy_work_and_are
         recorder = Recorder(listener=hands_out, listeners=hands_out_list, relay=relay)
         client = await pipe(recorder)
         relayed = context.register_callback(notify)
-        gc.collect()
-        tracked = context._object_counts()[0]
+        (before,) = await once_settled(lambda: tracked(context), workers=1)
         done = asyncio.Event()
         busy = asyncio.ensure_future(keeps_busy(client, done))
         await bounded(asyncio.gather(*(reads(client, relayed) for _ in range(4))))
@@ -962,7 +955,7 @@ def test_capabilities_read_from_many_tasks_while_the_worker_is_busy_work_and_are
         # one relayed, once the parameters that the recorder kept are gone (each sent capability has a
         # server, and handles, of its own).
         recorder.calls.clear()
-        assert await tracked_settle(context, tracked) <= tracked
+        assert await settled(lambda: tracked(context), before) == before
 
     run(main())
 

@@ -50,6 +50,38 @@ constexpr double kLargestExactInteger = 9007199254740991.0;
       kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__, kj::heapString(message)));
 }
 
+// Cap'n Proto's parser takes a NUL for the end of the text, so that whatever follows one would be
+// ignored, and it takes the control bytes inside a string as they are, which JSON does not allow
+// (they are written escaped, as the encoder does). Both are refused here, before the parser reads
+// the text: a NUL outside a string as the stray byte it is, a control byte inside a string by name.
+void checkRawBytes(std::string_view json) {
+  bool inString = false;
+  bool escaped = false;
+  for (size_t at = 0; at < json.size(); ++at) {
+    const auto byte = static_cast<uint8_t>(json[at]);
+    if (inString) {
+      if (byte < 0x20) {
+        refuse(fmt::format(
+            "Raw control byte 0x{0:02x} inside a JSON string at offset {1}: control characters must be "
+            "escaped (\\u00{0:02x}).",
+            byte, at));
+      }
+      if (escaped) {
+        escaped = false;
+      } else if (byte == '\\') {
+        escaped = true;
+      } else if (byte == '"') {
+        inString = false;
+      }
+    } else if (byte == 0) {
+      refuse(
+          fmt::format("Unexpected input in JSON message: a NUL byte at offset {}, outside any string.", at));
+    } else if (byte == '"') {
+      inString = true;
+    }
+  }
+}
+
 // A Data element: an integer from 0 to 255.
 uint8_t byteOf(double number) {
   if (!(number >= 0 && number <= 255 && number == std::trunc(number))) {
@@ -587,6 +619,7 @@ template std::string toJson(capnp::DynamicList::Reader value, bool pretty);
 
 capnp::Orphan<capnp::DynamicStruct> fromJson(std::string_view json, capnp::StructSchema schema,
                                              capnp::Orphanage orphanage, unsigned nestingLimit) {
+  checkRawBytes(json);
   EasyMessageJsonCodec codec;
   codec.setMaxNestingDepth(size_t{nestingLimit} * (deepestGroupChain(schema) + 1) + 1);
   capnp::MallocMessageBuilder parsed;

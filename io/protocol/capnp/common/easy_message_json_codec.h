@@ -56,7 +56,9 @@ extern template std::string toJson(capnp::DynamicList::Reader value, bool pretty
 // itself may nest as deep as the text of such a message of the schema can, and is refused before
 // it is decoded when it nests deeper: `nestingLimit` times one object or array for the level and
 // one object for each group of the longest chain of groups nested in one struct that the schema
-// reaches, and one array more for a Data value given as an array of numbers. Unknown members are
+// reaches, and one array more for a Data value given as an array of numbers. The text is read whole:
+// a NUL outside a string is refused as any other stray byte is (it does not end the text), and so is
+// a raw control byte (0x00 to 0x1f) inside a string, which JSON writes escaped. Unknown members are
 // ignored. As the encoder writes them, an enum value without a name is read from its number, and
 // the active member of a union whose pointer is null from null. Failures are KJ `FAILED` exceptions (Data values fail as
 // `DataHexHandler::decode` says). Cap'n Proto's parser recurses once per level of the text, which

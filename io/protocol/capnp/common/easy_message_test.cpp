@@ -374,6 +374,40 @@ TEST(EasyMessage, badJsonFailsWithTheCodecsError) {
   }
 }
 
+TEST(EasyMessage, jsonTextIsReadWholeAndItsStringsHoldNoRawControlBytes) {
+  auto schema = capnp::Schema::from<vornak_capnp::Error>();
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view json;
+    const char* description;  // of the KJ exception
+  };
+  const std::vector<Case> cases = {
+      {"{\"code\":1}\0{\"code\":2}"sv,
+       "Unexpected input in JSON message: a NUL byte at offset 10, outside any string."},
+      {"{\"code\":\0 1}"sv, "Unexpected input in JSON message: a NUL byte at offset 8, outside any string."},
+      {"{\"message\":\"a\0b\"}"sv,
+       "Raw control byte 0x00 inside a JSON string at offset 13: control characters must be escaped "
+       "(\\u0000)."},
+      {"{\"message\":\"a\\\"\n\"}"sv,
+       "Raw control byte 0x0a inside a JSON string at offset 15: control characters must be escaped "
+       "(\\u000a)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    const auto read = [&c, &schema] { Message::fromJson(c.json, schema, nullptr); };
+    KJ_IF_MAYBE (e, kj::runCatchingExceptions(read)) {
+      EXPECT_EQ(std::string_view(e->getDescription().cStr()), c.description);
+    } else {
+      ADD_FAILURE() << "accepted";
+    }
+  }
+  // Escaped, the same characters are read; a quote escaped inside a string does not end it.
+  auto message = Message::fromJson(R"({"message":"a\"\u0000\n\\","code":3})", schema, nullptr);
+  const auto text = message.getReader().get("message").as<capnp::Text>();
+  EXPECT_EQ(std::string_view(text.begin(), text.size()), "a\"\0\n\\"sv);
+  EXPECT_EQ(message.getReader().get("code").as<uint32_t>(), 3U);
+}
+
 TEST(EasyMessage, truncatedOrMalformedPackedBytesFailAndKeepNothing) {
   auto schema = capnp::Schema::from<vornak_capnp::VectorData>();
   auto packed = Message::fromJson(jsonCases()[0].json, schema, nullptr).toPackedCapnp();

@@ -35,10 +35,65 @@ pybind11::object callMethod(const pybind11::handle& object, const pybind11::hand
   return pybind11::reinterpret_steal<pybind11::object>(result);
 }
 
+namespace {
+
+// The exception deferred on this thread (what `PyErr_Fetch` gives, owned), and how many library
+// callbacks run on it, one inside the other: while one runs, it raises what waits as it ends.
+struct Deferred {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+  int callbacks = 0;
+};
+
+thread_local Deferred deferred;
+
+// Sets the deferred exception as Python's current error; false when none waits.
+bool restoreDeferred() noexcept {
+  if (deferred.type == nullptr) {
+    return false;
+  }
+  PyErr_Restore(std::exchange(deferred.type, nullptr), std::exchange(deferred.value, nullptr),
+                std::exchange(deferred.trace, nullptr));
+  return true;
+}
+
+// Run by Python on the main thread at its next check for signals: raises there what waits, unless
+// something raised it first.
+int raiseDeferredAtCheck(void* /*unused*/) noexcept {
+  return restoreDeferred() ? -1 : 0;
+}
+
+}  // namespace
+
+bool isInterrupt(const pybind11::error_already_set& error) {
+  return error.matches(PyExc_KeyboardInterrupt) || error.matches(PyExc_SystemExit);
+}
+
+void deferInterrupt(pybind11::error_already_set error) noexcept {
+  if (deferred.type != nullptr) {
+    return;
+  }
+  error.restore();
+  PyErr_Fetch(&deferred.type, &deferred.value, &deferred.trace);
+  // Outside a library callback (in a binding) Python raises it in the caller. Inside one, only the
+  // callback does: Python would raise it in the callback's next Python call, whatever that is.
+  if (deferred.callbacks == 0 && Py_AddPendingCall(raiseDeferredAtCheck, nullptr) != 0) {
+    PyErr_Clear();  // Python's queue of pending calls is full: the next library callback raises it
+  }
+}
+
+void deferPendingSignals() noexcept {
+  if (PyErr_CheckSignals() != 0) {
+    deferInterrupt(pybind11::error_already_set());
+  }
+}
+
 }  // namespace detail
 
 using detail::asyncioNames;
 using detail::callMethod;
+using detail::callPastInterrupts;
 
 namespace {
 
@@ -46,12 +101,29 @@ namespace {
 // (under the GIL), run or not.
 using Posted = utils::ts::MoveOnlyFunction<void()>;
 
+// Runs its function once: a post made twice, as a post interrupted half way may be, runs nothing
+// more. A signal handler's exception deferred meanwhile is raised as it ends, ahead of any error of
+// the function's.
 PyObject* callCallable(PyObject* self, PyObject* /*noArguments*/) noexcept {
   try {
-    cFunctionState<Posted>(self)();
+    struct Running {
+      Running() noexcept { ++detail::deferred.callbacks; }
+      Running(const Running&) = delete;
+      Running& operator=(const Running&) = delete;
+      ~Running() { --detail::deferred.callbacks; }
+    } running;
+    Posted function = std::move(cFunctionState<Posted>(self));
+    if (function) {
+      function();
+    }
   } catch (...) {
-    // Raised in Python like an error of a bound function.
-    pybind11::detail::try_translate_exceptions();
+    if (!detail::restoreDeferred()) {
+      // Raised in Python like an error of a bound function.
+      pybind11::detail::try_translate_exceptions();
+    }
+    return nullptr;
+  }
+  if (detail::restoreDeferred()) {
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -152,7 +224,9 @@ bool AsyncioEventLoop::callSoonIfRunningHere(Posted function) const {
     if (!asyncioNames().runningLoopOrNone().is(pythonLoop)) {
       return;
     }
-    callMethod(pythonLoop, asyncioNames().callSoon, pythonCallable(std::move(function)));
+    const auto callable = pythonCallable(std::move(function));
+    callPastInterrupts(
+        [&pythonLoop, &callable] { callMethod(pythonLoop, asyncioNames().callSoon, callable); });
     queued = true;
   });
   return queued;
@@ -272,18 +346,33 @@ std::vector<AsyncioEventLoop::Posted> AsyncioEventLoop::takeWaiting(PostQueue& q
 
 namespace {
 
-// Held by the drain that the loop holds. A drain dropped unrun (by a loop closed after the post)
-// drops the functions that waited for it, which would otherwise wait for a next post that may never
-// come, and lets the next post try the loop again.
+// Held by the drain that the loop holds; made and destroyed under the GIL. A drain that its loop
+// drops unrun hands the functions that waited for it to a new drain (`repost`) while the loop lives
+// on unclosed: asyncio loses the callback that a signal handler's exception interrupts as it starts.
+// Dropped by a loop that is closed or gone, it drops them, since they would otherwise wait for a
+// next post that may never come, and lets the next post try the loop again.
 template <typename Queue>
 class DrainTicket {
  public:
-  explicit DrainTicket(std::shared_ptr<Queue> queue) noexcept : queue(std::move(queue)) {}
+  // Posts a new drain of `queue` to `pythonLoop`; false, posting nothing, when that loop is closed.
+  using Repost = bool (*)(const std::shared_ptr<Queue>& queue, const pybind11::handle& pythonLoop) noexcept;
+
+  // `loop`: a weak reference to the loop (none for a loop that takes no weak references).
+  DrainTicket(std::shared_ptr<Queue> queue, pybind11::object loop, Repost repost) noexcept
+      : queue(std::move(queue)), loop(std::move(loop)), repost(repost) {}
   DrainTicket(const DrainTicket&) = delete;
   DrainTicket& operator=(const DrainTicket&) = delete;
   ~DrainTicket() {
     if (ran) {
       return;
+    }
+    if (loop) {
+      // The loop itself, or None once it is gone; no Python code runs.
+      const auto pythonLoop = pybind11::reinterpret_steal<pybind11::object>(PyObject_CallNoArgs(loop.ptr()));
+      if (pythonLoop && !pythonLoop.is_none() && repost(queue, pythonLoop)) {
+        return;
+      }
+      PyErr_Clear();
     }
     decltype(queue->waiting) dropped;  // destroyed after the lock is released
     std::lock_guard lock(queue->mutex);
@@ -298,6 +387,8 @@ class DrainTicket {
 
  private:
   std::shared_ptr<Queue> queue;
+  pybind11::object loop;
+  Repost repost;
   bool ran = false;
 };
 
@@ -361,8 +452,15 @@ std::vector<AsyncioEventLoop::Posted> AsyncioEventLoop::awaitAnswers(PostQueue& 
   return came;
 }
 
-pybind11::object AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& queue) {
-  auto ticket = std::make_shared<DrainTicket<PostQueue>>(queue);
+pybind11::object AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& queue,
+                                             const pybind11::handle& pythonLoop) {
+  pybind11::object loopReference;
+  if (PyObject* const reference = PyWeakref_NewRef(pythonLoop.ptr(), nullptr)) {
+    loopReference = pybind11::reinterpret_steal<pybind11::object>(reference);
+  } else {
+    PyErr_Clear();  // a loop that takes no weak references: a drain that it drops drops what waits
+  }
+  auto ticket = std::make_shared<DrainTicket<PostQueue>>(queue, std::move(loopReference), &repostDrain);
   return pythonCallable([ticket = std::move(ticket), queue] {
     // The worker may be waiting for the GIL, to convert the arguments of calls this loop made: a
     // loop that keeps looking would otherwise keep it for Python's whole switch interval.
@@ -427,10 +525,32 @@ bool AsyncioEventLoop::lookAgain(const std::shared_ptr<PostQueue>& queue) noexce
       [&queue, &posted] {
         // The loop first: without one no drain is made, whose end unrun would drop what waits for it.
         const auto running = asyncioNames().getRunningLoop();
-        callMethod(running, asyncioNames().callSoon, makeDrain(queue));
+        const auto drain = makeDrain(queue, running);
+        callPastInterrupts([&running, &drain] { callMethod(running, asyncioNames().callSoon, drain); });
         posted = true;
       },
       "AsyncioEventLoop::lookAgain", false, Severity::debug);
+  return posted;
+}
+
+bool AsyncioEventLoop::repostDrain(const std::shared_ptr<PostQueue>& queue,
+                                   const pybind11::handle& pythonLoop) noexcept {
+  bool posted = false;
+  vornak::detail::doTryAndLog(
+      [&queue, &pythonLoop, &posted] {
+        bool closed = false;
+        callPastInterrupts([&pythonLoop, &closed] {
+          closed = callMethod(pythonLoop, asyncioNames().isClosed).cast<bool>();
+        });
+        if (closed) {
+          return;
+        }
+        const auto drain = makeDrain(queue, pythonLoop);
+        callPastInterrupts(
+            [&pythonLoop, &drain] { callMethod(pythonLoop, asyncioNames().callSoonThreadsafe, drain); });
+        posted = true;
+      },
+      "AsyncioEventLoop::repostDrain", false, Severity::debug);
   return posted;
 }
 
@@ -463,11 +583,14 @@ void AsyncioEventLoop::postDrain() const {
   try {
     loop->visit([this, &refused](const pybind11::handle& pythonLoop) {
       try {
-        callMethod(pythonLoop, asyncioNames().callSoonThreadsafe, makeDrain(queue));
+        const auto drain = makeDrain(queue, pythonLoop);
+        callPastInterrupts(
+            [&pythonLoop, &drain] { callMethod(pythonLoop, asyncioNames().callSoonThreadsafe, drain); });
       } catch (pybind11::error_already_set& error) {
         refused = takeWaiting(*queue);
+        const std::string text = describePythonError(error);
         for (std::size_t i = 0; i < refused.size(); ++i) {
-          LogRecord(Severity::warning, "Could not post continuation on asyncio event loop. {}", error.what());
+          LogRecord(Severity::warning, "Could not post continuation on asyncio event loop. {}", text);
         }
       }
     });
@@ -483,7 +606,14 @@ void completeFuture(const PyHandle& future, pthread_t thread, pybind11::str Asyn
                     utils::ts::MoveOnlyFunction<pybind11::object()> makeArgument, const char* warning) {
   if (pthread_equal(pthread_self(), thread) != 0) {
     future.visit([method, &makeArgument](const pybind11::handle& pythonFuture) {
-      callMethod(pythonFuture, asyncioNames().*method, makeArgument());
+      const auto argument = makeArgument();
+      // Asyncio marks the future done before it schedules the callbacks that wake its awaiters, and
+      // an exception raised in between (in the loop's `call_soon`) loses them: a signal that came
+      // meanwhile is handled before the future changes.
+      deferPendingSignals();
+      callPastInterrupts(
+          [&pythonFuture, method, &argument] { callMethod(pythonFuture, asyncioNames().*method, argument); },
+          [&pythonFuture] { return !callMethod(pythonFuture, asyncioNames().done).cast<bool>(); });
     });
     return;
   }
@@ -492,7 +622,7 @@ void completeFuture(const PyHandle& future, pthread_t thread, pybind11::str Asyn
       auto complete = pythonFuture.attr(asyncioNames().*method);
       pythonFuture.attr("get_loop")().attr("call_soon_threadsafe")(complete, makeArgument());
     } catch (pybind11::error_already_set& error) {
-      LogRecord(Severity::warning) << warning << error.what();
+      LogRecord(Severity::warning) << warning << describePythonError(error);
     }
   });
 }

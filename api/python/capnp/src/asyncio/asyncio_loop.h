@@ -92,8 +92,10 @@ class AsyncioEventLoop {
   // the loop sleeps in its selector until a post wakes it. A loop that refuses the post (closed)
   // logs the warning "Could not post continuation on asyncio event loop. ..." once for each function
   // waiting on it, and they are destroyed without running; a loop closed after the post destroys
-  // its waiting functions unrun when it drops the post (without a warning). While the interpreter is finalizing nothing is posted. A function is
-  // destroyed on the loop's thread once run, or where the post failed.
+  // its waiting functions unrun when it drops the post (without a warning); a signal handler's
+  // exception raised in the post is no refusal (see `deferInterrupt`). While the interpreter is
+  // finalizing nothing is posted. A function is destroyed on the loop's thread once run, or where the
+  // post failed.
   template <typename F>
   void callSoonThreadSafe(F&& function) const {
     post(utils::ts::MoveOnlyFunction<void()>(std::forward<F>(function)));
@@ -114,7 +116,9 @@ class AsyncioEventLoop {
 
   // Queues `function` (no arguments, returns nothing) with the loop's `call_soon` and returns true
   // when the loop is running on the calling thread: it runs once the loop has run the callbacks
-  // that are ready now, or is destroyed unrun (under the GIL) should the loop be closed first.
+  // that are ready now, or is destroyed unrun (under the GIL) should the loop be closed first. A
+  // signal handler's exception raised in `call_soon` does not lose it: it is queued again, and the
+  // exception deferred (see `deferInterrupt`).
   // Returns false, leaving `function` unused, when the loop is not running here or the interpreter
   // is finalizing. Python thread, GIL held; Python errors propagate.
   bool callSoonIfRunningHere(utils::ts::MoveOnlyFunction<void()> function) const;
@@ -205,9 +209,15 @@ class AsyncioEventLoop {
   // The loop callback that runs everything waiting in `queue` when it runs, spinning for it first
   // when answers are awaited and the loop has nothing else to run, and that leaves another drain
   // for the loop's next turn (`lookAgain`) when it found something or answers are still awaited
-  // within the spin window. Dropped unrun, it drops what waits and marks `queue` as having no drain
+  // within the spin window. Dropped unrun by `pythonLoop` while it lives on unclosed, it posts a new
+  // drain there (`repostDrain`); otherwise it drops what waits and marks `queue` as having no drain
   // posted. GIL held.
-  static pybind11::object makeDrain(const std::shared_ptr<PostQueue>& queue);
+  static pybind11::object makeDrain(const std::shared_ptr<PostQueue>& queue,
+                                    const pybind11::handle& pythonLoop);
+  // Posts a new drain of `queue` to `pythonLoop` (`call_soon_threadsafe`) unless that loop is closed;
+  // whether it did. GIL held.
+  static bool repostDrain(const std::shared_ptr<PostQueue>& queue,
+                          const pybind11::handle& pythonLoop) noexcept;
   // When answers are awaited in `queue` within the spin window and the running loop of this thread
   // has nothing else to run: waits for them with the GIL released until the window ends (spinning,
   // or blocked on `queue.posted`), and returns what came (nothing when the window passed). Returns
@@ -246,6 +256,8 @@ struct AsyncioNames {
   pybind11::str createTask{"create_task"};
   pybind11::str addDoneCallback{"add_done_callback"};
   pybind11::str cancelled{"cancelled"};
+  pybind11::str done{"done"};
+  pybind11::str isClosed{"is_closed"};
   pybind11::str exception{"exception"};
   pybind11::str setResult{"set_result"};
   pybind11::str setException{"set_exception"};
@@ -263,7 +275,8 @@ pybind11::object callMethod(const pybind11::handle& object, const pybind11::hand
 // Completes `future` by calling its method `method` (`&AsyncioNames::setResult` or `setException`)
 // with the object that `makeArgument` makes under the GIL: directly when called on `thread`,
 // otherwise posted through the future's loop, where a Python error of posting is logged as
-// `warning` followed by the error's text. Errors of the direct path propagate.
+// `warning` followed by the error's text. Errors of the direct path propagate, except a signal
+// handler's exception, which is deferred once the future is completed (see `deferInterrupt`).
 void completeFuture(const PyHandle& future, pthread_t thread, pybind11::str AsyncioNames::* method,
                     utils::ts::MoveOnlyFunction<pybind11::object()> makeArgument, const char* warning);
 
@@ -273,6 +286,64 @@ pybind11::object errorObjectOrMemoryError(const std::exception_ptr& error);
 
 // Runs `complete` and logs at debug severity, under `context`, whatever it throws.
 void completeAndLog(utils::ts::MoveOnlyFunction<void()> complete, const char* context) noexcept;
+
+// A signal handler's exception in the library's own Python calls. Python runs the handler of a
+// signal on the main thread wherever that thread next runs Python code, and raises there what the
+// handler raises (`KeyboardInterrupt` for Ctrl-C, `SystemExit` from a handler that ends the
+// program): in the library's own calls too (posting to a loop, completing a future, starting a
+// served call's task). Asyncio lets `KeyboardInterrupt` and `SystemExit` out of its callbacks to the
+// program; the library does the same, having first finished what it was delivering, so that a
+// program that runs its loop again finds it delivered: the interrupted call is made again, and the
+// exception deferred, for the library callback that runs this code to raise as it ends, or for
+// Python to raise at its next check for signals (in the caller of a binding that returns first).
+
+// Whether `error` is one that asyncio lets out of its callbacks: `KeyboardInterrupt` or `SystemExit`.
+bool isInterrupt(const pybind11::error_already_set& error);
+
+// Keeps `error` to be raised later on this thread, as above. While one waits, a later one is
+// dropped: the program stops at the first. GIL held.
+void deferInterrupt(pybind11::error_already_set error) noexcept;
+
+// Runs the handlers of the signals that came and not yet handled, deferring what they raise: for a
+// caller about to make a Python call that an exception raised half way would leave half done. GIL
+// held.
+void deferPendingSignals() noexcept;
+
+// Makes the Python call `call` (GIL held), again for as long as an interrupt raised in it leaves
+// `undone()` true (a call made twice must then do no harm), and then defers the first interrupt.
+// Other errors propagate.
+template <typename Call, typename Undone>
+void callPastInterrupts(Call&& call, Undone&& undone) {
+  std::optional<pybind11::error_already_set> interrupted;
+  for (;;) {
+    try {
+      call();
+      break;
+    } catch (pybind11::error_already_set& error) {
+      if (!isInterrupt(error)) {
+        if (interrupted) {
+          deferInterrupt(std::move(*interrupted));
+        }
+        throw;
+      }
+      if (!interrupted) {
+        interrupted.emplace(std::move(error));
+      }
+      if (!undone()) {
+        break;
+      }
+    }
+  }
+  if (interrupted) {
+    deferInterrupt(std::move(*interrupted));
+  }
+}
+
+// As above, for a call that an interrupt always leaves to be made again.
+template <typename Call>
+void callPastInterrupts(Call&& call) {
+  callPastInterrupts(std::forward<Call>(call), [] { return true; });
+}
 
 }  // namespace detail
 

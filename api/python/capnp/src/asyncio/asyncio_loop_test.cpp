@@ -237,6 +237,71 @@ TEST_F(AsyncioEventLoopTest, AFunctionThatThrowsLetsTheOthersRunAndItsErrorReach
   py::module_::import("gc").attr("collect")();
 }
 
+// Has the next call of `loop.method` raise KeyboardInterrupt before it does anything, as a signal
+// handler's exception is raised where Python next checks for signals. GIL held.
+void interruptNext(const py::object& loop, const char* method) {
+  py::dict scope;
+  py::exec(
+      "def interrupt(loop, method):\n"
+      "    made = getattr(loop, method)\n"
+      "    def interrupted(*args):\n"
+      "        setattr(loop, method, made)\n"
+      "        raise KeyboardInterrupt\n"
+      "    setattr(loop, method, interrupted)\n",
+      scope);
+  scope["interrupt"](loop, method);
+}
+
+// Whether `call` raises KeyboardInterrupt.
+template <typename F>
+bool interrupts(F&& call) {
+  try {
+    call();
+  } catch (py::error_already_set& error) {
+    return error.matches(PyExc_KeyboardInterrupt);
+  }
+  return false;
+}
+
+TEST_F(AsyncioEventLoopTest, APostThatAnInterruptStopsIsMadeAgainAndTheInterruptRaisedWherePythonNextChecks) {
+  AsyncioEventLoop loop(factory);
+  interruptNext(pythonLoop, "call_soon_threadsafe");
+  std::vector<int> ran;
+  loop.callSoonThreadSafe([&ran] { ran.push_back(1); });
+  EXPECT_TRUE(interrupts([] { py::exec("pass"); }));
+  runOnce();
+  EXPECT_EQ(ran, (std::vector<int>{1}));
+  EXPECT_EQ(refusedPosts(), 0);
+}
+
+TEST_F(AsyncioEventLoopTest, AnInterruptInsideAPostedFunctionLeavesTheLoopAsItsBatchEndsAndLosesNothing) {
+  AsyncioEventLoop loop(factory);
+  std::vector<int> ran;
+  onOtherThread([&] {
+    loop.callSoonThreadSafe([this, &ran] {
+      interruptNext(pythonLoop, "call_soon_threadsafe");
+      AsyncioEventLoop(factory).callSoonThreadSafe([&ran] { ran.push_back(3); });
+      ran.push_back(1);
+    });
+    loop.callSoonThreadSafe([&ran] { ran.push_back(2); });
+  });
+  EXPECT_TRUE(interrupts([this] { runOnce(); }));
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  runOnce();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(AsyncioEventLoopTest, ADrainThatTheLoopLosesUnrunWhileItLivesIsPostedAgain) {
+  AsyncioEventLoop loop(factory);
+  std::vector<int> ran;
+  postFromOtherThread(loop, ran, 1);
+  // As asyncio loses the callback that a signal handler's exception interrupts as it starts.
+  pythonLoop.attr("_ready").attr("clear")();
+  runOnce();
+  EXPECT_EQ(ran, (std::vector<int>{1}));
+  EXPECT_EQ(refusedPosts(), 0);
+}
+
 // A second loop beside the test's own, with the wake-ups of both counted.
 class TwoLoopsTest : public AsyncioEventLoopTest {
  protected:

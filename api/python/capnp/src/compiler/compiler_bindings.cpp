@@ -26,7 +26,11 @@ void addPythonBindingsForSchemaCompiler(py::module_& module) {
                "        the names of output files.\n"
                "    output_folder: the folder in which the _schema.py file will\n"
                "        be written.\n"
-               "    import_paths: directories to add for the search of imports.\n");
+               "    import_paths: directories to add for the search of imports.\n"
+               "\n"
+               "Raises:\n"
+               "    BadRequestError: the schema has an error, or two of its names give\n"
+               "        one Python name; nothing is written then.\n");
   compiler.def("capnp_id", &generateCapnpId,
                "Generates a new 64-bit unique ID for use in a Cap'n Proto schema.\n"
                "\n"

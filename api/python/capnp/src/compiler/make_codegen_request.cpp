@@ -154,6 +154,17 @@ class CompilerMain final : public capnp::compiler::GlobalErrorReporter {
     }
   }
 
+  // Where the lines of every file read for the request begin, under the names that errors give them.
+  SourcePlaces sourcePlaces() {
+    SourcePlaces places;
+    for (const auto& source : moduleLoader.readSources()) {
+      // Adding a module again gives the scope it already has.
+      places.addFile(schemaCompiler->add(source.module).getId(), displayName(source.directory, source.path),
+                     source.text);
+    }
+    return places;
+  }
+
   // Collects the error; the compiler library goes on after it and may report more, which are all
   // raised together once the source is compiled. Throwing here instead would unwind through the
   // library's own error handling, which then reports an internal compiler bug.
@@ -231,7 +242,7 @@ capnp::schema::CodeGeneratorRequest::Reader makeCodeGenRequest(const std::vector
                                                                const std::string& srcPrefix,
                                                                const std::string& outputFolder,
                                                                const std::vector<std::string>& importPaths,
-                                                               capnp::MessageBuilder& builder) {
+                                                               capnp::MessageBuilder& builder, SourcePlaces& places) {
   CompilerMain compiler;
   logRequest(compiler.workingDirectory(), src, srcPrefix, outputFolder, importPaths);
 
@@ -252,6 +263,7 @@ capnp::schema::CodeGeneratorRequest::Reader makeCodeGenRequest(const std::vector
 
   auto request = builder.initRoot<capnp::schema::CodeGeneratorRequest>();
   compiler.fillRequest(request);
+  places = compiler.sourcePlaces();
   return request.asReader();
 }
 
@@ -260,8 +272,9 @@ capnp::schema::CodeGeneratorRequest::Reader makeCodeGenRequest(const std::vector
 void generateSchemaFiles(const std::vector<std::string>& src, const std::string& srcPrefix,
                          const std::string& outputFolder, const std::vector<std::string>& importPaths) {
   capnp::MallocMessageBuilder builder;
-  const auto request = detail::makeCodeGenRequest(src, srcPrefix, outputFolder, importPaths, builder);
-  detail::generateSchemaFiles(outputFolder, request);
+  detail::SourcePlaces places;
+  const auto request = detail::makeCodeGenRequest(src, srcPrefix, outputFolder, importPaths, builder, places);
+  detail::generateSchemaFiles(outputFolder, request, places);
 }
 
 std::string generateCapnpId() { return fmt::format("@0x{:x}", capnp::compiler::generateRandomId()); }

@@ -7,6 +7,8 @@
 // between calls and share nothing but the logger, so concurrent calls do not interfere. Called
 // from Python, they keep the GIL for the whole call.
 
+#include "api/python/capnp/src/compiler/source_places.h"
+
 #include <capnp/message.h>
 #include <capnp/schema.capnp.h>
 
@@ -37,14 +39,15 @@ namespace detail {
 // Compiles the sources and builds the code-generation request as the root of `builder`, which owns
 // everything the returned reader refers to. The request holds every node the compiler loaded (the
 // sources' own and those of their imports), their source information and one requested file per
-// source, named by its source name. `outputFolder` is only logged. Every schema error of a source
+// source, named by its source name; `places` is given the lines of every file read, named as
+// schema errors name them. `outputFolder` is only logged. Every schema error of a source
 // is collected; the call then throws BadRequest whose message is all of them, one
 // "name:line:column: error: message" line each. Nothing is written to disk.
 capnp::schema::CodeGeneratorRequest::Reader makeCodeGenRequest(const std::vector<std::string>& src,
                                                                const std::string& srcPrefix,
                                                                const std::string& outputFolder,
                                                                const std::vector<std::string>& importPaths,
-                                                               capnp::MessageBuilder& builder);
+                                                               capnp::MessageBuilder& builder, SourcePlaces& places);
 
 }  // namespace detail
 }  // namespace vornak::python

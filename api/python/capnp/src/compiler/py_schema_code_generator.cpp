@@ -274,7 +274,8 @@ std::string encodeSchemaText(NodeList nodes) {
   return std::string(base64.cStr(), base64.size());
 }
 
-void generateSchemaFiles(const std::string& outputFolder, capnp::schema::CodeGeneratorRequest::Reader request) {
+void generateSchemaFiles(const std::string& outputFolder, capnp::schema::CodeGeneratorRequest::Reader request,
+                         const SourcePlaces& places) {
   const auto requestedFiles = request.getRequestedFiles();
   if (requestedFiles.size() != 1) {
     throwError(PythonCapnpErrc::Unimplemented,
@@ -289,7 +290,7 @@ void generateSchemaFiles(const std::string& outputFolder, capnp::schema::CodeGen
   const auto module =
       fmt::format(moduleTemplate, fmt::arg("binarySchema", splitIntoLines(encodeSchemaText(nodes))),
                   fmt::arg("capnpFile", escapePythonText(sourceName)), fmt::arg("nodesListing", nodesListing(nodes)),
-                  fmt::arg("vornakCommsVersion", vornakCommsVersion), fmt::arg("stubs", generateStubString(nodes)));
+                  fmt::arg("vornakCommsVersion", vornakCommsVersion), fmt::arg("stubs", generateStubString(nodes, places)));
 
   std::filesystem::create_directories(outputPath.parent_path());
   PendingFile file(outputPath);

@@ -2,6 +2,7 @@
 // The second half of `compile`: writing the Python schema module of a code-generation request.
 
 #include "api/python/capnp/src/compiler/py_type_mapping.h"
+#include "api/python/capnp/src/compiler/source_places.h"
 
 #include <capnp/schema.capnp.h>
 
@@ -14,7 +15,7 @@ namespace vornak::python::detail {
 // `outputFolder / pythonModuleFileName(filename)`, creating missing folders. The module embeds the
 // request's schema nodes (`encodeSchemaText`), lists them in its docstring, warns at import when the
 // running package has another major version, offers a cached `get_schema_loader()` and carries the
-// stubs of `generateStubString`.
+// stubs of `generateStubString`, whose errors name declarations by their place in `places`.
 //
 // Blocks on the disk; runs on the calling thread. The file is written under a temporary name in
 // its folder and renamed into place, so it is either complete or untouched: an existing file is
@@ -24,8 +25,9 @@ namespace vornak::python::detail {
 // created (the path names a folder, or permission is missing), leaving created folders in place;
 // RuntimeError "Failed to write output file: ..." when writing, closing or renaming fails. Folders
 // that cannot be created give std::filesystem::filesystem_error. Nothing is written when the stubs
-// cannot be made.
-void generateSchemaFiles(const std::string& outputFolder, capnp::schema::CodeGeneratorRequest::Reader request);
+// cannot be made (two schema names that give one Python name among them).
+void generateSchemaFiles(const std::string& outputFolder, capnp::schema::CodeGeneratorRequest::Reader request,
+                         const SourcePlaces& places);
 
 // The module's file name: `sourceName` with its final ".capnp" replaced by "_schema.py", folders
 // kept. Pure. Throws BadRequest when the name does not end in ".capnp".

@@ -92,7 +92,7 @@ class SchemaModuleWriterTest : public testing::Test {
 };
 
 TEST_F(SchemaModuleWriterTest, moduleIsWrittenBelowOutputFolderAtTheSourceName) {
-  generateSchemaFiles(output().string(), compileSample());
+  generateSchemaFiles(output().string(), compileSample(), files.places());
 
   const auto text = readFile(output() / "sub" / "x_schema.py");
   EXPECT_THAT(text, testing::StartsWith("# ruff: noqa: E501, N815, D101, D102, N802\n"
@@ -161,9 +161,9 @@ TEST_F(SchemaModuleWriterTest, existingModuleIsReplacedWholeAndKeepsItsPermissio
   std::ofstream(target) << std::string(100000, '#');
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
-  generateSchemaFiles(output().string(), compileSample());
+  generateSchemaFiles(output().string(), compileSample(), files.places());
 
-  generateSchemaFiles((files.root() / "fresh").string(), compileSample());
+  generateSchemaFiles((files.root() / "fresh").string(), compileSample(), files.places());
   EXPECT_EQ(readFile(target), readFile(files.root() / "fresh" / "sub" / "x_schema.py"));
   EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(filesIn(target.parent_path()), std::vector<std::string>{"x_schema.py"});
@@ -172,7 +172,7 @@ TEST_F(SchemaModuleWriterTest, existingModuleIsReplacedWholeAndKeepsItsPermissio
 TEST_F(SchemaModuleWriterTest, outputPathThatIsAFolderFailsAndLeavesTheCreatedFolders) {
   fs::create_directories(output() / "sub" / "x_schema.py");
 
-  const auto error = thrownBy([this] { generateSchemaFiles(output().string(), compileSample()); });
+  const auto error = thrownBy([this] { generateSchemaFiles(output().string(), compileSample(), files.places()); });
   EXPECT_EQ(error.code(), make_error_code(PythonCapnpErrc::NotFound));
   EXPECT_EQ(std::string(error.what()), "Failed to open output file: " + (output() / "sub" / "x_schema.py").string());
   EXPECT_EQ(filesIn(output() / "sub"), std::vector<std::string>{"x_schema.py"});
@@ -191,7 +191,7 @@ TEST_F(SchemaModuleWriterTest, failedWriteRaisesAndLeavesTheOldModuleUntouched) 
   rlimit small = saved;
   small.rlim_cur = 1000;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto error = thrownBy([this, request] { generateSchemaFiles(output().string(), request); });
+  const auto error = thrownBy([this, request] { generateSchemaFiles(output().string(), request, files.places()); });
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, savedHandler);
 
@@ -209,7 +209,7 @@ TEST_F(SchemaModuleWriterTest, requestWithOtherThanOneFileIsRefusedAndWritesNoth
     for (auto file : request.initRequestedFiles(count)) {
       file.setFilename("x.capnp");
     }
-    const auto error = thrownBy([this, &request] { generateSchemaFiles(output().string(), request.asReader()); });
+    const auto error = thrownBy([this, &request] { generateSchemaFiles(output().string(), request.asReader(), SourcePlaces()); });
     EXPECT_EQ(error.code(), make_error_code(PythonCapnpErrc::Unimplemented));
     EXPECT_EQ(std::string(error.what()), fmt::format("At the moment, only one file at the time can be converted. "
                                                      "{} were provided.",
@@ -221,7 +221,7 @@ TEST_F(SchemaModuleWriterTest, requestWithOtherThanOneFileIsRefusedAndWritesNoth
 TEST_F(SchemaModuleWriterTest, methodNameClashWritesNothing) {
   files.write("mail.capnp", "@0xd5d2c0d7d5a2d9e1;\ninterface Mailbox { close @0 (); }\n");
   const auto request = files.compile("mail.capnp");
-  const auto error = thrownBy([this, request] { generateSchemaFiles(output().string(), request); });
+  const auto error = thrownBy([this, request] { generateSchemaFiles(output().string(), request, files.places()); });
   EXPECT_THAT(error.what(), HasSubstr("clashes with a method from the DynamicClient class"));
   EXPECT_FALSE(fs::exists(output()));
 }

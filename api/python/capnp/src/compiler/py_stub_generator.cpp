@@ -1,6 +1,7 @@
 #include "api/python/capnp/src/compiler/py_stub_generator.h"
 
 #include "api/python/capnp/src/compiler/py_names.h"
+#include "api/python/capnp/src/python_capnp_errc.h"
 #include "core/exception.h"
 
 #include <fmt/format.h>
@@ -8,6 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +21,82 @@ namespace {
 using Node = capnp::schema::Node;
 
 std::string_view view(capnp::Text::Reader text) { return {text.cStr(), text.size()}; }
+
+// Every name that the module template binds before the stubs (the imports and definitions of its
+// header, `from __future__ import annotations` included).
+constexpr std::array<std::string_view, 12> moduleHeaderNames{"annotations",
+                                                           "builtins",
+                                                           "t",
+                                                           "warnings",
+                                                           "vornak",
+                                                           "CapnpServer",
+                                                           "Version",
+                                                           "_GENERATED_WITH",
+                                                           "_check_version_compatibility",
+                                                           "_CAPNP_BINARY_SCHEMA",
+                                                           "_SCHEMA_LOADER",
+                                                           "get_schema_loader"};
+
+// The members that a generated class has before its constants, from its base class or of its own;
+// `owner` names them in messages, with "{}" for the member. A constant that took one of these names
+// would replace the member (an instance's `keys()` would be the constant), or be replaced by it.
+struct ClassMembers {
+  std::string_view owner;
+  std::span<const std::string_view> names;
+};
+
+constexpr std::array<std::string_view, 8> dynamicStructMemberNames{
+    "capnp_id", "get_union_element", "get_union_element_name", "init_list", "init_struct", "keys", "to_json",
+    "to_packed_capnp"};
+constexpr ClassMembers structMembers{"vornak.comms.DynamicStruct.{}", dynamicStructMemberNames};
+
+// An interface's constants stand in both of its classes; the client class has all that the server
+// class has from CapnpServer ("capnp_id", "get_schema").
+constexpr std::array<std::string_view, 3> clientMemberNames{"capnp_id", "close", "get_schema"};
+constexpr ClassMembers interfaceMembers{"the {} that every client class has", clientMemberNames};
+
+// The names that the generated module binds, each with what binds it. Python keeps only the later of
+// two bindings of a name, so the generation is refused rather than writing the second.
+class ModuleNames {
+ public:
+  ModuleNames(NodeList nodes, const SourcePlaces& places) : nodes_(nodes), places_(places) {
+    for (const auto name : moduleHeaderNames) {
+      owners_.emplace(name, std::nullopt);
+    }
+  }
+
+  // The top-level name `name` for `node`.
+  void claim(const std::string& name, Node::Reader node) {
+    const auto [owner, added] = owners_.try_emplace(name, node);
+    if (!added) {
+      const auto first = owner->second ? places_.describe(*owner->second, nodes_)
+                                       : fmt::format("the {} that every schema module imports or defines", name);
+      refuse(name, first, node);
+    }
+  }
+
+  // The member `name` of the class `className` for the constant `node`.
+  void claimMember(std::string_view className, std::string_view name, Node::Reader node,
+                   const ClassMembers& members) const {
+    if (std::find(members.names.begin(), members.names.end(), name) != members.names.end()) {
+      refuse(fmt::format("{}.{}", className, name), fmt::format(fmt::runtime(members.owner), name), node);
+    }
+  }
+
+ private:
+  [[noreturn]] void refuse(std::string_view pythonName, std::string_view first, Node::Reader second) const {
+    throwError(PythonCapnpErrc::BadRequest,
+               "The Python name {} is taken twice in the generated module: by {} and by {}; rename one of "
+               "them in the schema.",
+               pythonName, first, places_.describe(second, nodes_));
+    __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
+  }
+
+  NodeList nodes_;
+  const SourcePlaces& places_;
+  // Absent for the names of the module template.
+  std::map<std::string, std::optional<Node::Reader>, std::less<>> owners_;
+};
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   return fmt::format("{}", fmt::join(parts, separator));
@@ -56,9 +136,11 @@ std::string getSchemaMethod(std::string_view className) {
       className);
 }
 
-// The class-body lines of the constants declared in the scope `scopeId`; an enum value is only
-// declared here, since its class may come later in the module.
-std::string generateNestedConstBody(std::uint64_t scopeId, NodeList nodes) {
+// The class-body lines of the constants declared in the scope `scopeId`, whose class (named
+// `className` in messages) has `members`; an enum value is only declared here, since its class may
+// come later in the module.
+std::string generateNestedConstBody(std::uint64_t scopeId, std::string_view className, const ClassMembers& members,
+                                    NodeList nodes, const ModuleNames& names) {
   std::vector<std::string> lines;
   for (const auto node : nodes) {
     if (!node.isConst() || node.getScopeId() != scopeId) {
@@ -68,6 +150,7 @@ std::string generateNestedConstBody(std::uint64_t scopeId, NodeList nodes) {
     if (!constant) {
       continue;
     }
+    names.claimMember(className, constant->name, node, members);
     auto text = constant->isEnumValue
                     ? fmt::format("{}: {}", constant->name, constant->pythonType)
                     : fmt::format("{}: {} = {}", constant->name, constant->pythonType, constant->value);
@@ -112,14 +195,17 @@ std::vector<std::string> generateFieldsInitializer(const Node::Reader& node, Nod
   return methods;
 }
 
-std::string generateStructClass(Node::Reader node, NodeList nodes) {
+std::string generateStructClass(Node::Reader node, NodeList nodes, ModuleNames& names) {
   const auto structNode = node.getStruct();
-  auto header = fmt::format("class {}(vornak.comms.DynamicStruct):\n", classNameOf(node));
+  const auto className = classNameOf(node);
+  names.claim(className, node);
+  auto header = fmt::format("class {}(vornak.comms.DynamicStruct):\n", className);
   if (structNode.getIsGroup()) {
     header += "    # Group struct. This struct is not instantiable directly.\n";
   }
   header += capnpIdLine(node.getId());
-  if (auto constants = generateNestedConstBody(node.getId(), nodes); !constants.empty()) {
+  if (auto constants = generateNestedConstBody(node.getId(), className, structMembers, nodes, names);
+      !constants.empty()) {
     header += "\n" + constants;
   }
   std::vector<std::string> fieldLines;
@@ -144,8 +230,9 @@ std::string generateStructClass(Node::Reader node, NodeList nodes) {
   return classBlock(parts);
 }
 
-std::string generateEnumClass(Node::Reader node, std::vector<std::string>& assignments) {
+std::string generateEnumClass(Node::Reader node, std::vector<std::string>& assignments, ModuleNames& names) {
   const auto className = classNameOf(node);
+  names.claim(className, node);
   std::vector<std::string> members;
   std::uint16_t ordinal = 0;
   for (const auto enumerant : node.getEnum().getEnumerants()) {
@@ -160,9 +247,11 @@ std::string generateEnumClass(Node::Reader node, std::vector<std::string>& assig
                      join(members, "\n"));
 }
 
-std::string interfaceHeader(std::string_view classLine, Node::Reader node, NodeList nodes) {
-  auto header = fmt::format("{}\n{}", classLine, capnpIdLine(node.getId()));
-  if (auto constants = generateNestedConstBody(node.getId(), nodes); !constants.empty()) {
+std::string interfaceHeader(std::string_view className, std::string_view base, Node::Reader node, NodeList nodes,
+                            const ModuleNames& names) {
+  auto header = fmt::format("class {}({}):\n{}", className, base, capnpIdLine(node.getId()));
+  if (auto constants = generateNestedConstBody(node.getId(), className, interfaceMembers, nodes, names);
+      !constants.empty()) {
     header += "\n" + constants;
   }
   return header;
@@ -202,8 +291,9 @@ std::string generateMethodStub(std::string_view className, capnp::schema::Method
                                             join(arguments, ", ")));
 }
 
-std::string generateClientClass(const std::string& className, Node::Reader node, NodeList nodes) {
-  std::vector<std::string> parts{interfaceHeader(fmt::format("class {}Client(t.Protocol):", className), node, nodes)};
+std::string generateClientClass(const std::string& className, Node::Reader node, NodeList nodes,
+                                const ModuleNames& names) {
+  std::vector<std::string> parts{interfaceHeader(className + "Client", "t.Protocol", node, nodes, names)};
   for (const auto method : node.getInterface().getMethods()) {
     parts.push_back(generateMethodStub(className, method, nodes));
   }
@@ -212,14 +302,15 @@ std::string generateClientClass(const std::string& className, Node::Reader node,
   return classBlock(parts);
 }
 
-std::string generateServerClass(const std::string& className, Node::Reader node, NodeList nodes) {
-  return classBlock({interfaceHeader(fmt::format("class {}Server(CapnpServer):", className), node, nodes),
-                     getSchemaMethod(className + "Server")});
+std::string generateServerClass(const std::string& className, Node::Reader node, NodeList nodes,
+                                const ModuleNames& names) {
+  return classBlock(
+      {interfaceHeader(className + "Server", "CapnpServer", node, nodes, names), getSchemaMethod(className + "Server")});
 }
 
 // The lines that a constant adds to the last block: a module-level constant, or the assignment of a
 // scope's constant that cannot be given its value in the class body.
-void addConstantLines(Node::Reader node, NodeList nodes, std::vector<std::string>& lines) {
+void addConstantLines(Node::Reader node, NodeList nodes, std::vector<std::string>& lines, ModuleNames& names) {
   const auto scope = findNode(nodes, node.getScopeId());
   if (scope.isStruct() || scope.isInterface()) {
     const auto constant = buildNestedConst(node, nodes);
@@ -243,25 +334,29 @@ void addConstantLines(Node::Reader node, NodeList nodes, std::vector<std::string
   }
   const auto type = mapPythonType(constant.getType(), nodes);
   const auto name = convertConstName(std::string(view(node.getDisplayName())));
+  names.claim(name, node);
   lines.push_back(withComment(fmt::format("{}: {} = {}", name, type.pythonType, *value), type.comment));
 }
 
 }  // namespace
 
-std::string generateStubString(NodeList nodes) {
+std::string generateStubString(NodeList nodes, const SourcePlaces& places) {
+  ModuleNames names(nodes, places);
   std::vector<std::string> blocks;
   std::vector<std::string> constantLines;
   for (const auto node : nodes) {
     switch (node.which()) {
-      case Node::STRUCT: blocks.push_back(generateStructClass(node, nodes)); break;
-      case Node::ENUM: blocks.push_back(generateEnumClass(node, constantLines)); break;
+      case Node::STRUCT: blocks.push_back(generateStructClass(node, nodes, names)); break;
+      case Node::ENUM: blocks.push_back(generateEnumClass(node, constantLines, names)); break;
       case Node::INTERFACE: {
         const auto className = classNameOf(node);
-        blocks.push_back(generateClientClass(className, node, nodes));
-        blocks.push_back(generateServerClass(className, node, nodes));
+        names.claim(className + "Client", node);
+        names.claim(className + "Server", node);
+        blocks.push_back(generateClientClass(className, node, nodes, names));
+        blocks.push_back(generateServerClass(className, node, nodes, names));
         break;
       }
-      case Node::CONST: addConstantLines(node, nodes, constantLines); break;
+      case Node::CONST: addConstantLines(node, nodes, constantLines, names); break;
       default: break;  // files and annotations
     }
   }

@@ -3,6 +3,7 @@
 // after its fixed header.
 
 #include "api/python/capnp/src/compiler/py_type_mapping.h"
+#include "api/python/capnp/src/compiler/source_places.h"
 
 #include <string>
 
@@ -21,9 +22,18 @@ namespace vornak::python::detail {
 // name is set with `setattr` in the last block, and such parameters are left to a catch-all
 // `**keyword_args`; those members stay reachable through item access and `getattr`.
 //
+// No name of the module is bound twice: two nodes that give one top-level name (a class, a
+// constant, or a name of the module template such as `CapnpServer` or `Version`), and a constant of
+// a struct or interface named like a member that its class already has (`DynamicStruct.keys`, the
+// client class's `close`), throw BadRequest (`PythonCapnpErrc`) "The Python name {} is taken twice
+// in the generated module: by {} and by {}; rename one of them in the schema.", naming each node as
+// `places.describe` does. Nodes that give no name (a constant without a value text) take none.
+// Enumerants are not compared with `DynamicEnum`'s members: enum classes only hold numbers and are
+// never instantiated, so an enumerant `raw` hides nothing that is used.
+//
 // Pure; any thread. Throws `vornak::Exception` (code 0x8000 of "qn:api") when an interface has a
 // method named "close" or "get_schema", which its client class defines itself; nothing is returned
-// then.
-std::string generateStubString(NodeList nodes);
+// then, nor when a name is refused.
+std::string generateStubString(NodeList nodes, const SourcePlaces& places);
 
 }  // namespace vornak::python::detail

@@ -20,7 +20,8 @@ class StubGeneratorTest : public testing::Test {
   // The stubs of a schema file with the given declarations.
   std::string stubsOf(std::string_view declarations) {
     files.write("s.capnp", fmt::format("@0xd5d2c0d7d5a2d9e1;\n{}\n", declarations));
-    return generateStubString(files.compile("s.capnp").getNodes());
+    const auto request = files.compile("s.capnp");
+    return generateStubString(request.getNodes(), files.places());
   }
 
   SchemaFiles files;
@@ -160,7 +161,7 @@ TEST(StubGeneratorClashTest, methodNamedLikeAClientMethodFailsTheGeneration) {
     auto nodes = message.initRoot<capnp::schema::CodeGeneratorRequest>().initNodes(1);
     addInterfaceWithMethod(nodes, name);
     try {
-      generateStubString(nodes.asReader());
+      generateStubString(nodes.asReader(), SourcePlaces());
       ADD_FAILURE() << "no exception";
     } catch (const Exception& e) {
       EXPECT_EQ(std::string(e.what()),
@@ -177,7 +178,7 @@ TEST(StubGeneratorClashTest, methodWhoseParameterStructIsMissingTakesOnlySelf) {
   capnp::MallocMessageBuilder message;
   auto nodes = message.initRoot<capnp::schema::CodeGeneratorRequest>().initNodes(1);
   addInterfaceWithMethod(nodes, "fetch");
-  EXPECT_THAT(generateStubString(nodes.asReader()),
+  EXPECT_THAT(generateStubString(nodes.asReader(), SourcePlaces()),
               HasSubstr("    def fetch(self) -> t.Awaitable[vornak.comms.DynamicStruct]: ...\n"));
 }
 

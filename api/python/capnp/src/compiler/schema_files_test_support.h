@@ -47,16 +47,20 @@ class SchemaFiles {
   }
 
   // Compiles the file `name` below the folder, which serves as the source prefix, so that the
-  // file's source name is `name`. The request lives as long as this object or the next call.
+  // file's source name is `name`. The request lives as long as this object or the next call;
+  // `places()` gives its files' lines until the next call.
   capnp::schema::CodeGeneratorRequest::Reader compile(const std::string& name) {
     builder_ = std::make_unique<capnp::MallocMessageBuilder>();
-    return makeCodeGenRequest({(root_ / name).string()}, root_.string(), "unused", {}, *builder_);
+    return makeCodeGenRequest({(root_ / name).string()}, root_.string(), "unused", {}, *builder_, places_);
   }
+
+  const SourcePlaces& places() const { return places_; }
 
  private:
   std::filesystem::path root_;
   // Behind a pointer: the builder's destructor may throw, which a test fixture's may not.
   std::unique_ptr<capnp::MallocMessageBuilder> builder_;
+  SourcePlaces places_;
 };
 
 }  // namespace vornak::python::detail::testing_support

@@ -106,6 +106,14 @@ class SchemaModuleLoader::SchemaModule final : public capnp::compiler::Module {
 
   bool hadErrors() override { return loader_.errorReporter_.hadErrors(); }
 
+  // Absent until the compiler has read the file.
+  kj::Maybe<ReadSource> readSource() {
+    if (content_ == nullptr) {
+      return nullptr;
+    }
+    return ReadSource{*this, directory_, path_, content_};
+  }
+
  private:
   struct Location {
     const kj::ReadableDirectory* directory;
@@ -164,6 +172,16 @@ kj::Maybe<capnp::compiler::Module&> SchemaModuleLoader::loadModule(const kj::Rea
     return *module;
   }
   return nullptr;
+}
+
+std::vector<SchemaModuleLoader::ReadSource> SchemaModuleLoader::readSources() const {
+  std::vector<ReadSource> sources;
+  for (const auto& [key, module] : modules_) {
+    KJ_IF_MAYBE (source, module->readSource()) {
+      sources.push_back(*source);
+    }
+  }
+  return sources;
 }
 
 }  // namespace vornak::python::detail

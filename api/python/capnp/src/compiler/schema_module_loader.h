@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vornak::python::detail {
 
@@ -40,6 +41,17 @@ class SchemaModuleLoader {
   // form; none when there is no such file. File content is read and parsed when the compiler first
   // asks for it.
   kj::Maybe<capnp::compiler::Module&> loadModule(const kj::ReadableDirectory& directory, kj::PathPtr path);
+
+  // A file whose text the compiler has read: its module, where it was found, and the text.
+  struct ReadSource {
+    capnp::compiler::Module& module;
+    const kj::ReadableDirectory& directory;
+    kj::PathPtr path;
+    kj::StringPtr text;
+  };
+
+  // Every file read so far, in no particular order; what they refer to lives as long as the loader.
+  std::vector<ReadSource> readSources() const;
 
  private:
   class SchemaModule;

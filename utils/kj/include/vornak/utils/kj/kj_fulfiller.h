@@ -18,7 +18,8 @@ namespace vornak::kj_asio {
 
 // Any exception as the `kj::Exception` that a KJ promise can fail with: a `kj::Exception` itself
 // (type, description and trace unchanged); anything else as FAILED with KJ's labelled description
-// of the error's text ("diagnosticInfo(e) = ...", "e.what() = ..." or Boost's diagnostic text).
+// of the error's text ("diagnosticInfo(e) = ...", "e.what() = ..." with a foreign error's text as
+// `extractMessage` gives it, or Boost's diagnostic text).
 // `error` must not be null.
 kj::Exception toKjException(std::exception_ptr error);
 

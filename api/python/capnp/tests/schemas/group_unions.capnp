@@ -1,0 +1,30 @@
+@0xdfed26f4f965cc69;
+
+# Groups that hold a union whose active member may be a null pointer: the union's first member or a
+# later one, in an unnamed union of a group, in a named union, and in a group inside a group.
+struct Ticket @0x8c021de02175a55f {
+  id @0 :UInt32;
+  pick :group {
+    union {
+      label @1 :Text;
+      counts @2 :List(Int32);
+      ratio @3 :Float32;
+    }
+  }
+  choice :union {
+    part @4 :Part;
+    note @5 :Text;
+  }
+  outer :group {
+    inner :group {
+      union {
+        blob @6 :Data;
+        flag @7 :Bool;
+      }
+    }
+  }
+}
+
+struct Part @0x88e9967ea3e38a43 {
+  name @0 :Text;
+}
