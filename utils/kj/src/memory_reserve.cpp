@@ -1,6 +1,7 @@
 #include "vornak/utils/kj/memory_reserve.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -46,6 +47,11 @@ MemoryReserve::~MemoryReserve() {
 }
 
 bool MemoryReserve::take() noexcept {
+  void* const room = mmap(nullptr, othersBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED) {
+    return false;
+  }
+  othersRoom = room;
   // `malloc`, not `operator new`: taking the reserve never spends it.
   for (auto& piece : pieces) {
     piece = std::malloc(pieceBytes);
@@ -59,6 +65,10 @@ bool MemoryReserve::take() noexcept {
 }
 
 void MemoryReserve::spend() noexcept {
+  if (othersRoom != nullptr) {
+    munmap(othersRoom, othersBytes);
+    othersRoom = nullptr;
+  }
   for (auto& piece : pieces) {
     std::free(piece);
     piece = nullptr;

@@ -33,6 +33,10 @@ capnp::ReaderOptions clientReaderOptions() {
   return options;
 }
 
+// The room that a request's first segment keeps beyond the parameter struct and its estimated
+// lists, texts and data.
+constexpr uint64_t unestimatedArgumentWords = 64;
+
 // How long the worker loads schema nodes before it lets the event loop run. Measured, not counted:
 // what one node costs ranges from nothing (an empty node) to a long while (a struct of 65 535
 // fields), and a node is loaded whole.
@@ -350,15 +354,17 @@ kj_asio::Hopefully<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> CapnpThre
   std::shared_ptr<void> keepAlive = client.schemaKeepAlive();
   const bool readInPlace = !client.resultsMayHoldCapabilities(method);
   // Made under the GIL with the arguments, once their size is known: large arguments then go into
-  // the request's first segment, with the library's usual first segment as room for whatever the
-  // estimate does not count (nested structs, sequences).
+  // the request's first segment, with a little room for what the estimate does not count (a few
+  // nested structs, short sequences); more goes into a further segment. The first segment is what a
+  // call waiting to be sent holds for the whole wait, so it is sized to what the call writes rather
+  // than to the library's default of 8 KiB: a burst of calls queued for a slow peer or pipe then takes
+  // a fraction of that memory.
   std::optional<capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct>> request;
   if (kwargs) {
     CapnpTrait<PyHandle, capnp::DynamicStruct>::toCapnp(
         *kwargs, method.getParamType(),
         [&request, &client, method](uint64_t argumentWords) -> capnp::DynamicStruct::Builder {
-          return request.emplace(
-              client.newRequest(method, argumentWords + capnp::SUGGESTED_FIRST_SEGMENT_WORDS));
+          return request.emplace(client.newRequest(method, argumentWords + unestimatedArgumentWords));
         },
         MessageOwner{context, keepAlive});
   } else {

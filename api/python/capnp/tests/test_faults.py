@@ -1283,9 +1283,21 @@ BURST_OUT_OF_MEMORY = """
     from vornak.comms import _comms
     schema = _comms.SchemaLoader({schema!r}, {version!r}).get_interface_schema({served})
 
+    async def echo(interface_id, method_index, params, fulfiller):
+        fulfiller.fulfill(params)
+
     async def main():
         context = _comms._CapnpContext()
-        client = await context.connect("127.0.0.1", {port}, schema=schema)
+        servers = []
+
+        async def open_client():
+            if {port} == 0:  # serves itself, over a pipe
+                server, client = await context.create_pipe(echo, schema)
+                servers.append(server)
+                return client
+            return await context.connect("127.0.0.1", {port}, schema=schema)
+
+        client = await open_client()
         subscription = asyncio.ensure_future(client.echo(text="hold")) if {subscribe} else None
         assert (await client.echo(text="ready")).text == "ready"
         # From here on the process may take 24 MiB more address space: far less than the burst wants.
@@ -1299,7 +1311,7 @@ BURST_OUT_OF_MEMORY = """
         for error in sorted({{type(call.exception()).__name__ for call in done if call.exception() is not None}}):
             print("failed with", error, flush=True)
         print("then", (await client.echo(text="then")).text, flush=True)
-        again = await context.connect("127.0.0.1", {port}, schema=schema)
+        again = await open_client()
         print("again", (await again.echo(text="again")).text, flush=True)
         context.close()
 
@@ -1308,11 +1320,13 @@ BURST_OUT_OF_MEMORY = """
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer aborts an allocation that fails")
-@pytest.mark.parametrize("subscribe", [False, True], ids=["alone", "with a subscription outstanding"])
-def test_a_client_short_of_memory_in_a_burst_of_calls_fails_some_and_lives(schema_text, served, subscribe):
-    """5000 calls at once with 24 MiB to spare: each is answered or fails with an error, none is left
-    pending, and the connection, the context and the process go on."""
-    calls = 5000
+@pytest.mark.parametrize("road, subscribe, calls", [
+    ("tcp", False, 5000), ("tcp", True, 5000), ("pipe", False, 5000), ("tcp", True, 10000)],
+    ids=["tcp", "tcp with a subscription outstanding", "create_pipe serving itself",
+         "tcp with a subscription outstanding, more than the memory holds"])
+def test_a_client_short_of_memory_in_a_burst_of_calls_fails_some_and_lives(schema_text, served, road, subscribe, calls):
+    """Thousands of calls at once with 24 MiB to spare: each is answered or fails with an error, none
+    is left pending, and the connection, the context and the process go on."""
 
     async def main():
         context = _comms._CapnpContext()
@@ -1327,7 +1341,7 @@ def test_a_client_short_of_memory_in_a_burst_of_calls_fails_some_and_lives(schem
             server = await context.listen("127.0.0.1", 0, context.register_callback(Recorder(echo=hold)), served)
             script = textwrap.dedent(BURST_OUT_OF_MEMORY).format(
                 schema=schema_text("serving.capnp"), version=VERSION, served=SERVED, calls=calls,
-                port=server.port, subscribe=subscribe)
+                port=server.port if road == "tcp" else 0, subscribe=subscribe)
             child = await asyncio.create_subprocess_exec(
                 sys.executable, "-c", script, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
                 stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
@@ -1343,7 +1357,7 @@ def test_a_client_short_of_memory_in_a_burst_of_calls_fails_some_and_lives(schem
     assert seen[:1] == ["pending 0"], out
     answered = int(seen[1].split()[1])
     errors_seen = {line.removeprefix("failed with ") for line in seen[2:-2]}
-    assert answered > 0 and errors_seen <= {"MemoryError", "BaseError"}, out
+    assert answered > 0 and errors_seen <= {"MemoryError", "BaseError", "OverwhelmedError"}, out
     assert seen[-2:] == ["then then", "again again"], out
 
 

@@ -15,6 +15,12 @@
 // them from it (not to map each on its own), so that once given up it serves small allocations
 // without a page each; it is touched only where the allocator writes its bookkeeping.
 //
+// Besides, it holds address space that no heap uses (mapped without access, so it costs no memory),
+// unmapped as the reserve is spent: room that any thread's allocator may take, so that the other
+// threads of the process (Python's, which delivers the failures of the work refused meanwhile) are
+// not left with nothing once the work of this one has taken all there was. Memory freed to a heap
+// would not do: the address space of a thread's heap stays mapped, and Python maps its own arenas.
+//
 // What it does not cover: memory taken by `malloc` and its kin directly (Cap'n Proto's message
 // segments, Python's objects) calls no new-handler; those allocations fail as they always did (a
 // segment with KJ's exception, Python with `MemoryError`), by throwing or returning, which is safe.
@@ -34,6 +40,8 @@ class MemoryReserve {
   static constexpr std::size_t pieceBytes = std::size_t{64} << 10;
   // Room for the allocations of the work under way when memory runs out.
   static constexpr std::size_t bytes = std::size_t{8} << 20;
+  // Room for the other threads, given back to the system as the reserve is spent.
+  static constexpr std::size_t othersBytes = std::size_t{8} << 20;
 
   // Takes the reserve (or, without room for it now, leaves that to the next `held()`) and installs
   // the new-handler, once per process: the handler installed before it, if any, is called in its
@@ -57,6 +65,7 @@ class MemoryReserve {
   void spend() noexcept;
 
   std::array<void*, bytes / pieceBytes> pieces{};
+  void* othersRoom = nullptr;  // mapped while the reserve is held
   bool isHeld = false;
 };
 
