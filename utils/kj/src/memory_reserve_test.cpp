@@ -46,9 +46,10 @@ void spendAndTakeAgainUnderALimit() {
   setrlimit(RLIMIT_AS, &limit);
   std::vector<std::unique_ptr<char[]>> taken;
   taken.reserve(1 << 16);
-  // The allocations past the limit are served from the reserve, given up on the way.
+  // The allocations past the limit are served from the reserve, given up on the way, and from the
+  // address space it gives back to the system.
   const std::size_t bytes = takeUntilRefused(taken);
-  if (reserve.held() || memoryReserveHeld() || bytes < MemoryReserve::bytes) {
+  if (reserve.held() || memoryReserveHeld() || bytes < MemoryReserve::bytes + MemoryReserve::othersBytes) {
     std::fprintf(stderr, "held after the limit: %d, taken %zu\n", static_cast<int>(reserve.held()), bytes);
     std::_Exit(3);
   }
