@@ -24,9 +24,9 @@
 // What it does not cover: memory taken by `malloc` and its kin directly (Cap'n Proto's message
 // segments, Python's objects) calls no new-handler; those allocations fail as they always did (a
 // segment with KJ's exception, Python with `MemoryError`), by throwing or returning, which is safe.
-// Another thread's allocations find no reserve of this one's. A new-handler that another library
-// installs after this one replaces it: from then on an allocation of KJ that fails ends the process
-// again.
+// Another thread's allocations find no reserve of this one's, only its room once given back. A
+// new-handler that another library installs after this one replaces it: from then on an allocation
+// of KJ that fails ends the process again.
 
 #include <array>
 #include <cstddef>
