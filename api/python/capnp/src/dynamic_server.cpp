@@ -1,6 +1,7 @@
 #include "api/python/capnp/src/dynamic_server.h"
 
 #include "logging/src/logger.h"
+#include "vornak/utils/kj/memory_reserve.h"
 
 #include <kj/debug.h>
 
@@ -46,6 +47,9 @@ kj::Promise<void> DynamicServer::call(
     co_return;
   }
   try {
+    if (!kj_asio::memoryReserveHeld()) {
+      throw std::bad_alloc();  // served, the call would take what work under way needs
+    }
     // A copy of its own, so that Python may keep the parameters after the call has ended.
     auto params = std::make_shared<EasyMessage<capnp::DynamicStruct>>(
         EasyMessage<capnp::DynamicStruct>::fromReader(context.getParams(), schemaKeepAlive));

@@ -34,8 +34,9 @@ class DynamicServer final : public capnp::DynamicCapability::Server {
   // without a log line). Any other call goes to `PythonCallback::submit` with a copy of its
   // parameters and completes with the results Python fulfils with. A KJ failure (Python's
   // rejection, a dropped `Fulfiller`) is logged at status severity ("Error in PythonCallback: ...")
-  // and returned to the caller as it is; any other failure is logged at error severity and returned
-  // as DISCONNECTED "Unknown error".
+  // and returned to the caller as it is; a lack of memory, or a call that arrives while the worker's
+  // memory reserve is spent (Python never sees it), fails it as OVERLOADED "Out of memory"; any
+  // other failure is logged at error severity and returned as DISCONNECTED "Unknown error".
   kj::Promise<void> call(capnp::InterfaceSchema::Method method,
                          capnp::CallContext<capnp::DynamicStruct, capnp::DynamicStruct> context) override;
 

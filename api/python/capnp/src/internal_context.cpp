@@ -33,6 +33,10 @@ capnp::ReaderOptions clientReaderOptions() {
   return options;
 }
 
+// The room that a request's first segment keeps beyond the parameter struct and its estimated
+// lists, texts and data.
+constexpr uint64_t unestimatedArgumentWords = 64;
+
 // How long the worker loads schema nodes before it lets the event loop run. Measured, not counted:
 // what one node costs ranges from nothing (an empty node) to a long while (a struct of 65 535
 // fields), and a node is loaded whole.
@@ -151,6 +155,15 @@ void failOnThrow(utils::Fulfiller<T>&& fulfiller, Start&& start) noexcept {
   }
 }
 
+// Fails, with `PythonCapnpErrc::MemoryError` "Out of memory: <notDone>", work about to start while
+// the worker's memory reserve is spent: what KJ allocates for it could not fail without ending the
+// process.
+void requireMemoryReserve(kj_asio::MemoryReserve& reserve, const char* notDone) {
+  if (!reserve.held()) {
+    throwError(PythonCapnpErrc::MemoryError, "Out of memory: {}", notDone);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -250,6 +263,7 @@ void CapnpThreadInternalContext::connect(ConnectionProvider&& provider,
                                          std::optional<std::shared_ptr<InterfaceSchemaWrapper>> schema,
                                          utils::Fulfiller<ClientInformation> fulfiller) noexcept {
   failOnThrow(std::move(fulfiller), [this, &provider, &schema](auto fulfiller) {
+    requireMemoryReserve(memoryReserve, "the connection was not opened.");
     // Taken now, so that the limit counts the provider's synchronous name lookup, which the
     // connect below starts on the next turn.
     std::optional<PreciseDeadline> deadline;
@@ -324,6 +338,7 @@ void CapnpThreadInternalContext::send(
     std::weak_ptr<CapabilityClientRegistry> context,
     utils::Fulfiller<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> fulfiller) noexcept {
   failOnThrow(std::move(fulfiller), [this, id, &methodName, &kwargs, &context](auto fulfiller) {
+    requireMemoryReserve(memoryReserve, "the call was not sent.");
     tasks.fireAndForget(
         doSend(id, std::move(methodName), std::move(kwargs), std::move(context)).then(std::move(fulfiller)),
         "CapnpThreadInternalContext::send", Severity::error);
@@ -339,15 +354,17 @@ kj_asio::Hopefully<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> CapnpThre
   std::shared_ptr<void> keepAlive = client.schemaKeepAlive();
   const bool readInPlace = !client.resultsMayHoldCapabilities(method);
   // Made under the GIL with the arguments, once their size is known: large arguments then go into
-  // the request's first segment, with the library's usual first segment as room for whatever the
-  // estimate does not count (nested structs, sequences).
+  // the request's first segment, with a little room for what the estimate does not count (a few
+  // nested structs, short sequences); more goes into a further segment. The first segment is what a
+  // call waiting to be sent holds for the whole wait, so it is sized to what the call writes rather
+  // than to the library's default of 8 KiB: a burst of calls queued for a slow peer or pipe then takes
+  // a fraction of that memory.
   std::optional<capnp::Request<capnp::DynamicStruct, capnp::DynamicStruct>> request;
   if (kwargs) {
     CapnpTrait<PyHandle, capnp::DynamicStruct>::toCapnp(
         *kwargs, method.getParamType(),
         [&request, &client, method](uint64_t argumentWords) -> capnp::DynamicStruct::Builder {
-          return request.emplace(
-              client.newRequest(method, argumentWords + capnp::SUGGESTED_FIRST_SEGMENT_WORDS));
+          return request.emplace(client.newRequest(method, argumentWords + unestimatedArgumentWords));
         },
         MessageOwner{context, keepAlive});
   } else {

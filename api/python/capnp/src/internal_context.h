@@ -22,6 +22,7 @@
 #include "vornak/utils/kj/async.h"
 #include "vornak/utils/kj/fulfiller.h"
 #include "vornak/utils/kj/hopefully.h"
+#include "vornak/utils/kj/memory_reserve.h"
 #include "vornak/utils/kj/precise_timeout.h"
 #include "vornak/utils/kj/rpc_client.h"
 #include "vornak/utils/kj/rpc_server.h"
@@ -186,7 +187,9 @@ class CapnpThreadInternalContext {
   // Opens the provider's stream, starts an RPC client on it, checks (with a schema) or fetches
   // (without one) the server's schema through the reflection interface, and stores the client under
   // a new id; `fulfiller` receives the client's id and method names, or the failure. The provider's
-  // limit, counted from this call, bounds the whole connect. Returns at once.
+  // limit, counted from this call, bounds the whole connect. While the worker's memory reserve is
+  // spent it fails at once with `PythonCapnpErrc::MemoryError` "Out of memory: the connection was not
+  // opened.". Returns at once.
   void connect(ConnectionProvider&& provider, std::optional<std::shared_ptr<InterfaceSchemaWrapper>> schema,
                utils::Fulfiller<ClientInformation> fulfiller) noexcept;
   // The connect itself, without the race against the limit; it fails with the limit's error rather
@@ -203,8 +206,10 @@ class CapnpThreadInternalContext {
   // which keeps the client's schema alive, or the failure. A response whose result struct can hold
   // no capability is read where it arrived, from any thread, and the message handed over goes back
   // to `context`'s worker to be released (`marshalDestructionToWorkerThread`); any other response is
-  // a copy. A client found disconnected is removed and its reason remembered. Returns at once;
-  // `kwargs` is released on the worker when the call ends.
+  // a copy. A client found disconnected is removed and its reason remembered. While the worker's
+  // memory reserve is spent it fails at once with `PythonCapnpErrc::MemoryError` "Out of memory: the
+  // call was not sent.", before it builds anything. Returns at once; `kwargs` is released on the
+  // worker when the call ends.
   void send(ClientId id, std::string methodName, std::optional<PyHandle>&& kwargs,
             std::weak_ptr<CapabilityClientRegistry> context,
             utils::Fulfiller<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> fulfiller) noexcept;
@@ -273,6 +278,9 @@ class CapnpThreadInternalContext {
 
   // Declared in reverse order of destruction.
   kj_asio::IoProvider& io;
+  // Kept by the worker for the work under way when memory runs out; connects and calls fail while
+  // it is spent.
+  kj_asio::MemoryReserve memoryReserve;
   kj_asio::LoggingTaskSet tasks;
   utils::detail::NullMutex idGuard;  // the context stays on one thread
   std::uint64_t idCounter = 0;

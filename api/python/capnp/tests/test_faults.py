@@ -1278,6 +1278,89 @@ def test_running_out_of_memory_raises_memory_error_naming_what_could_not_be_allo
         assert int(words) > 1 << 28 and int(size) == 8 * int(words), (road, seen[road])
 
 
+BURST_OUT_OF_MEMORY = """
+    import asyncio, os, resource
+    from vornak.comms import _comms
+    schema = _comms.SchemaLoader({schema!r}, {version!r}).get_interface_schema({served})
+
+    async def echo(interface_id, method_index, params, fulfiller):
+        fulfiller.fulfill(params)
+
+    async def main():
+        context = _comms._CapnpContext()
+        servers = []
+
+        async def open_client():
+            if {port} == 0:  # serves itself, over a pipe
+                server, client = await context.create_pipe(echo, schema)
+                servers.append(server)
+                return client
+            return await context.connect("127.0.0.1", {port}, schema=schema)
+
+        client = await open_client()
+        subscription = asyncio.ensure_future(client.echo(text="hold")) if {subscribe} else None
+        assert (await client.echo(text="ready")).text == "ready"
+        # From here on the process may take 24 MiB more address space: far less than the burst wants.
+        size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (size + (24 << 20), resource.RLIM_INFINITY))
+        calls = [asyncio.ensure_future(client.echo(text="x")) for _ in range({calls})]
+        done, pending = await asyncio.wait(calls, timeout=120)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print("pending", len(pending), flush=True)
+        print("answered", sum(call.exception() is None and call.result().text == "x" for call in done), flush=True)
+        for error in sorted({{type(call.exception()).__name__ for call in done if call.exception() is not None}}):
+            print("failed with", error, flush=True)
+        print("then", (await client.echo(text="then")).text, flush=True)
+        again = await open_client()
+        print("again", (await again.echo(text="again")).text, flush=True)
+        context.close()
+
+    asyncio.run(main())
+    """
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer aborts an allocation that fails")
+@pytest.mark.parametrize("road, subscribe, calls", [
+    ("tcp", False, 5000), ("tcp", True, 5000), ("pipe", False, 5000), ("tcp", True, 10000)],
+    ids=["tcp", "tcp with a subscription outstanding", "create_pipe serving itself",
+         "tcp with a subscription outstanding, more than the memory holds"])
+def test_a_client_short_of_memory_in_a_burst_of_calls_fails_some_and_lives(schema_text, served, road, subscribe, calls):
+    """Thousands of calls at once with 24 MiB to spare: each is answered or fails with an error, none
+    is left pending, and the connection, the context and the process go on."""
+
+    async def main():
+        context = _comms._CapnpContext()
+        release = asyncio.Event()
+
+        async def hold(params, fulfiller):
+            if params.text == "hold":
+                await release.wait()
+            fulfiller.fulfill(params)
+
+        try:
+            server = await context.listen("127.0.0.1", 0, context.register_callback(Recorder(echo=hold)), served)
+            script = textwrap.dedent(BURST_OUT_OF_MEMORY).format(
+                schema=schema_text("serving.capnp"), version=VERSION, served=SERVED, calls=calls,
+                port=server.port if road == "tcp" else 0, subscribe=subscribe)
+            child = await asyncio.create_subprocess_exec(
+                sys.executable, "-c", script, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+            out, err = await child.communicate()
+            release.set()
+            return child.returncode, out.decode(), err.decode()
+        finally:
+            context.close()
+
+    returncode, out, err = run(main(), timeout=300)
+    assert returncode == 0, err[-3000:]
+    seen = out.splitlines()
+    assert seen[:1] == ["pending 0"], out
+    answered = int(seen[1].split()[1])
+    errors_seen = {line.removeprefix("failed with ") for line in seen[2:-2]}
+    assert answered > 0 and errors_seen <= {"MemoryError", "BaseError", "OverwhelmedError"}, out
+    assert seen[-2:] == ["then then", "again again"], out
+
+
 EXIT_PREAMBLE = """
     import asyncio, sys, threading, time
     from vornak.comms import _comms
