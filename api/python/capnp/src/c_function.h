@@ -11,14 +11,18 @@ namespace vornak::python {
 
 // A Python function object made from `definition`, whose C function receives the capsule as its
 // `self`; the capsule, named `capsuleName`, owns `state`, which goes with the function object
-// (under the GIL). With `alsoKeeps`, a further object that the function keeps alive where the
-// garbage collector sees it, `self` is the tuple (capsule, `alsoKeeps`) instead. GIL held; Python
-// errors propagate as `pybind11::error_already_set`, `state` then freed.
+// (under the GIL, a Python exception then pending kept as it was). With `alsoKeeps`, a further
+// object that the function keeps alive where the garbage collector sees it, `self` is the tuple
+// (capsule, `alsoKeeps`) instead. GIL held; Python errors propagate as
+// `pybind11::error_already_set`, `state` then freed.
 template <typename State>
 pybind11::object makeCFunction(PyMethodDef& definition, const char* capsuleName, std::unique_ptr<State> state,
                                pybind11::handle alsoKeeps = {}) {
   auto capsule = pybind11::reinterpret_steal<pybind11::object>(
       PyCapsule_New(state.get(), capsuleName, [](PyObject* capsule) noexcept {
+        // Python drops a function as an exception leaves the frame that held it, with the exception
+        // pending: the state's end may call Python, which must neither see nor clear it.
+        const pybind11::error_scope pending;
         delete static_cast<State*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
       }));
   if (!capsule) {

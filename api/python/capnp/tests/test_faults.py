@@ -1615,6 +1615,20 @@ def signal_env():
     return env
 
 
+def ended_after_signals(program, signum):
+    """(stdout, stderr, status) of `program`, signalled once already. Python drops a handler's
+    exception raised in a weak reference's callback, which asyncio runs as each task ends, and says
+    so: only a program that said so is signalled again."""
+    try:
+        return program.communicate(timeout=15) + (program.returncode,)
+    except subprocess.TimeoutExpired:
+        program.send_signal(signum)
+    out, err = program.communicate(timeout=30)
+    interrupt = "KeyboardInterrupt" if signum == signal.SIGINT else "SystemExit: 3"
+    assert re.search(rf"Exception ignored in: <function WeakSet\b.*\n(.*\n)*?{interrupt}\n", err), err
+    return out, err, program.returncode
+
+
 @pytest.mark.parametrize("signum, ends", [(signal.SIGINT, -signal.SIGINT), (signal.SIGTERM, 3)],
                          ids=["SIGINT", "SIGTERM raising SystemExit(3)"])
 def test_a_signal_ends_a_loop_of_calls_at_once_wherever_it_comes(schema_text, signum, ends):
@@ -1628,7 +1642,7 @@ def test_a_signal_ends_a_loop_of_calls_at_once_wherever_it_comes(schema_text, si
         for program in programs:
             time.sleep(random.uniform(0, 0.05))
             program.send_signal(signum)
-        ended = [program.communicate(timeout=30) + (program.returncode,) for program in programs]
+        ended = [ended_after_signals(program, signum) for program in programs]
     finally:
         for program in programs:
             program.kill()
@@ -1700,6 +1714,38 @@ def test_a_program_that_runs_its_loop_again_after_an_interrupt_gets_its_answers(
     assert done.stdout == "interrupted, calls done: False\nanswers: True\n", done.stderr
     assert done.stderr == ""  # nothing reported: each call served once
 
+
+
+
+def test_library_callbacks_dropped_unrun_as_an_error_leaves_their_frame_keep_the_error_and_the_call(context,
+                                                                                                    served):
+    """Python drops what a frame holds as an exception leaves it, with the exception pending: a loop
+    dropped by a program that a signal ends, with the library's callbacks queued on it. Their ends
+    must neither clear the exception (Python then raises SystemError "error return without exception
+    set") nor lose the call they carried."""
+
+    def drop_raising(held):
+        return held.pop(), 1 / 0  # the popped item goes as the error leaves
+
+    async def main():
+        _, client = await context.create_pipe(context.register_callback(Recorder()), served)
+        loop = asyncio.get_running_loop()
+        call = client.echo(text="x")
+        # The served call's start is posted to this loop, which this coroutine keeps from running it.
+        deadline = time.monotonic() + 10
+        while not (posted := [handle for handle in loop._ready
+                              if getattr(handle._callback, "__name__", "") == "posted"]):
+            assert time.monotonic() < deadline
+            time.sleep(0.001)
+        held = [[handle._callback for handle in posted]]
+        for handle in posted:
+            handle.cancel()
+        del posted, handle
+        with pytest.raises(ZeroDivisionError):
+            drop_raising(held)
+        assert (await asyncio.wait_for(call, 10)).text == "x"
+
+    run(main())
 
 # ---------------------------------------------------------------------------------------------------
 # Hostile peers against a process of its own, under an address-space limit: what one connection
