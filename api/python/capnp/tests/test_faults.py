@@ -1715,8 +1715,6 @@ def test_a_program_that_runs_its_loop_again_after_an_interrupt_gets_its_answers(
     assert done.stderr == ""  # nothing reported: each call served once
 
 
-
-
 def test_library_callbacks_dropped_unrun_as_an_error_leaves_their_frame_keep_the_error_and_the_call(context,
                                                                                                     served):
     """Python drops what a frame holds as an exception leaves it, with the exception pending: a loop
@@ -1746,6 +1744,7 @@ def test_library_callbacks_dropped_unrun_as_an_error_leaves_their_frame_keep_the
         assert (await asyncio.wait_for(call, 10)).text == "x"
 
     run(main())
+
 
 # ---------------------------------------------------------------------------------------------------
 # Hostile peers against a process of its own, under an address-space limit: what one connection
