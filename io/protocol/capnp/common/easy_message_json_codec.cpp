@@ -126,8 +126,9 @@ class ExactIntegerHandler final : public capnp::JsonCodec::Handler<T> {
           const auto* digits = std::find_if_not(
               text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
           return kj::StringPtr(digits, text.end() - digits).parseAs<T>();
+        } else {
+          return text.parseAs<T>();
         }
-        return text.parseAs<T>();
       }
       default:
         refuse("Expected integer value");

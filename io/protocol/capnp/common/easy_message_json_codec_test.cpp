@@ -162,10 +162,13 @@ TEST(EasyMessageJsonCodec, readsQuotedIntegersAfterBlanksAsWithoutThem) {
     const char* json;
     const char* withoutBlanks;
   };
-  for (const auto& [json, withoutBlanks] : {Case{R"(" -1")", R"("-1")"}, Case{R"("\t-1")", R"("-1")"},
-                                            Case{R"("\n-18446744073709551615")", R"("-18446744073709551615")"},
-                                            Case{R"(" -9223372036854775808")", R"("-9223372036854775808")"},
-                                            Case{R"(" \r\n\f\u000b-0")", R"("-0")"}}) {
+  for (const auto& [json, withoutBlanks] : {
+           Case{R"(" -1")", R"("-1")"},
+           Case{R"("\t-1")", R"("-1")"},
+           Case{R"("\n-18446744073709551615")", R"("-18446744073709551615")"},
+           Case{R"(" -9223372036854775808")", R"("-9223372036854775808")"},
+           Case{R"(" \r\n\f\u000b-0")", R"("-0")"},
+       }) {
     SCOPED_TRACE(json);
     EXPECT_EQ(refusalOf<uint64_t>(json), refusalOf<uint64_t>(withoutBlanks));
     EXPECT_NE(refusalOf<uint64_t>(json), "(not refused)");

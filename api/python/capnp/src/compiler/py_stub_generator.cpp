@@ -132,8 +132,8 @@ std::set<std::string, std::less<>> classBodyNames(Node::Reader scope, NodeList n
 // after all classes: an enum value needs its class, which may come later, and an infinite or NaN
 // number needs the builtin `float`, which a member of that name replaces.
 bool valueAfterClasses(const NestedConstInfo& constant, const std::set<std::string, std::less<>>& bodyNames) {
-  return constant.isEnumValue ||
-         (constant.value.starts_with(fmt::format("{}(", nonFiniteBuiltin)) && bodyNames.contains(nonFiniteBuiltin));
+  const bool callsFloat = constant.value.starts_with(fmt::format("{}(", nonFiniteBuiltin));
+  return constant.isEnumValue || (callsFloat && bodyNames.contains(nonFiniteBuiltin));
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -363,7 +363,8 @@ void addConstantLines(Node::Reader node, NodeList nodes, std::vector<std::string
   const auto scope = findNode(nodes, node.getScopeId());
   if (scope.isStruct() || scope.isInterface()) {
     const auto constant = buildNestedConst(node, nodes);
-    if (!constant || !(valueAfterClasses(*constant, classBodyNames(scope, nodes)) || isPythonKeyword(constant->name))) {
+    if (!constant ||
+        !(valueAfterClasses(*constant, classBodyNames(scope, nodes)) || isPythonKeyword(constant->name))) {
       return;  // it has its value in the class body, or no value at all
     }
     const auto scopeName = classNameOf(scope);
