@@ -379,8 +379,8 @@ void convertStruct(const py::handle& value, capnp::DynamicStruct::Builder target
       const auto item = wrapper.get(name);
       convertStructInput(name, item, target, owner);
     }
-    if (const auto member = wrapper.absentUnionMember()) {
-      // Null, as it was; clearing a union member makes it the active one.
+    if (const auto member = wrapper.uncopiedUnionMember()) {
+      // Null; clearing a union member makes it the active one.
       target.clear(target.getSchema().getFieldByName(kj::StringPtr(member->c_str(), member->size())));
     }
     return;

@@ -385,10 +385,10 @@ std::vector<std::string> DynamicStructWrapper::availableFields() const {
   return names;
 }
 
-std::optional<std::string> DynamicStructWrapper::absentUnionMember() const {
+std::optional<std::string> DynamicStructWrapper::uncopiedUnionMember() const {
   current();
   KJ_IF_MAYBE (member, reader.which()) {
-    if (!present(*member)) {
+    if (!present(*member) || member->getType().isAnyPointer()) {
       return std::string(nameOf(member->getProto().getName()));
     }
   }

@@ -128,9 +128,11 @@ class DynamicStructWrapper {
   // The present non-union fields in schema order, then the active union member when it is present.
   // What `keys()`, `dir()`, iteration and `dict()` show.
   std::vector<std::string> availableFields() const;
-  // The active union member when it is absent (its pointer is null), which `availableFields` leaves
-  // out although which member is active is part of the value: a copy of the struct sets it too.
-  std::optional<std::string> absentUnionMember() const;
+  // The active union member when its value cannot be copied although which member is active is
+  // part of the value: absent (its pointer is null), which `availableFields` leaves out, or of the
+  // AnyPointer family, which reads as None and takes no value from Python. A copy of the struct
+  // makes it active, null.
+  std::optional<std::string> uncopiedUnionMember() const;
   // JSON text; code 5 for a struct nested deeper than `maxNestingDepth` or holding text that is not
   // UTF-8 (value_limits.h).
   std::string toRepr() const;

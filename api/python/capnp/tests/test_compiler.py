@@ -327,6 +327,38 @@ def test_names_that_do_not_meet_are_all_kept(tmp_path, monkeypatch):
     assert issubclass(module.MaxSize, comms.DynamicStruct)
 
 
+# Members named like the builtins that a class body calls while Python creates the class (the
+# decorator of get_schema, float for infinities and NaN): main.capnp's declarations, and the reprs
+# of the values that its module's classes then hold.
+BUILTIN_NAMED_MEMBERS = {
+    "interface constant staticmethod": (
+        "interface I {\n  const staticmethod :UInt8 = 1;\n}\n",
+        {"IClient.staticmethod": "1", "IServer.staticmethod": "1"}),
+    "interface methods staticmethod and float": ("interface I {\n  staticmethod @0 ();\n  float @1 ();\n}\n", {}),
+    "interface constant float before an infinite one": (
+        "interface I {\n  const float :UInt8 = 2;\n  const big :Float64 = inf;\n}\n",
+        {"IClient.float": "2", "IClient.big": "inf", "IServer.big": "inf"}),
+    "struct constants float and builtins beside NaN and minus infinity": (
+        "struct S {\n  const builtins :UInt8 = 3;\n  const float :UInt8 = 2;\n  const none :Float32 = nan;\n"
+        "  const low :Float64 = -inf;\n  x @0 :Float64;\n}\n",
+        {"S.builtins": "3", "S.float": "2", "S.none": "nan", "S.low": "-inf"}),
+}
+
+
+@pytest.mark.parametrize("declarations, values", BUILTIN_NAMED_MEMBERS.values(), ids=BUILTIN_NAMED_MEMBERS.keys())
+def test_members_named_like_builtins_leave_the_module_importable_and_whole(tmp_path, monkeypatch, declarations,
+                                                                           values):
+    (tmp_path / "main.capnp").write_text("@0xd5d2c0d7d5a2d9e1;\n" + declarations)
+    monkeypatch.chdir(tmp_path)
+    compiler.compile(["main.capnp"], "", "out", [])
+    module = load_module(tmp_path / "out" / "main_schema.py", "main_schema")
+    for name in ("IClient", "IServer"):
+        if hasattr(module, name):
+            assert isinstance(getattr(module, name).get_schema(), comms.InterfaceSchema)
+    held = {path: repr(getattr(getattr(module, path.split(".")[0]), path.split(".")[1])) for path in values}
+    assert held == values
+
+
 def test_error_quoting_bytes_that_are_no_utf8_shows_them_escaped(tmp_path, monkeypatch):
     (tmp_path / "bad.capnp").write_bytes(b'@0xd5d2c0d7d5a2d9e1;\nusing X = import "\xff.capnp";\n')
     monkeypatch.chdir(tmp_path)

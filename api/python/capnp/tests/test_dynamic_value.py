@@ -295,11 +295,14 @@ NULL_MEMBERS = {
 
 # Roads that write the group `name` of `source`, a struct read from a message, into a new Ticket.
 GROUP_WRITES = {
-    "constructor keyword": lambda loader, source, name: _comms.DynamicStruct(loader, TICKET, **{name: source[name]}),
-    "attribute": lambda loader, source, name: assigned(loader, name, source[name]),
-    "the whole struct's dict": lambda loader, source, name: _comms.DynamicStruct(loader, TICKET, **dict(source)),
-    "from_dict": lambda loader, source, name: serialize.from_dict({name: source[name]}, loader, TICKET),
-    "from_json": lambda loader, source, name: serialize.from_json(source.to_json(), loader, TICKET),
+    "constructor keyword":
+        lambda loader, source, name: _comms.DynamicStruct(loader, source.capnp_id, **{name: source[name]}),
+    "attribute": lambda loader, source, name: assigned(loader, name, source[name], source.capnp_id),
+    "item": lambda loader, source, name: assigned(loader, name, source[name], source.capnp_id, by_item=True),
+    "the whole struct's dict": lambda loader, source, name: _comms.DynamicStruct(loader, source.capnp_id,
+                                                                                 **dict(source)),
+    "from_dict": lambda loader, source, name: serialize.from_dict({name: source[name]}, loader, source.capnp_id),
+    "from_json": lambda loader, source, name: serialize.from_json(source.to_json(), loader, source.capnp_id),
 }
 
 # Roads that write an empty group, whose union's first member is then the active one, null.
@@ -313,9 +316,12 @@ EMPTY_GROUP_WRITES = {
 }
 
 
-def assigned(loader, name, value):
-    struct = _comms.DynamicStruct(loader, TICKET)
-    setattr(struct, name, value)
+def assigned(loader, name, value, type_id=TICKET, by_item=False):
+    struct = _comms.DynamicStruct(loader, type_id)
+    if by_item:
+        struct[name] = value
+    else:
+        setattr(struct, name, value)
     return struct
 
 
@@ -328,7 +334,7 @@ def initialised(loader, init):
 def assert_member_null(loader, struct, name, path, member):
     """The union under `name` and `path` of `struct`, and of the struct as a peer reads its bytes,
     has `member` active and null."""
-    for seen in (struct, serialize.from_packed_capnp(struct.to_packed_capnp(), loader, TICKET)):
+    for seen in (struct, serialize.from_packed_capnp(struct.to_packed_capnp(), loader, struct.capnp_id)):
         union = seen[name]
         for group in path:
             union = union[group]
@@ -344,6 +350,29 @@ def test_a_group_written_keeps_its_union_member_null(tickets, case, road):
     written = GROUP_WRITES[road](tickets, source, name)
     assert written.to_json() == source.to_json()
     assert_member_null(tickets, written, name, path, member)
+
+
+SLOT = 0xD323D001C851AB6E  # tests/schemas/group_unions.capnp, with FILLED_SLOT of the same layout
+FILLED_SLOT = 0xFD8A19E5E5BCC1EA
+
+# A union whose active member is an AnyPointer, set or null, given as the JSON of a FilledSlot (whose
+# bytes read as a Slot): the group or named union's name, and that member.
+ANY_POINTER_MEMBERS = {
+    "set, of a named union": ('{"v": {"any": "held"}}', "v", "any"),
+    "null, of a named union": ('{"v": {"any": null}}', "v", "any"),
+    "set, of a group's union": ('{"g": {"held": "held"}}', "g", "held"),
+    "null, of a group's union": ('{"g": {"held": null}}', "g", "held"),
+}
+
+
+# JSON has no form for a set AnyPointer, so the from_json road cannot take one.
+@pytest.mark.parametrize("road", [road for road in GROUP_WRITES if road != "from_json"])
+@pytest.mark.parametrize("case", ANY_POINTER_MEMBERS)
+def test_a_union_written_keeps_its_any_pointer_member_active_and_null(tickets, case, road):
+    text, name, member = ANY_POINTER_MEMBERS[case]
+    source = serialize.from_packed_capnp(serialize.to_packed_capnp(text, tickets, FILLED_SLOT), tickets, SLOT)
+    assert source[name].get_union_element_name() == member
+    assert_member_null(tickets, GROUP_WRITES[road](tickets, source, name), name, [], member)
 
 
 @pytest.mark.parametrize("road", EMPTY_GROUP_WRITES)

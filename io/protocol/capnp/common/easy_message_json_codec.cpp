@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -117,8 +118,18 @@ class ExactIntegerHandler final : public capnp::JsonCodec::Handler<T> {
         }
         return static_cast<T>(number);
       }
-      case capnp::json::Value::STRING:
-        return input.getString().parseAs<T>();
+      case capnp::json::Value::STRING: {
+        const auto text = input.getString();
+        if constexpr (std::is_unsigned_v<T>) {
+          // strtoull skips leading blanks and then wraps a negative number around, while Cap'n
+          // Proto refuses the minus sign only as the first byte: read from where strtoull starts.
+          const auto* digits = std::find_if_not(
+              text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+          return kj::StringPtr(digits, text.end() - digits).parseAs<T>();
+        } else {
+          return text.parseAs<T>();
+        }
+      }
       default:
         refuse("Expected integer value");
     }

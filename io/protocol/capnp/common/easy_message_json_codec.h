@@ -30,6 +30,8 @@ class DataHexHandler : public capnp::JsonCodec::Handler<capnp::Data> {
 // caller turns it on. Decoding changes no value silently, beyond what Cap'n Proto's mapping refuses:
 // - a JSON number for an Int64 or UInt64 is read only up to 9007199254740991 in magnitude, where a
 //   double still holds every integer; larger ones must come as strings (as the codec writes them);
+// - a string for a UInt64 is read from its first non-blank byte, so that a negative number is
+//   refused whatever blanks lead it, not wrapped around;
 // - a JSON number beyond the range of a Float32 or Float64 is refused instead of becoming infinity
 //   (infinities and NaN given as "Infinity", "-Infinity", "NaN" or null are read);
 // - text must be UTF-8: an escaped surrogate pair becomes its character, and an unpaired surrogate

@@ -146,6 +146,38 @@ TEST(EasyMessageJsonCodec, readsSixtyFourBitIntegersOnlyWhereTheyStayExact) {
   }
 }
 
+// The description of the exception that decoding `json` as a lone value of type T raises.
+template <typename T>
+std::string refusalOf(const std::string& json) {
+  KJ_IF_MAYBE (exception, kj::runCatchingExceptions([&json] { decodeValue<T>(json); })) {
+    return exception->getDescription().cStr();
+  }
+  return "(not refused)";
+}
+
+// A quoted integer reads as the same integer whatever blanks come before it: a negative one is no
+// unsigned value however it is written.
+TEST(EasyMessageJsonCodec, readsQuotedIntegersAfterBlanksAsWithoutThem) {
+  struct Case {
+    const char* json;
+    const char* withoutBlanks;
+  };
+  for (const auto& [json, withoutBlanks] : {
+           Case{R"(" -1")", R"("-1")"},
+           Case{R"("\t-1")", R"("-1")"},
+           Case{R"("\n-18446744073709551615")", R"("-18446744073709551615")"},
+           Case{R"(" -9223372036854775808")", R"("-9223372036854775808")"},
+           Case{R"(" \r\n\f\u000b-0")", R"("-0")"},
+       }) {
+    SCOPED_TRACE(json);
+    EXPECT_EQ(refusalOf<uint64_t>(json), refusalOf<uint64_t>(withoutBlanks));
+    EXPECT_NE(refusalOf<uint64_t>(json), "(not refused)");
+  }
+  EXPECT_EQ(decodeValue<uint64_t>(R"(" 18446744073709551615")"), UINT64_MAX);
+  EXPECT_EQ(decodeValue<uint64_t>(R"("\t+7")"), 7);
+  EXPECT_EQ(decodeValue<int64_t>(R"(" -9223372036854775808")"), INT64_MIN);
+}
+
 TEST(EasyMessageJsonCodec, refusesNumbersBeyondTheRangeOfTheFloatType) {
   EXPECT_EQ(decodeValue<float>("3.4028235e38"), std::numeric_limits<float>::max());  // rounds down to it
   EXPECT_EQ(decodeValue<float>("1e-50"), 0.0f);

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -98,6 +100,42 @@ class ModuleNames {
   std::map<std::string, std::optional<Node::Reader>, std::less<>> owners_;
 };
 
+// The builtins that a class body calls while Python runs it, at class creation (annotations are
+// never evaluated: the module imports `annotations` from `__future__`). A member of the same name
+// bound before in that body would be called instead, so the generated code calls them only where
+// no member takes their name.
+constexpr std::string_view decoratorBuiltin = "staticmethod";
+constexpr std::string_view nonFiniteBuiltin = "float";  // how `pythonFloatLiteral` spells inf and nan
+
+// The names that the class bodies of `scope`, a struct or an interface, bind: its constants that
+// stand there and an interface's methods (which only its client class defines; the server class
+// takes them into account all the same). Cap'n Proto gives constants and methods of one scope
+// distinct names.
+std::set<std::string, std::less<>> classBodyNames(Node::Reader scope, NodeList nodes) {
+  std::set<std::string, std::less<>> bound;
+  for (const auto node : nodes) {
+    if (node.isConst() && node.getScopeId() == scope.getId()) {
+      if (const auto constant = buildNestedConst(node, nodes)) {
+        bound.insert(constant->name);
+      }
+    }
+  }
+  if (scope.isInterface()) {
+    for (const auto method : scope.getInterface().getMethods()) {
+      bound.emplace(view(method.getName()));
+    }
+  }
+  return bound;
+}
+
+// Whether a constant of a class body, whose body binds `bodyNames`, gets its value in the block
+// after all classes: an enum value needs its class, which may come later, and an infinite or NaN
+// number needs the builtin `float`, which a member of that name replaces.
+bool valueAfterClasses(const NestedConstInfo& constant, const std::set<std::string, std::less<>>& bodyNames) {
+  const bool callsFloat = constant.value.starts_with(fmt::format("{}(", nonFiniteBuiltin));
+  return constant.isEnumValue || (callsFloat && bodyNames.contains(nonFiniteBuiltin));
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   return fmt::format("{}", fmt::join(parts, separator));
 }
@@ -136,14 +174,14 @@ std::string getSchemaMethod(std::string_view className) {
       className);
 }
 
-// The class-body lines of the constants declared in the scope `scopeId`, whose class (named
-// `className` in messages) has `members`; an enum value is only declared here, since its class may
-// come later in the module.
-std::string generateNestedConstBody(std::uint64_t scopeId, std::string_view className, const ClassMembers& members,
+// The class-body lines of the constants declared in `scope`, whose class (named `className` in
+// messages) has `members`; a constant that gets its value after all classes is only declared here.
+std::string generateNestedConstBody(Node::Reader scope, std::string_view className, const ClassMembers& members,
                                     NodeList nodes, const ModuleNames& names) {
+  const auto bodyNames = classBodyNames(scope, nodes);
   std::vector<std::string> lines;
   for (const auto node : nodes) {
-    if (!node.isConst() || node.getScopeId() != scopeId) {
+    if (!node.isConst() || node.getScopeId() != scope.getId()) {
       continue;
     }
     const auto constant = buildNestedConst(node, nodes);
@@ -151,7 +189,7 @@ std::string generateNestedConstBody(std::uint64_t scopeId, std::string_view clas
       continue;
     }
     names.claimMember(className, constant->name, node, members);
-    auto text = constant->isEnumValue
+    auto text = valueAfterClasses(*constant, bodyNames)
                     ? fmt::format("{}: {}", constant->name, constant->pythonType)
                     : fmt::format("{}: {} = {}", constant->name, constant->pythonType, constant->value);
     lines.push_back(memberLine(constant->name, withComment(std::move(text), constant->comment)));
@@ -204,7 +242,7 @@ std::string generateStructClass(Node::Reader node, NodeList nodes, ModuleNames& 
     header += "    # Group struct. This struct is not instantiable directly.\n";
   }
   header += capnpIdLine(node.getId());
-  if (auto constants = generateNestedConstBody(node.getId(), className, structMembers, nodes, names);
+  if (auto constants = generateNestedConstBody(node, className, structMembers, nodes, names);
       !constants.empty()) {
     header += "\n" + constants;
   }
@@ -247,14 +285,27 @@ std::string generateEnumClass(Node::Reader node, std::vector<std::string>& assig
                      join(members, "\n"));
 }
 
-std::string interfaceHeader(std::string_view className, std::string_view base, Node::Reader node, NodeList nodes,
-                            const ModuleNames& names) {
+// A class of the interface `node`: its constants, `methods`, and `get_schema`, which comes first
+// where a member takes the name of its decorator.
+std::string interfaceClass(std::string_view className, std::string_view base, Node::Reader node, NodeList nodes,
+                           const ModuleNames& names, std::vector<std::string> methods) {
   auto header = fmt::format("class {}({}):\n{}", className, base, capnpIdLine(node.getId()));
-  if (auto constants = generateNestedConstBody(node.getId(), className, interfaceMembers, nodes, names);
-      !constants.empty()) {
-    header += "\n" + constants;
+  auto constants = generateNestedConstBody(node, className, interfaceMembers, nodes, names);
+  std::vector<std::string> parts;
+  if (classBodyNames(node, nodes).contains(decoratorBuiltin)) {
+    parts = {std::move(header), getSchemaMethod(className)};
+    if (!constants.empty()) {
+      parts.push_back(std::move(constants));
+    }
+  } else {
+    if (!constants.empty()) {
+      header += "\n" + constants;
+    }
+    parts = {std::move(header)};
+    methods.push_back(getSchemaMethod(className));
   }
-  return header;
+  std::move(methods.begin(), methods.end(), std::back_inserter(parts));
+  return classBlock(parts);
 }
 
 std::string generateMethodStub(std::string_view className, capnp::schema::Method::Reader method, NodeList nodes) {
@@ -293,19 +344,17 @@ std::string generateMethodStub(std::string_view className, capnp::schema::Method
 
 std::string generateClientClass(const std::string& className, Node::Reader node, NodeList nodes,
                                 const ModuleNames& names) {
-  std::vector<std::string> parts{interfaceHeader(className + "Client", "t.Protocol", node, nodes, names)};
+  std::vector<std::string> methods;
   for (const auto method : node.getInterface().getMethods()) {
-    parts.push_back(generateMethodStub(className, method, nodes));
+    methods.push_back(generateMethodStub(className, method, nodes));
   }
-  parts.emplace_back("    def close(self) -> None: ...");
-  parts.push_back(getSchemaMethod(className + "Client"));
-  return classBlock(parts);
+  methods.emplace_back("    def close(self) -> None: ...");
+  return interfaceClass(className + "Client", "t.Protocol", node, nodes, names, std::move(methods));
 }
 
 std::string generateServerClass(const std::string& className, Node::Reader node, NodeList nodes,
                                 const ModuleNames& names) {
-  return classBlock(
-      {interfaceHeader(className + "Server", "CapnpServer", node, nodes, names), getSchemaMethod(className + "Server")});
+  return interfaceClass(className + "Server", "CapnpServer", node, nodes, names, {});
 }
 
 // The lines that a constant adds to the last block: a module-level constant, or the assignment of a
@@ -314,7 +363,8 @@ void addConstantLines(Node::Reader node, NodeList nodes, std::vector<std::string
   const auto scope = findNode(nodes, node.getScopeId());
   if (scope.isStruct() || scope.isInterface()) {
     const auto constant = buildNestedConst(node, nodes);
-    if (!constant || !(constant->isEnumValue || isPythonKeyword(constant->name))) {
+    if (!constant ||
+        !(valueAfterClasses(*constant, classBodyNames(scope, nodes)) || isPythonKeyword(constant->name))) {
       return;  // it has its value in the class body, or no value at all
     }
     const auto scopeName = classNameOf(scope);

@@ -20,7 +20,10 @@ namespace vornak::python::detail {
 // `vornak.comms`, `CapnpServer` and `get_schema_loader()`. It always parses, whatever names the
 // schema uses: a member whose name is a Python keyword is written as a comment, a value of that
 // name is set with `setattr` in the last block, and such parameters are left to a catch-all
-// `**keyword_args`; those members stay reachable through item access and `getattr`.
+// `**keyword_args`; those members stay reachable through item access and `getattr`. It imports
+// whatever names the members take: a class body calls the builtins `staticmethod` and `float` only
+// where no member of the class is named so (`get_schema` comes first then, and an infinite or NaN
+// constant gets its value in the last block).
 //
 // No name of the module is bound twice: two nodes that give one top-level name (a class, a
 // constant, or a name of the module template such as `CapnpServer` or `Version`), and a constant of

@@ -28,3 +28,32 @@ struct Ticket @0x8c021de02175a55f {
 struct Part @0x88e9967ea3e38a43 {
   name @0 :Text;
 }
+
+# Unions whose active member may be an AnyPointer: a named union and a group's union.
+struct Slot @0xd323d001c851ab6e {
+  v :union {
+    num @0 :Int32;
+    any @1 :AnyPointer;
+  }
+  g :group {
+    union {
+      text @2 :Text;
+      held @3 :AnyPointer;
+    }
+  }
+}
+
+# The layout of Slot with Text in place of each AnyPointer: its bytes read as a Slot whose
+# AnyPointer members are set.
+struct FilledSlot @0xfd8a19e5e5bcc1ea {
+  v :union {
+    num @0 :Int32;
+    any @1 :Text;
+  }
+  g :group {
+    union {
+      text @2 :Text;
+      held @3 :Text;
+    }
+  }
+}
