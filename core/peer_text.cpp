@@ -45,6 +45,7 @@ std::size_t escapeOne(std::string_view text, std::size_t pos, bool keepBackslash
   return next;
 }
 
+// The one escaping behind both public forms: they differ only in the backslash and in the room.
 std::string escape(std::string_view text, bool keepBackslash, std::size_t limit) {
   std::string escaped;
   escaped.reserve(std::min(text.size(), limit));
