@@ -3,6 +3,7 @@
 #include "core/utf8.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -12,14 +13,14 @@ namespace {
 
 // Appends the escaped form of the character or stray byte at `text[pos]` to `out` and returns the
 // position after it.
-std::size_t escapeOne(std::string_view text, std::size_t pos, std::string& out) {
+std::size_t escapeOne(std::string_view text, std::size_t pos, bool keepBackslash, std::string& out) {
   const auto byte = static_cast<unsigned char>(text[pos]);
   if (byte < 0x80) {
     switch (byte) {
       case '\t': out += "\\t"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
-      case '\\': out += "\\\\"; break;
+      case '\\': out += keepBackslash ? "\\" : "\\\\"; break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
           out += fmt::format("\\x{:02x}", byte);
@@ -44,17 +45,16 @@ std::size_t escapeOne(std::string_view text, std::size_t pos, std::string& out) 
   return next;
 }
 
-}  // namespace
-
-std::string escapePeerText(std::string_view text) {
+// The one escaping behind both public forms: they differ only in the backslash and in the room.
+std::string escape(std::string_view text, bool keepBackslash, std::size_t limit) {
   std::string escaped;
-  escaped.reserve(std::min(text.size(), peerTextLimit));
+  escaped.reserve(std::min(text.size(), limit));
   std::string piece;
   std::size_t pos = 0;
   while (pos < text.size()) {
     piece.clear();
-    const std::size_t next = escapeOne(text, pos, piece);
-    if (escaped.size() + piece.size() > peerTextLimit) {
+    const std::size_t next = escapeOne(text, pos, keepBackslash, piece);
+    if (escaped.size() + piece.size() > limit) {
       break;
     }
     escaped += piece;
@@ -64,6 +64,16 @@ std::string escapePeerText(std::string_view text) {
     escaped += fmt::format("... (cut, {} bytes in all)", text.size());
   }
   return escaped;
+}
+
+}  // namespace
+
+std::string escapePeerText(std::string_view text) {
+  return escape(text, false, peerTextLimit);
+}
+
+std::string escapeErrorText(std::string_view text) {
+  return escape(text, true, std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace vornak

@@ -4,7 +4,9 @@
 // (an HTTP header value, a name, a version, a reason) may hold terminal control sequences that would
 // clear the screen or hide text where the message is printed, bytes that are no UTF-8, or megabytes
 // that would make the message itself a burden; quoted through `escapePeerText`, it can do none of
-// that. Pure functions of their arguments: any thread, no lock, no state.
+// that. The text of an error that the system passes on (a Python error's message, the reason a peer
+// gave for a failed call) goes through `escapeErrorText`, the same escaping, so that every record
+// and error text stays one line. Pure functions of their arguments: any thread, no lock, no state.
 
 #include <cstddef>
 #include <string>
@@ -23,5 +25,14 @@ inline constexpr std::size_t peerTextLimit = 512;
 // first character or escape that does not fit, followed by "... (cut, N bytes in all)", N being
 // the length of `text` in bytes. Throws only on memory exhaustion.
 std::string escapePeerText(std::string_view text);
+
+// The text of an error made one line, escaped as `escapePeerText` does but never cut, and with its
+// backslashes as they are: such a text often passes through several hands before it is shown (a
+// served call's Python error is quoted by the server's record, sent to the caller and quoted by the
+// caller's error), and escaped again it reads the same, its escapes being printable ASCII. A text
+// without control characters and bytes that are no UTF-8 is returned as it is, so the messages that
+// programs match keep reading as they always did; the price is that an escape cannot be told from
+// the same characters written out. Throws only on memory exhaustion.
+std::string escapeErrorText(std::string_view text);
 
 }  // namespace vornak

@@ -73,5 +73,25 @@ TEST(EscapePeerText, aLongTextIsCutWithAMarkBeforeTheFirstCharacterOrEscapeThatD
   }
 }
 
+TEST(EscapeErrorText, escapesAsForPeerTextsButKeepsBackslashesAndCutsNothing) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"plain", R"(C:\dir "q" {0} caf)" "\xc3\xa9", R"(C:\dir "q" {0} caf)" "\xc3\xa9"},
+      {"controls", "a\tb\nc\rd\0e\x1b[2J\x7f\xc2\x9b"s, R"(a\tb\nc\rd\x00e\x1b[2J\x7f\u009b)"},
+      {"no UTF-8", "end\xff\xed\xa0\x80", R"(end\xff\xed\xa0\x80)"},
+      {"long", std::string(100 * 1024, 'u') + "\n", std::string(100 * 1024, 'u') + R"(\n)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeErrorText(c.text), c.escaped) << c.name;
+    // Quoted again, as a caller quotes the error that a server quoted, it reads the same.
+    EXPECT_EQ(escapeErrorText(c.escaped), c.escaped) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vornak

@@ -1,5 +1,6 @@
 #include "api/python/capnp/src/dynamic_server.h"
 
+#include "api/python/capnp/src/python_capnp_errc.h"
 #include "logging/src/logger.h"
 #include "vornak/utils/kj/memory_reserve.h"
 
@@ -57,7 +58,7 @@ kj::Promise<void> DynamicServer::call(
     CallResults results = co_await callback.submit(method, std::move(params), handBack);
     context.setResults(results.getReader());
   } catch (const kj::Exception& exception) {
-    LogRecord(Severity::status, "Error in PythonCallback: {}", exception.getDescription().cStr());
+    LogRecord(Severity::status, "Error in PythonCallback: {}", quotedDescription(exception));
     throw;
   } catch (const std::bad_alloc&) {
     // A lack of memory fails this call alone: the caller may come back, and the connection and

@@ -5,6 +5,7 @@
 #include "core/exception.h"
 #include "core/exception_reporting.h"
 #include "core/exceptions.h"
+#include "core/peer_text.h"
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -175,6 +176,18 @@ std::optional<std::string> pythonErrorText(const std::exception& error) noexcept
   return describePythonError(*python);
 }
 
+// The UTF-8 text of the Python string `text`. A lone surrogate, which UTF-8 cannot hold, becomes
+// Python's own escape of it ("\udc80"), so that a message holding one is still quoted. GIL held;
+// a Python failure propagates.
+std::string utf8Of(const py::handle& text) {
+  const auto bytes =
+      py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+  if (!bytes) {
+    throw py::error_already_set();
+  }
+  return {PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
+}
+
 void translateException(std::exception_ptr error) {
   if (!error) {
     return;
@@ -214,17 +227,16 @@ py::object makeErrorObject(std::exception_ptr error) {
 
 std::string describePythonError(const py::handle& error) noexcept {
   try {
-    const py::str name = py::type::of(error).attr("__name__");
-    std::string text = name.cast<std::string>();
+    std::string text = utf8Of(py::type::of(error).attr("__name__"));
     try {
-      const auto message = py::str(error).cast<std::string>();
+      const auto message = utf8Of(py::str(error));
       if (!message.empty()) {
         text += ": " + message;
       }
     } catch (const py::error_already_set&) {
       // A message that cannot be made leaves the name.
     }
-    return text;
+    return escapeErrorText(text);
   } catch (...) {
     return "Python error";
   }
@@ -237,7 +249,7 @@ std::string describePythonError(const py::error_already_set& error) noexcept {
       if (isFinalizing()) {
         // The type's name needs no GIL: the error holds the type, and its name never changes.
         const std::string_view name = reinterpret_cast<PyTypeObject*>(error.type().ptr())->tp_name;
-        return std::string(name.substr(name.rfind('.') + 1));
+        return escapeErrorText(name.substr(name.rfind('.') + 1));
       }
       gil.emplace();
     }
@@ -265,7 +277,7 @@ void rethrowError(capnp::DynamicStruct::Reader error) {
     const std::string_view description(e.getDescription().cStr(), e.getDescription().size());
     throwError(PythonCapnpErrc::RuntimeError, "Unable to parse server error ({})", description);
   }
-  throwError(code, "{}", message);
+  throwError(code, "{}", escapeErrorText(message));
   __builtin_unreachable();  // throwError never returns; clang cannot see it through the constructor
 }
 

@@ -30,7 +30,9 @@ pybind11::object makeErrorObject(std::exception_ptr error);
 // "Type: message" of the Python exception `error` (the type's name alone when the message is empty
 // or its `__str__` fails), without the traceback that `error_already_set::what()` appends: the text
 // of a Python error that leaves the process, or goes into a message that may, tells nothing of the
-// files and stack of this one. GIL held; never raises.
+// files and stack of this one. The text is one line, as `escapeErrorText` makes it: a record or a
+// message that quotes it stays one, and a NUL of the message cuts nothing; a lone surrogate reads
+// as Python escapes it ("\udc80"). GIL held; never raises.
 std::string describePythonError(const pybind11::handle& error) noexcept;
 // The same for a caught Python error, on any thread: it takes the GIL when the thread does not hold
 // it, and while the interpreter finalizes (when such a thread must not take it) gives the type's
@@ -40,7 +42,8 @@ std::string describePythonError(const pybind11::error_already_set& error) noexce
 // Raises the error carried by an `Error` struct of the common error schema (the `err` member of a
 // generic result) as a `vornak::Exception` whose code is the error's kind number read as a
 // `PythonCapnpErrc`, and code 2 (`BaseError`) for a kind that the error's schema does not name; a
-// struct that cannot be read raises code 2 "Unable to parse server error (...)".
+// struct that cannot be read raises code 2 "Unable to parse server error (...)". The message, the
+// peer's text, is quoted one line, as `escapeErrorText` makes it.
 [[noreturn]] void rethrowError(capnp::DynamicStruct::Reader error);
 
 }  // namespace vornak::python

@@ -175,6 +175,26 @@ except Exception as e:
   }
 }
 
+TEST_F(PythonErrors, APythonErrorReadsAsOneLineWithItsTypeWhateverItsMessageHolds) {
+  struct Case {
+    const char* raised;  // a Python expression for the exception
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {R"(ValueError("first\nsecond\r\nthird"))", R"(ValueError: first\nsecond\r\nthird)"},
+      {R"(ValueError("nul\0after"))", R"(ValueError: nul\x00after)"},
+      {R"(ValueError("\x1b[2J\x1b[31mred\x9b0m"))", R"(ValueError: \x1b[2J\x1b[31mred\u009b0m)"},
+      {R"(ValueError("lone \udc80 surrogate"))", R"(ValueError: lone \udc80 surrogate)"},
+      {R"(type("Odd\nName", (Exception,), {})("x"))", R"(Odd\nName: x)"},
+      // What programs match reads as it always did, backslashes included.
+      {R"(ValueError("C:\\dir \"q\" {} caf\u00e9"))", "ValueError: C:\\dir \"q\" {} caf\u00e9"},
+  };
+  for (const auto& c : cases) {
+    const auto error = py::eval(c.raised);
+    EXPECT_EQ(describePythonError(error), c.text) << c.raised;
+  }
+}
+
 TEST_F(PythonErrors, APythonErrorReadsAsItsTypeAndMessageWithoutTheStack) {
   py::dict scope;
   py::exec("def fail():\n    raise ValueError('bad')\n", scope);
@@ -356,6 +376,24 @@ TEST(PythonCapnpErrorCategory, KjReportOfThisProcessLackingMemoryIsMemoryErrorNa
     EXPECT_EQ(isOutOfMemory(c.exception), c.code == PythonCapnpErrc::MemoryError) << c.what;
     EXPECT_EQ(getPythonCapnpErrc(c.exception), c.code) << c.what;
     EXPECT_EQ(describeForPython(c.exception), c.text) << c.what;
+  }
+}
+
+TEST(PythonCapnpErrorCategory, APeersDescriptionReachesPythonOneLineAndWhole) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string description;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"remote exception: it broke", "remote exception: it broke"},
+      {"remote exception: first\nsecond\0\x1b[2Jhidden"s,
+       R"(remote exception: first\nsecond\x00\x1b[2Jhidden)"},
+  };
+  for (const auto& c : cases) {
+    const kj::Exception failed(kj::Exception::Type::FAILED, __FILE__, __LINE__,
+                               kj::heapString(c.description.data(), c.description.size()));
+    EXPECT_EQ(describeForPython(failed), c.text);
   }
 }
 

@@ -99,10 +99,6 @@ void findMethodName(const capnp::InterfaceSchema& schema, std::set<std::string>&
   }
 }
 
-std::string descriptionOf(const kj::Exception& exception) {
-  return std::string(exception.getDescription().cStr());
-}
-
 // Cap'n Proto's default limits, given explicitly: a served call's parameters are the peer's input.
 capnp::ReaderOptions serverReaderOptions() {
   capnp::ReaderOptions options;
@@ -388,7 +384,7 @@ kj_asio::Hopefully<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> CapnpThre
         context);
   } catch (const kj::Exception& exception) {
     if (exception.getType() == kj::Exception::Type::DISCONNECTED) {
-      explicitlyDeleteClient(id, descriptionOf(exception));
+      explicitlyDeleteClient(id, quotedDescription(exception));
     }
     throw;
   }
@@ -455,7 +451,7 @@ kj_asio::Hopefully<ServerInformation> CapnpThreadInternalContext::doListen(
   try {
     address = co_await io.network().parseAddress(kj::StringPtr(host.c_str()), port);
   } catch (const kj::Exception& exception) {
-    LogRecord(Severity::error, "Failed to parse listen address '{}': {}", host, descriptionOf(exception));
+    LogRecord(Severity::error, "Failed to parse listen address '{}': {}", host, quotedDescription(exception));
     throwError(PythonCapnpErrc::ValueError, "Could not resolve hostname '{}'", host);
   }
   kj::Own<kj::ConnectionReceiver> receiver;
@@ -463,7 +459,7 @@ kj_asio::Hopefully<ServerInformation> CapnpThreadInternalContext::doListen(
     receiver = address->listen();
   } catch (const kj::Exception& exception) {
     LogRecord(Severity::error, "Failed to bind to {}: {}", address->toString().cStr(),
-              descriptionOf(exception));
+              quotedDescription(exception));
     throwError(
         PythonCapnpErrc::Unavailable,
         "Could not bind to {}. Either the address doesn't match any available interface or the port is "

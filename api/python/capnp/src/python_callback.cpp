@@ -4,6 +4,7 @@
 #include "api/python/capnp/src/c_function.h"
 #include "api/python/capnp/src/dynamic_value_wrapper.h"
 #include "api/python/capnp/src/error.h"
+#include "api/python/capnp/src/python_capnp_errc.h"
 #include "api/python/capnp/src/value_limits.h"
 #include "core/exception.h"
 #include "core/exception_reporting.h"
@@ -114,7 +115,7 @@ void rejectUnstarted(FulfillerWrapper& answer, std::exception_ptr error) noexcep
                     describePythonError(pythonError.value()));
   } catch (const kj::Exception& kjError) {
     rejectUnstarted(answer, static_cast<FulfillerWrapper::RejectReason>(kjError.getType()),
-                    kjError.getDescription().cStr());
+                    quotedDescription(kjError));
   } catch (const Exception& systemError) {
     rejectUnstarted(answer, FulfillerWrapper::RejectReason::FAILED, systemError.what());
   } catch (const std::bad_alloc&) {

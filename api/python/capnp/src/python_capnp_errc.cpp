@@ -2,6 +2,7 @@
 
 #include "core/error_kind.h"
 #include "core/never_destroyed.h"
+#include "core/peer_text.h"
 
 #include <capnp/common.h>
 #include <fmt/format.h>
@@ -115,11 +116,15 @@ PythonCapnpErrc getPythonCapnpErrc(const kj::Exception& exception) noexcept {
   }
 }
 
+std::string quotedDescription(const kj::Exception& exception) {
+  return escapeErrorText(descriptionOf(exception));
+}
+
 std::string describeForPython(const kj::Exception& exception) {
-  const std::string_view description = descriptionOf(exception);
   if (!isOutOfMemory(exception)) {
-    return std::string(description);
+    return quotedDescription(exception);
   }
+  const std::string_view description = descriptionOf(exception);
   const auto size = description.rfind(segmentSize);
   if (description.starts_with(segmentAllocation) && size != std::string_view::npos) {
     const auto digits = description.substr(size + segmentSize.size());
@@ -130,7 +135,7 @@ std::string describeForPython(const kj::Exception& exception) {
                          words, words * sizeof(capnp::word));
     }
   }
-  return fmt::format("Out of memory: {}.", description);
+  return fmt::format("Out of memory: {}.", quotedDescription(exception));
 }
 
 }  // namespace vornak::python

@@ -41,8 +41,14 @@ bool isOutOfMemory(const kj::Exception& exception) noexcept;
 // (`isOutOfMemory`) is `MemoryError`. Pure; any thread.
 PythonCapnpErrc getPythonCapnpErrc(const kj::Exception& exception) noexcept;
 
-// The text with which a KJ failure is handed to Python: its description, except that a lack of
-// memory names what could not be allocated ("Out of memory: a message segment of 268435457 words
+// A KJ failure's description as a record or an error text quotes it: whole, past any NUL, and one
+// line, as `escapeErrorText` makes it, since it may be a peer's text (the reason it gave for a
+// failed call or for ending the connection) or a Python error's. Any thread; throws only
+// `std::bad_alloc`.
+std::string quotedDescription(const kj::Exception& exception);
+
+// The text with which a KJ failure is handed to Python: its `quotedDescription`, except that a lack
+// of memory names what could not be allocated ("Out of memory: a message segment of 268435457 words
 // (2147483656 bytes) could not be allocated."). Any thread; throws only `std::bad_alloc`.
 std::string describeForPython(const kj::Exception& exception);
 

@@ -475,6 +475,22 @@ def test_failing_calls_leave_the_client_usable(connect):
     run(main())
 
 
+@pytest.mark.parametrize("call", [
+    lambda client, text: client.fail(message=text),
+    lambda client, text: client.result(value="", kind="badRequest", message=text),
+], ids=["a failed call's reason", "a generic result's error"])
+def test_a_peers_error_text_reaches_the_caller_one_line(connect, call):
+    """The peer's text may hold line breaks and terminal sequences: printed or logged, the error
+    shows them as escapes."""
+    async def main():
+        client = await connect()
+        with pytest.raises(errors.BadRequestError) as raised:
+            await call(client, "first\nsecond \x1b[2Jcleared \x9b0m \\ kept")
+        assert r"first\nsecond \x1b[2Jcleared \u009b0m \ kept" in str(raised.value)
+
+    run(main())
+
+
 def worker_cpu_seconds():
     """CPU time used so far by this process's worker threads."""
     ticks = 0

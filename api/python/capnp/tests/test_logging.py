@@ -5,6 +5,7 @@ in a fresh interpreter. The schema compiler stands in for any operation that log
 status lines per compiled file.
 """
 
+import ast
 import os
 import re
 import shutil
@@ -18,6 +19,8 @@ import pytest
 
 import vornak.comms as comms
 from vornak.comms import _comms
+
+from conftest import VERSION
 
 SEVERITIES = {"TRACE": 0, "DEBUG": 1, "INFO": 2, "STATUS": 3, "WARNING": 4, "ERROR": 5}
 
@@ -141,3 +144,75 @@ def test_a_program_never_writes_into_the_log_file_of_another(fresh_user, tmp_pat
     files = Path(f"/tmp/CapnpBindingsLog_{fresh_user}").iterdir()
     compiled = sorted(re.findall(r'Requested file path: "(\w+)\.capnp"', f.read_text()) for f in files)
     assert compiled == [["probe"], ["second"]]
+
+
+# A served function fails a call with the case's error, before it answers: the server's records quote
+# the error, and so does the caller's, which the program prints as an ASCII literal.
+QUOTES_AN_ERROR = """
+    import asyncio
+    import vornak.comms as comms
+    from vornak.comms import _comms, errors
+
+    if {init_logs}:
+        comms.init_logs()
+    SERVED = 0xE8EDBF7BD278FB01
+    schema = _comms.SchemaLoader({schema!r}, {version!r}).get_interface_schema(SERVED)
+
+    class Refuses:
+        def __iter__(self):
+            raise ValueError("iter\\nfailed")
+
+    async def not_served(fulfiller):
+        fulfiller.reject(_comms.Fulfiller.UNIMPLEMENTED, "not served")
+
+    def serve(interface_id, method_index, params, fulfiller):
+        if (interface_id, method_index) != (SERVED, 0):
+            return not_served(fulfiller)
+        {action}
+
+    async def main():
+        # The loop's report of the error, with its traceback, is no record of the system's.
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: None)
+        context = _comms._CapnpContext()
+        server, client = await context.create_pipe(serve, schema)
+        try:
+            await client.echo(text="x")
+        except errors.BaseError as error:
+            print(ascii(str(error)))
+        context.close()
+
+    asyncio.run(main())
+    """
+
+# The case's action in the served function, and how its error is quoted: one line, whatever it holds.
+QUOTED_ERRORS = {
+    "line breaks": (r'raise ValueError("first\nsecond\nthird")', r"ValueError: first\nsecond\nthird"),
+    "conversion": ('fulfiller.fulfill(text="x", samples=Refuses())',
+                   r"BaseError: Unable to convert samples to underlying structure. (expected a sequence or a "
+                   r"one-dimensional buffer, got Refuses: ValueError: iter\nfailed)."),
+    "lone surrogate": (r'raise ValueError("lone \udc80 surrogate")', r"ValueError: lone \udc80 surrogate"),
+    "NUL": (r'raise ValueError("nul\0after")', r"ValueError: nul\x00after"),
+    "terminal escapes": (r'raise ValueError("\x1b[2J\x1b[31mred")', r"ValueError: \x1b[2J\x1b[31mred"),
+}
+
+RECORD_START = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+ \[")
+
+
+@pytest.mark.parametrize("init_logs", [False, True], ids=["before init_logs", "logging"])
+@pytest.mark.parametrize("case", list(QUOTED_ERRORS))
+def test_a_record_or_error_that_quotes_an_error_is_one_line(fresh_user, tmp_path, schema_text, case,
+                                                            init_logs):
+    action, quoted = QUOTED_ERRORS[case]
+    script = textwrap.dedent(QUOTES_AN_ERROR).format(init_logs=init_logs, action=action, version=VERSION,
+                                                     schema=schema_text("serving.capnp"))
+    result = run_python(script, fresh_user, tmp_path)
+    assert ast.literal_eval(result.stdout.splitlines()[-1]) == f"remote exception: {quoted}"
+    stderr = result.stderr.splitlines()
+    if not init_logs:
+        assert stderr == [f"Unable to invoke server callback: {quoted}"]
+        return
+    [log] = Path(f"/tmp/CapnpBindingsLog_{fresh_user}").glob("CapnpBindings_*.log")
+    for lines in (stderr, log.read_text().splitlines()):
+        assert all(RECORD_START.match(line) for line in lines), lines
+        assert any(line.endswith(f"[error] Unable to invoke server callback: {quoted}") for line in lines)
+        assert any(line.endswith(f"[status] Error in PythonCallback: {quoted}") for line in lines)
