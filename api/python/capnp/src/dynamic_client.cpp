@@ -1,6 +1,7 @@
 #include "api/python/capnp/src/dynamic_client.h"
 
 #include "api/python/capnp/src/c_function.h"
+#include "api/python/capnp/src/error.h"
 #include "api/python/capnp/src/python_context.h"
 
 #include <fmt/format.h>
@@ -35,8 +36,14 @@ PyObject* callBoundMethod(PyObject* self, PyObject* arguments, PyObject* keyword
       throw py::type_error(fmt::format("{}() takes keyword arguments only.", bound.method));
     }
     bound.context->requireOwningProcess();
-    auto kwargs = keywords != nullptr ? py::reinterpret_borrow<py::kwargs>(keywords) : py::kwargs();
-    return bound.context->send(bound.context->createEventLoop(), bound.id, bound.method, std::move(kwargs))
+    // Short of memory before the call is queued, it fails as one that finds the worker's reserve spent.
+    return namingLackOfMemory([] { return std::string(CapnpThreadInternalContext::callNotSent); },
+                              [&bound, keywords] {
+                                auto kwargs = keywords != nullptr ? py::reinterpret_borrow<py::kwargs>(keywords)
+                                                                  : py::kwargs();
+                                return bound.context->send(bound.context->createEventLoop(), bound.id,
+                                                           bound.method, std::move(kwargs));
+                              })
         .release()
         .ptr();
   } catch (...) {

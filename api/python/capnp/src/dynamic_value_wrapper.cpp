@@ -3,6 +3,7 @@
 #include "api/python/capnp/src/buffer_view_parsing.h"
 #include "api/python/capnp/src/capability_scan.h"
 #include "api/python/capnp/src/dynamic_input.h"
+#include "api/python/capnp/src/error.h"
 #include "api/python/capnp/src/message_root.h"
 #include "api/python/capnp/src/python_capnp_errc.h"
 #include "api/python/capnp/src/schema_loader.h"
@@ -64,6 +65,22 @@ template <typename Reader>
 std::string encodableJson(Reader value) {
   checkEncodable(value);
   return vornak::toJson(value, false);
+}
+
+std::string describe(capnp::DynamicStruct::Reader value) {
+  return fmt::format("a {} struct", value.getSchema().getShortDisplayName().cStr());
+}
+
+std::string describe(capnp::DynamicList::Reader value) {
+  return fmt::format("a list of {} elements", value.size());
+}
+
+// What `str()` shows: the JSON text with single quotes, as a new Python `str`. Python and the text
+// alike may find no room for a large value: that `MemoryError` names the text.
+template <typename Reader>
+py::str textForm(Reader value) {
+  return namingLackOfMemory([&value] { return fmt::format("no room for the text of {}.", describe(value)); },
+                            [&value] { return py::str(singleQuoted(encodableJson(value))); });
 }
 
 [[noreturn]] void raiseReadOnly(std::string_view what) {
@@ -395,8 +412,9 @@ std::optional<std::string> DynamicStructWrapper::absentUnionMember() const {
   return std::nullopt;
 }
 
-std::string DynamicStructWrapper::toRepr() const {
-  return singleQuoted(toJson());
+py::str DynamicStructWrapper::toRepr() const {
+  current();
+  return textForm(reader);
 }
 
 std::string DynamicStructWrapper::toJson() const {
@@ -541,9 +559,9 @@ py::iterator DynamicListWrapper::iterator() {
   return py::iter(snapshot);
 }
 
-std::string DynamicListWrapper::toRepr() const {
+py::str DynamicListWrapper::toRepr() const {
   current();
-  return singleQuoted(encodableJson(reader));
+  return textForm(reader);
 }
 
 // ---- DynamicEnumWrapper ----

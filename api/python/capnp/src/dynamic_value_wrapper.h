@@ -132,8 +132,9 @@ class DynamicStructWrapper {
   // out although which member is active is part of the value: a copy of the struct sets it too.
   std::optional<std::string> absentUnionMember() const;
   // JSON text; code 5 for a struct nested deeper than `maxNestingDepth` or holding text that is not
-  // UTF-8 (value_limits.h).
-  std::string toRepr() const;
+  // UTF-8 (value_limits.h). `toRepr` has single quotes, and short of memory raises `MemoryError`
+  // naming the text.
+  pybind11::str toRepr() const;
   std::string toJson() const;
   // The whole message packed; raises `ValueError` unless this is the root.
   pybind11::bytes toPackedCapnp() const;
@@ -212,8 +213,9 @@ class DynamicListWrapper {
   // Iterates over the elements as they were when called (all of them are read first), so writes
   // during the iteration cannot disturb it.
   pybind11::iterator iterator();
-  // JSON text with single quotes, refused like `DynamicStructWrapper::toJson`.
-  std::string toRepr() const;
+  // JSON text with single quotes, refused like `DynamicStructWrapper::toJson`; short of memory a
+  // `MemoryError` names the text.
+  pybind11::str toRepr() const;
   capnp::DynamicList::Reader getCapnpReader() const {
     current();
     return reader;

@@ -1,6 +1,7 @@
 #include "api/python/capnp/src/python_context.h"
 
 #include "api/python/capnp/src/dynamic_value_wrapper.h"
+#include "api/python/capnp/src/error.h"
 #include "api/python/capnp/src/python_capnp_errc.h"
 #include "core/exception.h"
 #include "core/exception_reporting.h"
@@ -429,8 +430,10 @@ py::object CapnpContext::send(const AsyncioEventLoop& loop, ClientId client, std
                               py::kwargs kwargs) {
   auto future = loop.createPythonFuture<py::object>();
   py::object result = future.object();
-  auto [answered, fulfiller] = makeAwaitable<SharedMessage>(loop, "sendInternal");
+  std::shared_ptr<ResultFrame<SharedMessage>> answer;
   try {
+    auto [answered, fulfiller] = makeAwaitable<SharedMessage>(loop, "sendInternal");
+    answer = answered.getFrame();
     // A call without arguments has nothing to convert: the worker sends it without the GIL. The
     // dict is the call's own, so nothing can fill it meanwhile.
     std::optional<PyHandle> arguments;
@@ -447,11 +450,12 @@ py::object CapnpContext::send(const AsyncioEventLoop& loop, ClientId client, std
         method);
     tryPushWorkSoon(std::move(work), loop);
   } catch (...) {
-    future.setException(std::current_exception());
+    future.setException(lackOfMemoryNamed(std::current_exception(),
+                                          [] { return std::string(CapnpThreadInternalContext::callNotSent); }));
     return result;
   }
   // Installed once queued: a refused item cancels the frame, and its error is not the call's.
-  answered.getFrame()->setContinuation(AnswerContinuation(loop, std::move(future), weak_from_this()));
+  answer->setContinuation(AnswerContinuation(loop, std::move(future), weak_from_this()));
   loop.drainSoon();
   return result;
 }

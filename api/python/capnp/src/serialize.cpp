@@ -2,10 +2,12 @@
 
 #include "api/python/capnp/src/dynamic_input.h"
 #include "api/python/capnp/src/dynamic_value_wrapper.h"
+#include "api/python/capnp/src/error.h"
 #include "api/python/capnp/src/message_root.h"
 #include "api/python/capnp/src/value_limits.h"
 
 #include <capnp/message.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <string_view>
@@ -30,7 +32,11 @@ Message messageFromDict(const py::dict& input, const SchemaLoaderWrapper& schema
 
 Message messageFromJson(std::string_view input, const SchemaLoaderWrapper& schema,
                         unsigned long long structId) {
-  return Message::fromJson(input, schema.getStructSchema(structId), schema.getImpl());
+  return namingLackOfMemory(
+      [&input] { return fmt::format("no room for the message read from {} bytes of JSON text.", input.size()); },
+      [&input, &schema, structId] {
+        return Message::fromJson(input, schema.getStructSchema(structId), schema.getImpl());
+      });
 }
 
 Message messageFromPacked(std::string_view input, const SchemaLoaderWrapper& schema,
