@@ -75,12 +75,16 @@ std::string describe(capnp::DynamicList::Reader value) {
   return fmt::format("a list of {} elements", value.size());
 }
 
-// What `str()` shows: the JSON text with single quotes, as a new Python `str`. Python and the text
-// alike may find no room for a large value: that `MemoryError` names the text.
+// The JSON text of `value` as a new Python `str`, with single quotes (what `str()` shows) when
+// `quoted`. Python and the text alike may find no room for a large value: that `MemoryError` names
+// the text.
 template <typename Reader>
-py::str textForm(Reader value) {
+py::str textForm(Reader value, bool quoted) {
   return namingLackOfMemory([&value] { return fmt::format("no room for the text of {}.", describe(value)); },
-                            [&value] { return py::str(singleQuoted(encodableJson(value))); });
+                            [&value, quoted] {
+                              std::string text = encodableJson(value);
+                              return py::str(quoted ? singleQuoted(std::move(text)) : text);
+                            });
 }
 
 [[noreturn]] void raiseReadOnly(std::string_view what) {
@@ -414,12 +418,12 @@ std::optional<std::string> DynamicStructWrapper::absentUnionMember() const {
 
 py::str DynamicStructWrapper::toRepr() const {
   current();
-  return textForm(reader);
+  return textForm(reader, true);
 }
 
-std::string DynamicStructWrapper::toJson() const {
+py::str DynamicStructWrapper::toJson() const {
   current();
-  return encodableJson(reader);
+  return jsonTextOf(reader);
 }
 
 py::bytes DynamicStructWrapper::toPackedCapnp() const {
@@ -561,7 +565,11 @@ py::iterator DynamicListWrapper::iterator() {
 
 py::str DynamicListWrapper::toRepr() const {
   current();
-  return textForm(reader);
+  return textForm(reader, true);
+}
+
+py::str jsonTextOf(capnp::DynamicStruct::Reader value) {
+  return textForm(value, false);
 }
 
 // ---- DynamicEnumWrapper ----

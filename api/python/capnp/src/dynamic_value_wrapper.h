@@ -131,11 +131,9 @@ class DynamicStructWrapper {
   // The active union member when it is absent (its pointer is null), which `availableFields` leaves
   // out although which member is active is part of the value: a copy of the struct sets it too.
   std::optional<std::string> absentUnionMember() const;
-  // JSON text; code 5 for a struct nested deeper than `maxNestingDepth` or holding text that is not
-  // UTF-8 (value_limits.h). `toRepr` has single quotes, and short of memory raises `MemoryError`
-  // naming the text.
+  // JSON text (`jsonTextOf`); `toRepr` has single quotes.
   pybind11::str toRepr() const;
-  std::string toJson() const;
+  pybind11::str toJson() const;
   // The whole message packed; raises `ValueError` unless this is the root.
   pybind11::bytes toPackedCapnp() const;
   std::string getUnionElementName() const;
@@ -259,6 +257,11 @@ class DynamicEnumWrapper {
   SharedMessage message;
   capnp::DynamicEnum value;
 };
+
+// The JSON text of `value` as a new Python `str`: code 5 for a struct nested deeper than
+// `maxNestingDepth` or holding text that is not UTF-8 (value_limits.h); short of memory a
+// `MemoryError` that names the text. GIL held.
+pybind11::str jsonTextOf(capnp::DynamicStruct::Reader value);
 
 }  // namespace vornak::python
 

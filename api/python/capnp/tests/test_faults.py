@@ -1321,6 +1321,7 @@ VALUE_OUT_OF_MEMORY = """
         with_text = await client.grouped(value={{"outer": {{"text": "t" * LARGE}}}})
         root = _comms.DynamicStruct(loader, {grouped}, **data)
         json = serialize.to_json(data, loader, {grouped})
+        packed = root.to_packed_capnp()
         held = asyncio.ensure_future(client.grouped(value={{"tag": 1, **data}}))
         await started.wait()
         del data
@@ -1329,8 +1330,10 @@ VALUE_OUT_OF_MEMORY = """
         outcome("data", 24, lambda: with_data.value.outer.data)
         outcome("text", 24, lambda: with_text.value.outer.text)
         outcome("str", 150, lambda: str(with_data.value))
+        outcome("to_json", 150, root.to_json)
         outcome("to_packed_capnp", 24, root.to_packed_capnp)
         outcome("from_json", 24, lambda: serialize.from_json(json, loader, {grouped}))
+        outcome("from_packed_capnp", 24, lambda: serialize.from_packed_capnp(packed, loader, {grouped}))
         limited(24)
         release.set()
         try:
@@ -1361,20 +1364,23 @@ def test_running_out_of_memory_for_the_python_object_of_a_value_raises_memory_er
     assert done.stdout.startswith("next next\n"), done.stdout + done.stderr
     seen = dict(line.split("|", 1) for line in done.stdout.splitlines()[1:])
     data = "MemoryError: Out of memory: no room for a bytes object of 50331648 bytes for field data."
+    text = "MemoryError: Out of memory: no room for the text of a Grouped struct."
+    sized = {
+        "to_packed_capnp": (r"no room for the packed bytes of a message of (\d+) words\.", 6 << 20),
+        "from_json": (r"no room for the message read from (\d+) bytes of JSON text\.", 96 << 20),
+        "from_packed_capnp": (r"no room for the message read from (\d+) packed bytes\.", 48 << 20),
+    }
     assert seen == {
         "data": data,
         "text": "MemoryError: Out of memory: no room for a str of 50331648 bytes of UTF-8 for field text.",
-        "str": "MemoryError: Out of memory: no room for the text of a Grouped struct.",
-        "to_packed_capnp": seen["to_packed_capnp"],
-        "from_json": seen["from_json"],
+        "str": text,
+        "to_json": text,
+        **{road: seen[road] for road in sized},
         "fulfill-seen-by-the-caller": "OverwhelmedError: remote exception: " + data,
     }, done.stdout + done.stderr
-    words = re.fullmatch(r"MemoryError: Out of memory: no room for the packed bytes of a message of (\d+) words\.",
-                         seen["to_packed_capnp"])
-    assert words and int(words[1]) > 6 << 20, seen["to_packed_capnp"]
-    size = re.fullmatch(r"MemoryError: Out of memory: no room for the message read from (\d+) bytes of JSON text\.",
-                        seen["from_json"])
-    assert size and int(size[1]) > 96 << 20, seen["from_json"]
+    for road, (pattern, least) in sized.items():
+        size = re.fullmatch("MemoryError: Out of memory: " + pattern, seen[road])
+        assert size and int(size[1]) > least, (road, seen[road])
 
 
 BURST_OUT_OF_MEMORY = """
