@@ -83,7 +83,10 @@ py::str textForm(Reader value, bool quoted) {
   return namingLackOfMemory([&value] { return fmt::format("no room for the text of {}.", describe(value)); },
                             [&value, quoted] {
                               std::string text = encodableJson(value);
-                              return py::str(quoted ? singleQuoted(std::move(text)) : text);
+                              if (quoted) {
+                                text = singleQuoted(std::move(text));
+                              }
+                              return py::str(text);
                             });
 }
 

@@ -193,16 +193,18 @@ TEST_F(PythonErrors, ALackOfMemoryThatNamesNothingIsNamedAndEveryOtherErrorPasse
   const Case cases[] = {
       {"std::bad_alloc", std::make_exception_ptr(std::bad_alloc()), false, "MemoryError",
        "Out of memory: no room."},
-      {"Python's bare MemoryError", python(PyExc_MemoryError, ""), false, "MemoryError", "Out of memory: no room."},
+      {"Python's bare MemoryError", python(PyExc_MemoryError, ""), false, "MemoryError",
+       "Out of memory: no room."},
       {"pybind11's failure", unmade, true, "MemoryError", "Out of memory: no room."},
-      {"a MemoryError with its text", python(PyExc_MemoryError, "Out of memory: a copy."), false, "MemoryError",
-       "Out of memory: a copy."},
+      {"a MemoryError with its text", python(PyExc_MemoryError, "Out of memory: a copy."), false,
+       "MemoryError", "Out of memory: a copy."},
       {"KJ's refused segment", std::make_exception_ptr(segmentRefused()), false, "MemoryError",
        "Out of memory: a message segment of 268435457 words (2147483656 bytes) could not be allocated."},
       {"the system's own", own, false, nullptr, nullptr},
       {"pybind11's failure for another reason", unmade, false, nullptr, nullptr},
       {"another Python error", python(PyExc_ValueError, "bad"), false, nullptr, nullptr},
-      {"another KJ error", std::make_exception_ptr(KJ_EXCEPTION(OVERLOADED, "busy")), false, nullptr, nullptr},
+      {"another KJ error", std::make_exception_ptr(KJ_EXCEPTION(OVERLOADED, "busy")), false, nullptr,
+       nullptr},
   };
   for (const auto& c : cases) {
     if (c.memoryErrorPending) {

@@ -88,7 +88,8 @@ std::string interfaceAndMethodOf(const capnp::InterfaceSchema::Method& method) {
 // How a served call fails for the Python exception `error` that its callback raised: out of memory
 // (a `MemoryError`) is OVERLOADED, the lack of resources that reason stands for, never an error of
 // the caller's request; any other error is `otherwise`. GIL held.
-FulfillerWrapper::RejectReason failureReasonOf(const py::handle& error, FulfillerWrapper::RejectReason otherwise) {
+FulfillerWrapper::RejectReason failureReasonOf(const py::handle& error,
+                                               FulfillerWrapper::RejectReason otherwise) {
   return PyErr_GivenExceptionMatches(error.ptr(), PyExc_MemoryError) != 0
              ? FulfillerWrapper::RejectReason::OVERLOADED
              : otherwise;
@@ -116,7 +117,8 @@ void rejectUnstarted(FulfillerWrapper& answer, std::exception_ptr error) noexcep
   try {
     std::rethrow_exception(std::move(error));
   } catch (const py::error_already_set& pythonError) {
-    rejectUnstarted(answer, failureReasonOf(pythonError.value(), FulfillerWrapper::RejectReason::UNIMPLEMENTED),
+    rejectUnstarted(answer,
+                    failureReasonOf(pythonError.value(), FulfillerWrapper::RejectReason::UNIMPLEMENTED),
                     describePythonError(pythonError.value()));
   } catch (const kj::Exception& kjError) {
     rejectUnstarted(answer, static_cast<FulfillerWrapper::RejectReason>(kjError.getType()),

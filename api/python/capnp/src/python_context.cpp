@@ -430,10 +430,8 @@ py::object CapnpContext::send(const AsyncioEventLoop& loop, ClientId client, std
                               py::kwargs kwargs) {
   auto future = loop.createPythonFuture<py::object>();
   py::object result = future.object();
-  std::shared_ptr<ResultFrame<SharedMessage>> answer;
+  auto [answered, fulfiller] = makeAwaitable<SharedMessage>(loop, "sendInternal");
   try {
-    auto [answered, fulfiller] = makeAwaitable<SharedMessage>(loop, "sendInternal");
-    answer = answered.getFrame();
     // A call without arguments has nothing to convert: the worker sends it without the GIL. The
     // dict is the call's own, so nothing can fill it meanwhile.
     std::optional<PyHandle> arguments;
@@ -450,12 +448,12 @@ py::object CapnpContext::send(const AsyncioEventLoop& loop, ClientId client, std
         method);
     tryPushWorkSoon(std::move(work), loop);
   } catch (...) {
-    future.setException(lackOfMemoryNamed(std::current_exception(),
-                                          [] { return std::string(CapnpThreadInternalContext::callNotSent); }));
+    auto notSent = [] { return std::string(CapnpThreadInternalContext::callNotSent); };
+    future.setException(lackOfMemoryNamed(std::current_exception(), notSent));
     return result;
   }
   // Installed once queued: a refused item cancels the frame, and its error is not the call's.
-  answer->setContinuation(AnswerContinuation(loop, std::move(future), weak_from_this()));
+  answered.getFrame()->setContinuation(AnswerContinuation(loop, std::move(future), weak_from_this()));
   loop.drainSoon();
   return result;
 }

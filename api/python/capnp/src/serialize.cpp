@@ -33,7 +33,9 @@ Message messageFromDict(const py::dict& input, const SchemaLoaderWrapper& schema
 Message messageFromJson(std::string_view input, const SchemaLoaderWrapper& schema,
                         unsigned long long structId) {
   return namingLackOfMemory(
-      [&input] { return fmt::format("no room for the message read from {} bytes of JSON text.", input.size()); },
+      [&input] {
+        return fmt::format("no room for the message read from {} bytes of JSON text.", input.size());
+      },
       [&input, &schema, structId] {
         return Message::fromJson(input, schema.getStructSchema(structId), schema.getImpl());
       });
