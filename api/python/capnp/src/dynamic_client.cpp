@@ -1,6 +1,7 @@
 #include "api/python/capnp/src/dynamic_client.h"
 
 #include "api/python/capnp/src/c_function.h"
+#include "api/python/capnp/src/error.h"
 #include "api/python/capnp/src/python_context.h"
 
 #include <fmt/format.h>
@@ -35,10 +36,14 @@ PyObject* callBoundMethod(PyObject* self, PyObject* arguments, PyObject* keyword
       throw py::type_error(fmt::format("{}() takes keyword arguments only.", bound.method));
     }
     bound.context->requireOwningProcess();
-    auto kwargs = keywords != nullptr ? py::reinterpret_borrow<py::kwargs>(keywords) : py::kwargs();
-    return bound.context->send(bound.context->createEventLoop(), bound.id, bound.method, std::move(kwargs))
-        .release()
-        .ptr();
+    // Short of memory before the call is queued, it fails as one that finds the worker's reserve
+    // spent.
+    auto notSent = [] { return std::string(CapnpThreadInternalContext::callNotSent); };
+    auto send = [&bound, keywords] {
+      auto kwargs = keywords != nullptr ? py::reinterpret_borrow<py::kwargs>(keywords) : py::kwargs();
+      return bound.context->send(bound.context->createEventLoop(), bound.id, bound.method, std::move(kwargs));
+    };
+    return namingLackOfMemory(notSent, send).release().ptr();
   } catch (...) {
     py::detail::try_translate_exceptions();
     return nullptr;

@@ -3,6 +3,7 @@
 #include "api/python/capnp/src/buffer_view_parsing.h"
 #include "api/python/capnp/src/capability_scan.h"
 #include "api/python/capnp/src/dynamic_input.h"
+#include "api/python/capnp/src/error.h"
 #include "api/python/capnp/src/message_root.h"
 #include "api/python/capnp/src/python_capnp_errc.h"
 #include "api/python/capnp/src/schema_loader.h"
@@ -64,6 +65,29 @@ template <typename Reader>
 std::string encodableJson(Reader value) {
   checkEncodable(value);
   return vornak::toJson(value, false);
+}
+
+std::string describe(capnp::DynamicStruct::Reader value) {
+  return fmt::format("a {} struct", value.getSchema().getShortDisplayName().cStr());
+}
+
+std::string describe(capnp::DynamicList::Reader value) {
+  return fmt::format("a list of {} elements", value.size());
+}
+
+// The JSON text of `value` as a new Python `str`, with single quotes (what `str()` shows) when
+// `quoted`. Python and the text alike may find no room for a large value: that `MemoryError` names
+// the text.
+template <typename Reader>
+py::str textForm(Reader value, bool quoted) {
+  return namingLackOfMemory([&value] { return fmt::format("no room for the text of {}.", describe(value)); },
+                            [&value, quoted] {
+                              std::string text = encodableJson(value);
+                              if (quoted) {
+                                text = singleQuoted(std::move(text));
+                              }
+                              return py::str(text);
+                            });
 }
 
 [[noreturn]] void raiseReadOnly(std::string_view what) {
@@ -395,13 +419,14 @@ std::optional<std::string> DynamicStructWrapper::uncopiedUnionMember() const {
   return std::nullopt;
 }
 
-std::string DynamicStructWrapper::toRepr() const {
-  return singleQuoted(toJson());
+py::str DynamicStructWrapper::toRepr() const {
+  current();
+  return textForm(reader, true);
 }
 
-std::string DynamicStructWrapper::toJson() const {
+py::str DynamicStructWrapper::toJson() const {
   current();
-  return encodableJson(reader);
+  return jsonTextOf(reader);
 }
 
 py::bytes DynamicStructWrapper::toPackedCapnp() const {
@@ -541,9 +566,13 @@ py::iterator DynamicListWrapper::iterator() {
   return py::iter(snapshot);
 }
 
-std::string DynamicListWrapper::toRepr() const {
+py::str DynamicListWrapper::toRepr() const {
   current();
-  return singleQuoted(encodableJson(reader));
+  return textForm(reader, true);
+}
+
+py::str jsonTextOf(capnp::DynamicStruct::Reader value) {
+  return textForm(value, false);
 }
 
 // ---- DynamicEnumWrapper ----

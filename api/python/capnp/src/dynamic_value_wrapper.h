@@ -133,10 +133,9 @@ class DynamicStructWrapper {
   // AnyPointer family, which reads as None and takes no value from Python. A copy of the struct
   // makes it active, null.
   std::optional<std::string> uncopiedUnionMember() const;
-  // JSON text; code 5 for a struct nested deeper than `maxNestingDepth` or holding text that is not
-  // UTF-8 (value_limits.h).
-  std::string toRepr() const;
-  std::string toJson() const;
+  // JSON text (`jsonTextOf`); `toRepr` has single quotes.
+  pybind11::str toRepr() const;
+  pybind11::str toJson() const;
   // The whole message packed; raises `ValueError` unless this is the root.
   pybind11::bytes toPackedCapnp() const;
   std::string getUnionElementName() const;
@@ -214,8 +213,9 @@ class DynamicListWrapper {
   // Iterates over the elements as they were when called (all of them are read first), so writes
   // during the iteration cannot disturb it.
   pybind11::iterator iterator();
-  // JSON text with single quotes, refused like `DynamicStructWrapper::toJson`.
-  std::string toRepr() const;
+  // JSON text with single quotes, refused like `DynamicStructWrapper::toJson`; short of memory a
+  // `MemoryError` names the text.
+  pybind11::str toRepr() const;
   capnp::DynamicList::Reader getCapnpReader() const {
     current();
     return reader;
@@ -259,6 +259,11 @@ class DynamicEnumWrapper {
   SharedMessage message;
   capnp::DynamicEnum value;
 };
+
+// The JSON text of `value` as a new Python `str`: code 5 for a struct nested deeper than
+// `maxNestingDepth` or holding text that is not UTF-8 (value_limits.h); short of memory a
+// `MemoryError` that names the text. GIL held.
+pybind11::str jsonTextOf(capnp::DynamicStruct::Reader value);
 
 }  // namespace vornak::python
 

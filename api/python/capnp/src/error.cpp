@@ -9,6 +9,7 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -258,6 +259,31 @@ std::string describePythonError(const py::error_already_set& error) noexcept {
   } catch (...) {
     return "Python error";
   }
+}
+
+std::exception_ptr lackOfMemoryNamed(std::exception_ptr error, kj::FunctionParam<std::string()> what) {
+  std::string named;
+  try {
+    std::rethrow_exception(error);
+  } catch (const kj::Exception& e) {
+    if (!isOutOfMemory(e)) {
+      return error;
+    }
+    named = describeForPython(e);
+  } catch (const std::bad_alloc&) {
+  } catch (const py::error_already_set& e) {
+    if (!e.matches(PyExc_MemoryError)) {
+      return error;
+    }
+    named = textOf(error);
+  } catch (...) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) == 0) {
+      return error;
+    }
+    PyErr_Clear();
+  }
+  return std::make_exception_ptr(
+      Exception(PythonCapnpErrc::MemoryError, named.empty() ? "Out of memory: " + what() : std::move(named)));
 }
 
 void rethrowError(capnp::DynamicStruct::Reader error) {

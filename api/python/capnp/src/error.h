@@ -3,10 +3,12 @@
 #include "api/python/capnp/src/python_capnp_errc.h"
 
 #include <capnp/dynamic.h>
+#include <kj/function.h>
 #include <pybind11/pybind11.h>
 
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace vornak::python {
 
@@ -38,6 +40,24 @@ std::string describePythonError(const pybind11::handle& error) noexcept;
 // it, and while the interpreter finalizes (when such a thread must not take it) gives the type's
 // name alone. Any Python error pending on the thread is left as it was.
 std::string describePythonError(const pybind11::error_already_set& error) noexcept;
+
+// `error`, or, for a lack of memory, the system's `PythonCapnpErrc::MemoryError` with a text that
+// says what could not be made: where the error names nothing (`std::bad_alloc`, Python's bare
+// `MemoryError`, pybind11's failure to make an object, which leaves that error pending and is
+// cleared here) "Out of memory: <what()>"; else its own text (KJ's refused segment, a copy of given
+// items). So no caller reads "std::bad_alloc", nor mistakes the lack for an error of its input.
+// GIL held.
+std::exception_ptr lackOfMemoryNamed(std::exception_ptr error, kj::FunctionParam<std::string()> what);
+
+// Runs `make`; what it throws goes on as `lackOfMemoryNamed` gives it. GIL held.
+template <typename Make>
+decltype(auto) namingLackOfMemory(kj::FunctionParam<std::string()> what, Make&& make) {
+  try {
+    return std::forward<Make>(make)();
+  } catch (...) {
+    std::rethrow_exception(lackOfMemoryNamed(std::current_exception(), what));
+  }
+}
 
 // Raises the error carried by an `Error` struct of the common error schema (the `err` member of a
 // generic result) as a `vornak::Exception` whose code is the error's kind number read as a

@@ -195,6 +195,52 @@ TEST_F(PythonErrors, APythonErrorReadsAsOneLineWithItsTypeWhateverItsMessageHold
   }
 }
 
+TEST_F(PythonErrors, ALackOfMemoryThatNamesNothingIsNamedAndEveryOtherErrorPassesAsItWas) {
+  const auto python = [](PyObject* type, const char* text) {
+    PyErr_SetString(type, text);
+    return std::make_exception_ptr(py::error_already_set());
+  };
+  const auto own = std::make_exception_ptr(Exception(PythonCapnpErrc::MemoryError, "m"));
+  // pybind11's failure to make an object, which leaves Python's `MemoryError` pending.
+  const auto unmade = std::make_exception_ptr(std::runtime_error("Could not allocate bytes object!"));
+  struct Case {
+    const char* what;
+    std::exception_ptr error;
+    bool memoryErrorPending;
+    const char* expectedClass;  // null: the very error passes
+    const char* expectedMessage;
+  };
+  const Case cases[] = {
+      {"std::bad_alloc", std::make_exception_ptr(std::bad_alloc()), false, "MemoryError",
+       "Out of memory: no room."},
+      {"Python's bare MemoryError", python(PyExc_MemoryError, ""), false, "MemoryError",
+       "Out of memory: no room."},
+      {"pybind11's failure", unmade, true, "MemoryError", "Out of memory: no room."},
+      {"a MemoryError with its text", python(PyExc_MemoryError, "Out of memory: a copy."), false,
+       "MemoryError", "Out of memory: a copy."},
+      {"KJ's refused segment", std::make_exception_ptr(segmentRefused()), false, "MemoryError",
+       "Out of memory: a message segment of 268435457 words (2147483656 bytes) could not be allocated."},
+      {"the system's own", own, false, nullptr, nullptr},
+      {"pybind11's failure for another reason", unmade, false, nullptr, nullptr},
+      {"another Python error", python(PyExc_ValueError, "bad"), false, nullptr, nullptr},
+      {"another KJ error", std::make_exception_ptr(KJ_EXCEPTION(OVERLOADED, "busy")), false, nullptr,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.memoryErrorPending) {
+      PyErr_NoMemory();
+    }
+    const auto named = lackOfMemoryNamed(c.error, [] { return std::string("no room."); });
+    EXPECT_FALSE(PyErr_Occurred()) << c.what;
+    if (c.expectedClass == nullptr) {
+      EXPECT_EQ(named, c.error) << c.what;
+    } else {
+      EXPECT_EQ(seenAs(named), std::make_pair(std::string(c.expectedClass), std::string(c.expectedMessage)))
+          << c.what;
+    }
+  }
+}
+
 TEST_F(PythonErrors, APythonErrorReadsAsItsTypeAndMessageWithoutTheStack) {
   py::dict scope;
   py::exec("def fail():\n    raise ValueError('bad')\n", scope);

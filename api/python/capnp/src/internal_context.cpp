@@ -334,7 +334,7 @@ void CapnpThreadInternalContext::send(
     std::weak_ptr<CapabilityClientRegistry> context,
     utils::Fulfiller<std::shared_ptr<EasyMessage<capnp::DynamicStruct>>> fulfiller) noexcept {
   failOnThrow(std::move(fulfiller), [this, id, &methodName, &kwargs, &context](auto fulfiller) {
-    requireMemoryReserve(memoryReserve, "the call was not sent.");
+    requireMemoryReserve(memoryReserve, callNotSent);
     tasks.fireAndForget(
         doSend(id, std::move(methodName), std::move(kwargs), std::move(context)).then(std::move(fulfiller)),
         "CapnpThreadInternalContext::send", Severity::error);

@@ -200,6 +200,9 @@ class CapnpThreadInternalContext {
 
   // --- sending ---
 
+  // What a call that finds no memory to be sent says, after "Out of memory: ".
+  static constexpr const char* callNotSent = "the call was not sent.";
+
   // Calls `methodName` of client `id` with the keyword arguments held by `kwargs` (converted under
   // the GIL; a `Callback` among them must belong to `context`, the context of this worker), or with
   // none, without taking the GIL, when there is no `kwargs`; `fulfiller` receives the response,

@@ -159,6 +159,26 @@ py::object convert(capnp::DynamicValue::Reader value,
   }
 }
 
+// What the Python object of `value` (absent: a capability), read for `name`, takes: the failure's
+// text when Python has no room for it.
+std::string roomFor(kj::Maybe<capnp::DynamicValue::Reader> value, const ValueName& name) {
+  const auto place = name.field.empty() ? fmt::format("list element {}", name.index)
+                                        : fmt::format("field {}", name.field);
+  KJ_IF_MAYBE (read, value) {
+    switch (read->getType()) {
+      case capnp::DynamicValue::TEXT:
+        return fmt::format("no room for a str of {} bytes of UTF-8 for {}.", read->as<capnp::Text>().size(),
+                           place);
+      case capnp::DynamicValue::DATA:
+        return fmt::format("no room for a bytes object of {} bytes for {}.", read->as<capnp::Data>().size(),
+                           place);
+      default:
+        break;
+    }
+  }
+  return fmt::format("no room for the Python value of {}.", place);
+}
+
 // The generic result's `ok` value, its `err` raised, or (for a member the schema does not know) the
 // result struct itself.
 // `resultPath` is the result struct's own path (while the message is read-only), `resultLevel` its
@@ -279,10 +299,13 @@ py::object dynamicValueToPython(ValueSlot slot,
     value = slot.read();
   }
   try {
-    KJ_IF_MAYBE (read, value) {
-      return convert(*read, builderOf, name, place, message, registry);
-    }
-    return capabilityToPython(slot, message, registry);
+    return namingLackOfMemory([&value, &name] { return roomFor(value, name); },
+                              [&value, &builderOf, &name, &place, &message, &registry, &slot] {
+                                KJ_IF_MAYBE (read, value) {
+                                  return convert(*read, builderOf, name, place, message, registry);
+                                }
+                                return capabilityToPython(slot, message, registry);
+                              });
   } catch (const Exception&) {
     throw;
   } catch (...) {
@@ -296,11 +319,18 @@ py::object dynamicValueToPython(ValueSlot slot,
 }
 
 py::bytes packedBytesOf(const EasyMessage<capnp::DynamicStruct>& message) {
-  py::bytes packed;
-  message.withPackedBytes([&packed](kj::ArrayPtr<const kj::byte> bytes) {
-    packed = py::bytes(reinterpret_cast<const char*>(bytes.begin()), bytes.size());
-  });
-  return packed;
+  return namingLackOfMemory(
+      [&message] {
+        return fmt::format("no room for the packed bytes of a message of {} words.",
+                           message.getReader().totalSize().wordCount);
+      },
+      [&message] {
+        py::bytes packed;
+        message.withPackedBytes([&packed](kj::ArrayPtr<const kj::byte> bytes) {
+          packed = py::bytes(reinterpret_cast<const char*>(bytes.begin()), bytes.size());
+        });
+        return packed;
+      });
 }
 
 py::object DynamicStructWrapper::createRoot(SharedMessage message,

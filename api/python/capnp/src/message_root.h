@@ -47,16 +47,18 @@ bool buildsInPlace(capnp::DynamicValue::Reader value);
 // (this thread never holds a reference to one). A struct or list view is writable when
 // `builderOf()` gives the value's builder; it is called only when `buildsInPlace(value)`. A view
 // keeps the level that `place` gives it and, while the message is read-only, its path. Text that
-// is not UTF-8 raises code 5 naming `name`; the system's other errors propagate unchanged, and any
-// other failure becomes code 6 with the caught text. Nothing is left behind on failure, and the
-// message is never changed. Python thread, GIL held.
+// is not UTF-8 raises code 5 naming `name`; a lack of memory raises `MemoryError` naming the object
+// that could not be made and `name` (`lackOfMemoryNamed`); the system's other errors propagate
+// unchanged, and any other failure becomes code 6 with the caught text. Nothing is left behind on
+// failure, and the message is never changed. Python thread, GIL held.
 pybind11::object dynamicValueToPython(ValueSlot slot,
                                       kj::FunctionParam<kj::Maybe<capnp::DynamicValue::Builder>()> builderOf,
                                       ValueName name, ValueStep place, const SharedMessage& message,
                                       const std::weak_ptr<CapabilityClientRegistry>& registry);
 
 // The whole of `message` packed (`EasyMessage::toPackedCapnp`) as a new `bytes` object of exactly
-// the packed size, into which the bytes are written once. GIL held.
+// the packed size, into which the bytes are written once; short of memory, `MemoryError` naming the
+// message's size. GIL held.
 pybind11::bytes packedBytesOf(const EasyMessage<capnp::DynamicStruct>& message);
 
 }  // namespace vornak::python

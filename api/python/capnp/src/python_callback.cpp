@@ -86,6 +86,16 @@ std::string interfaceAndMethodOf(const capnp::InterfaceSchema::Method& method) {
       .cStr();
 }
 
+// How a served call fails for the Python exception `error` that its callback raised: out of memory
+// (a `MemoryError`) is OVERLOADED, the lack of resources that reason stands for, never an error of
+// the caller's request; any other error is `otherwise`. GIL held.
+FulfillerWrapper::RejectReason failureReasonOf(const py::handle& error,
+                                               FulfillerWrapper::RejectReason otherwise) {
+  return PyErr_GivenExceptionMatches(error.ptr(), PyExc_MemoryError) != 0
+             ? FulfillerWrapper::RejectReason::OVERLOADED
+             : otherwise;
+}
+
 // Fails a call whose callback could not be started with `text`, logged at error severity. Never
 // throws: out of memory, the call is left to its dropped `Fulfiller`.
 void rejectUnstarted(FulfillerWrapper& answer, FulfillerWrapper::RejectReason reason,
@@ -103,15 +113,13 @@ void rejectUnstarted(FulfillerWrapper& answer, FulfillerWrapper::RejectReason re
 // an error of the system's own (parameters holding an error, a context whose Python objects are
 // gone) as FAILED, since it concerns this call alone and a caller takes DISCONNECTED for the loss of
 // its connection; only an error of no known kind is DISCONNECTED, as the server fails calls for
-// errors it does not know. Out of memory, Python's or the system's, is OVERLOADED: the lack of
-// resources that reason stands for. GIL held.
+// errors it does not know. Out of memory, Python's or the system's, is OVERLOADED. GIL held.
 void rejectUnstarted(FulfillerWrapper& answer, std::exception_ptr error) noexcept {
   try {
     std::rethrow_exception(std::move(error));
   } catch (const py::error_already_set& pythonError) {
     rejectUnstarted(answer,
-                    pythonError.matches(PyExc_MemoryError) ? FulfillerWrapper::RejectReason::OVERLOADED
-                                                           : FulfillerWrapper::RejectReason::UNIMPLEMENTED,
+                    failureReasonOf(pythonError.value(), FulfillerWrapper::RejectReason::UNIMPLEMENTED),
                     describePythonError(pythonError.value()));
   } catch (const kj::Exception& kjError) {
     rejectUnstarted(answer, static_cast<FulfillerWrapper::RejectReason>(kjError.getType()),
@@ -238,18 +246,20 @@ void failIfUnanswered(const py::handle& task) {
   tasks.erase(found);
   const auto answer = watched.answer.lock();
   std::string text(endedUnanswered);
+  auto reason = FulfillerWrapper::RejectReason::FAILED;
   py::object error;
   try {
     if (detail::callMethod(task, asyncioNames().cancelled).cast<bool>()) {
       text = "The server callback was cancelled before it answered the call.";
     } else if (error = detail::callMethod(task, asyncioNames().exception); !error.is_none()) {
       text = describePythonError(error);
+      reason = failureReasonOf(error, reason);
     }
   } catch (py::error_already_set& unread) {
     text = describePythonError(unread.value());
   }
   if (answer) {
-    answer->reject(FulfillerWrapper::RejectReason::FAILED, text);
+    answer->reject(reason, text);
   }
   // After the answer: the report runs Python code (the loop's exception handler), where a signal
   // handler's exception may be raised, and goes on to the program.

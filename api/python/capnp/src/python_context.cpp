@@ -1,6 +1,7 @@
 #include "api/python/capnp/src/python_context.h"
 
 #include "api/python/capnp/src/dynamic_value_wrapper.h"
+#include "api/python/capnp/src/error.h"
 #include "api/python/capnp/src/python_capnp_errc.h"
 #include "core/exception.h"
 #include "core/exception_reporting.h"
@@ -447,7 +448,8 @@ py::object CapnpContext::send(const AsyncioEventLoop& loop, ClientId client, std
         method);
     tryPushWorkSoon(std::move(work), loop);
   } catch (...) {
-    future.setException(std::current_exception());
+    auto notSent = [] { return std::string(CapnpThreadInternalContext::callNotSent); };
+    future.setException(lackOfMemoryNamed(std::current_exception(), notSent));
     return result;
   }
   // Installed once queued: a refused item cancels the frame, and its error is not the call's.

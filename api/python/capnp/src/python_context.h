@@ -139,7 +139,8 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
   // Calls `method` of the client `client` with the keyword arguments, converted on the worker, and
   // returns a new asyncio future of `loop` that completes with the converted response (a
   // `DynamicStruct`, or a generic result's value) or fails with the call's error, a refused queueing
-  // included. The answer is converted on the loop's thread, among the functions posted to the loop
+  // included (for lack of memory with `PythonCapnpErrc::MemoryError` "Out of memory: the call was not
+  // sent."). The answer is converted on the loop's thread, among the functions posted to the loop
   // together. Python thread of `loop`, GIL held.
   pybind11::object send(const AsyncioEventLoop& loop, ClientId client, std::string method,
                         pybind11::kwargs kwargs);

@@ -2,10 +2,12 @@
 
 #include "api/python/capnp/src/dynamic_input.h"
 #include "api/python/capnp/src/dynamic_value_wrapper.h"
+#include "api/python/capnp/src/error.h"
 #include "api/python/capnp/src/message_root.h"
 #include "api/python/capnp/src/value_limits.h"
 
 #include <capnp/message.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <string_view>
@@ -30,18 +32,22 @@ Message messageFromDict(const py::dict& input, const SchemaLoaderWrapper& schema
 
 Message messageFromJson(std::string_view input, const SchemaLoaderWrapper& schema,
                         unsigned long long structId) {
-  return Message::fromJson(input, schema.getStructSchema(structId), schema.getImpl());
+  return namingLackOfMemory(
+      [&input] {
+        return fmt::format("no room for the message read from {} bytes of JSON text.", input.size());
+      },
+      [&input, &schema, structId] {
+        return Message::fromJson(input, schema.getStructSchema(structId), schema.getImpl());
+      });
 }
 
 Message messageFromPacked(std::string_view input, const SchemaLoaderWrapper& schema,
                           unsigned long long structId) {
-  return Message::fromPackedCapnp(input, schema.getStructSchema(structId), schema.getImpl());
-}
-
-// JSON text for Python, refused like `DynamicStruct.to_json` (value_limits.h).
-std::string jsonOf(const Message& message) {
-  checkEncodable(message.getReader());
-  return message.toJson(false);
+  return namingLackOfMemory(
+      [&input] { return fmt::format("no room for the message read from {} packed bytes.", input.size()); },
+      [&input, &schema, structId] {
+        return Message::fromPackedCapnp(input, schema.getStructSchema(structId), schema.getImpl());
+      });
 }
 
 py::object rootOf(Message&& message) {
@@ -50,12 +56,12 @@ py::object rootOf(Message&& message) {
 
 }  // namespace
 
-std::string toJson(const py::dict& input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
-  return jsonOf(messageFromDict(input, schema, structId));
+py::str toJson(const py::dict& input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
+  return jsonTextOf(messageFromDict(input, schema, structId).getReader());
 }
 
-std::string toJson(const py::bytes& input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
-  return jsonOf(messageFromPacked(std::string_view(input), schema, structId));
+py::str toJson(const py::bytes& input, const SchemaLoaderWrapper& schema, unsigned long long structId) {
+  return jsonTextOf(messageFromPacked(std::string_view(input), schema, structId).getReader());
 }
 
 py::bytes toPackedCapnp(const py::dict& input, const SchemaLoaderWrapper& schema,

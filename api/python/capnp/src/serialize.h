@@ -6,7 +6,8 @@
 // before the input is looked at. Python thread, GIL held; nothing is kept between calls.
 //
 // JSON is Cap'n Proto's JSON mapping with Data as hexadecimal text, compact on output; packed bytes
-// are one message in the standard stream framing, read with Cap'n Proto's default limits.
+// are one message in the standard stream framing, read with Cap'n Proto's default limits. Short of
+// memory for a message, its text or its bytes, `MemoryError` names what could not be made.
 
 #include "api/python/capnp/src/schema_loader.h"
 
@@ -17,10 +18,10 @@
 
 namespace vornak::python {
 
-std::string toJson(const pybind11::dict& input, const SchemaLoaderWrapper& schema,
-                   unsigned long long structId);
-std::string toJson(const pybind11::bytes& input, const SchemaLoaderWrapper& schema,
-                   unsigned long long structId);
+pybind11::str toJson(const pybind11::dict& input, const SchemaLoaderWrapper& schema,
+                     unsigned long long structId);
+pybind11::str toJson(const pybind11::bytes& input, const SchemaLoaderWrapper& schema,
+                     unsigned long long structId);
 pybind11::bytes toPackedCapnp(const pybind11::dict& input, const SchemaLoaderWrapper& schema,
                               unsigned long long structId);
 pybind11::bytes toPackedCapnp(std::string_view input, const SchemaLoaderWrapper& schema,

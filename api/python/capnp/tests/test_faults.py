@@ -30,7 +30,7 @@ import rpc_wire
 from conftest import DEEP, VERSION, once_settled, settled, worker_threads
 from test_context import (CANCELLED, TEST_SERVER, TEST_SERVICE, connect, context, no_worker_left_behind,  # noqa: F401
                           paused, reflection_schema, run, server, service_loader, service_schema, start_server)
-from test_serving import SERVED, Recorder, served  # noqa: F401
+from test_serving import GROUPED, SERVED, Recorder, served  # noqa: F401
 
 SOAK_CYCLES = int(os.environ.get("VORNAK_SOAK_CYCLES", "10000"))
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -1278,6 +1278,111 @@ def test_running_out_of_memory_raises_memory_error_naming_what_could_not_be_allo
         assert int(words) > 1 << 28 and int(size) == 8 * int(words), (road, seen[road])
 
 
+VALUE_OUT_OF_MEMORY = """
+    import asyncio, os, resource
+    from vornak.comms import _comms
+    from vornak.comms._comms import serialize
+    loader = _comms.SchemaLoader({schema!r}, {version!r})
+    schema = loader.get_interface_schema({served})
+    LARGE = 48 << 20
+    started, release = asyncio.Event(), asyncio.Event()
+    seen = {{}}
+
+    async def serve(interface_id, method_index, params, fulfiller):
+        if interface_id != {served}:
+            fulfiller.reject(_comms.Fulfiller.UNIMPLEMENTED, "not served")
+            return
+        if params.value.tag == 1:
+            started.set()
+            await release.wait()
+        fulfiller.fulfill(params)  # reads every field of the parameters
+
+    def limited(spare):
+        size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (size + (spare << 20), resource.RLIM_INFINITY))
+
+    def unlimited():
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+    def outcome(name, spare, run):
+        limited(spare)
+        try:
+            run()
+            seen[name] = "no error"
+        except Exception as error:
+            seen[name] = f"{{type(error).__name__}}: {{error}}"
+        unlimited()
+
+    async def main():
+        context = _comms._CapnpContext()
+        server, client = await context.create_pipe(serve, schema)
+        data = {{"outer": {{"data": b"d" * LARGE}}}}
+        with_data = await client.grouped(value=data)
+        with_text = await client.grouped(value={{"outer": {{"text": "t" * LARGE}}}})
+        root = _comms.DynamicStruct(loader, {grouped}, **data)
+        json = serialize.to_json(data, loader, {grouped})
+        packed = root.to_packed_capnp()
+        held = asyncio.ensure_future(client.grouped(value={{"tag": 1, **data}}))
+        await started.wait()
+        del data
+        # Room for small objects, not for a copy of the large value; the text of `str()` gets room
+        # for one step of the two that make it.
+        outcome("data", 24, lambda: with_data.value.outer.data)
+        outcome("text", 24, lambda: with_text.value.outer.text)
+        outcome("str", 150, lambda: str(with_data.value))
+        outcome("to_json", 150, root.to_json)
+        outcome("to_packed_capnp", 24, root.to_packed_capnp)
+        outcome("from_json", 24, lambda: serialize.from_json(json, loader, {grouped}))
+        outcome("from_packed_capnp", 24, lambda: serialize.from_packed_capnp(packed, loader, {grouped}))
+        limited(24)
+        release.set()
+        try:
+            await asyncio.wait_for(held, 30)
+            seen["fulfill-seen-by-the-caller"] = "no error"
+        except Exception as error:
+            seen["fulfill-seen-by-the-caller"] = f"{{type(error).__name__}}: {{error}}"
+        unlimited()
+        print("next", (await client.grouped(value={{"outer": {{"text": "next"}}}})).value.outer.text, flush=True)
+        for name, text in sorted(seen.items()):
+            print(f"{{name}}|{{text}}", flush=True)
+        context.close()
+
+    asyncio.run(main())
+    """
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer aborts an allocation that fails")
+def test_running_out_of_memory_for_the_python_object_of_a_value_raises_memory_error_naming_it(schema_text):
+    """A 48 MiB field read, or a large value turned into text or bytes, while the process has far
+    less to spare: `MemoryError` that names what Python could not make, on every road, and a served
+    function that fails so fails its call for lack of memory, not for its request."""
+    script = textwrap.dedent(VALUE_OUT_OF_MEMORY).format(schema=schema_text("serving.capnp"), version=VERSION,
+                                                         served=SERVED, grouped=GROUPED)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("next next\n"), done.stdout + done.stderr
+    seen = dict(line.split("|", 1) for line in done.stdout.splitlines()[1:])
+    data = "MemoryError: Out of memory: no room for a bytes object of 50331648 bytes for field data."
+    text = "MemoryError: Out of memory: no room for the text of a Grouped struct."
+    sized = {
+        "to_packed_capnp": (r"no room for the packed bytes of a message of (\d+) words\.", 6 << 20),
+        "from_json": (r"no room for the message read from (\d+) bytes of JSON text\.", 96 << 20),
+        "from_packed_capnp": (r"no room for the message read from (\d+) packed bytes\.", 48 << 20),
+    }
+    assert seen == {
+        "data": data,
+        "text": "MemoryError: Out of memory: no room for a str of 50331648 bytes of UTF-8 for field text.",
+        "str": text,
+        "to_json": text,
+        **{road: seen[road] for road in sized},
+        "fulfill-seen-by-the-caller": "OverwhelmedError: remote exception: " + data,
+    }, done.stdout + done.stderr
+    for road, (pattern, least) in sized.items():
+        size = re.fullmatch("MemoryError: Out of memory: " + pattern, seen[road])
+        assert size and int(size[1]) > least, (road, seen[road])
+
+
 BURST_OUT_OF_MEMORY = """
     import asyncio, os, resource
     from vornak.comms import _comms
@@ -1310,6 +1415,8 @@ BURST_OUT_OF_MEMORY = """
         print("answered", sum(call.exception() is None and call.result().text == "x" for call in done), flush=True)
         for error in sorted({{type(call.exception()).__name__ for call in done if call.exception() is not None}}):
             print("failed with", error, flush=True)
+        for text in sorted({{str(call.exception()) for call in done if isinstance(call.exception(), MemoryError)}}):
+            print("said", text, flush=True)
         print("then", (await client.echo(text="then")).text, flush=True)
         again = await open_client()
         print("again", (await again.echo(text="again")).text, flush=True)
@@ -1356,8 +1463,10 @@ def test_a_client_short_of_memory_in_a_burst_of_calls_fails_some_and_lives(schem
     seen = out.splitlines()
     assert seen[:1] == ["pending 0"], out
     answered = int(seen[1].split()[1])
-    errors_seen = {line.removeprefix("failed with ") for line in seen[2:-2]}
+    errors_seen = {line.removeprefix("failed with ") for line in seen[2:-2] if line.startswith("failed with ")}
     assert answered > 0 and errors_seen <= {"MemoryError", "BaseError", "OverwhelmedError"}, out
+    # Each lack of memory names what it could not do: never the allocator's "std::bad_alloc".
+    assert all(re.fullmatch(r"said Out of memory: .+\.", line) for line in seen[2:-2] if line.startswith("said")), out
     assert seen[-2:] == ["then then", "again again"], out
 
 
