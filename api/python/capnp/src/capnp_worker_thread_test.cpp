@@ -213,8 +213,16 @@ TEST_F(CapnpWorkerThreadTest, ItemsTakenWithTheStopButNotRunAreDroppedInPushOrde
 
 TEST_F(CapnpWorkerThreadTest, ItemThatThrowsEndsTheThreadWithCodeOneAndItsText) {
   CapnpWorkerThread worker;
-  worker.pushWork(Work([](CapnpThreadInternalContext&) { throw std::runtime_error("broken item"); }, "bad"));
+  // The item throws only once the next one is queued, so that one is always left to be dropped.
+  std::promise<void> queued;
+  worker.pushWork(Work(
+      [next = queued.get_future()](CapnpThreadInternalContext&) {
+        next.wait();
+        throw std::runtime_error("broken item");
+      },
+      "bad"));
   worker.pushWork(Work([](CapnpThreadInternalContext&) {}, "never run"));
+  queued.set_value();
 
   const auto reason = worker.waitExit(2000ms);
   ASSERT_TRUE(reason.has_value());
