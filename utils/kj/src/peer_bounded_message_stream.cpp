@@ -398,7 +398,8 @@ void PeerBoundedMessageStream::checkAsked(std::uint32_t id) const {
   }
 }
 
-bool PeerBoundedMessageStream::takeUnallocated(capnp::MessageReaderAndFds& received, UnallocatedMessage& passed) {
+bool PeerBoundedMessageStream::takeUnallocated(capnp::MessageReaderAndFds& received,
+                                               UnallocatedMessage& passed) {
   struct Header {
     capnp::rpc::Message::Which which;
     std::uint32_t id;

@@ -323,7 +323,8 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> MessageReceiver::readPast(Pas
       break;
     }
     // The chunk is empty here: it takes the next bytes, those of later messages too.
-    const std::size_t wanted = std::min<std::uint64_t>(totalBytes - passing.consumed, buffer.asBytes().size());
+    const std::size_t wanted =
+        std::min<std::uint64_t>(totalBytes - passing.consumed, buffer.asBytes().size());
     bufferEnd = co_await stream.read(buffer.asBytes().begin(), wanted, buffer.asBytes().size());
   }
   kj::Own<capnp::MessageReader> message = kj::heap<UnallocatedMessage>(
@@ -398,7 +399,8 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> MessageReceiver::readRest(cap
     if (reader.get() == nullptr) {
       passing = startPassing();  // the table is still unread
     } else {
-      Passing started{reader->words(), std::min(reader->firstSegmentWords(), UnallocatedMessage::keptWords), 0, {}};
+      Passing started{reader->words(), std::min(reader->firstSegmentWords(), UnallocatedMessage::keptWords),
+                      0, {}};
       started.consumed = reader->arrivedStart(kj::arrayPtr(started.kept, started.keptWords).asBytes());
       reader->keepNothing();
       reader = nullptr;  // its run goes before the rest is read

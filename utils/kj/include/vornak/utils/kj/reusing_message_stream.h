@@ -25,7 +25,8 @@ class UnallocatedMessage final : public capnp::MessageReader {
 
   // A message of `words` words whose first segment starts with `start`, of which up to `keptWords`
   // are kept.
-  UnallocatedMessage(std::uint64_t words, kj::ArrayPtr<const capnp::word> start, capnp::ReaderOptions options);
+  UnallocatedMessage(std::uint64_t words, kj::ArrayPtr<const capnp::word> start,
+                     capnp::ReaderOptions options);
 
   // The size of the message's segments together, as its segment table announced it.
   std::uint64_t words() const { return totalWords; }
