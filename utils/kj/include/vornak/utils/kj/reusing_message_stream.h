@@ -114,9 +114,9 @@ class MessageReceiver {
   // Reads the next message with `options`: none at the end of the stream before a message starts,
   // Cap'n Proto's exception for a stream that ends inside a message, a segment table of no or more
   // than 511 segments, or a message beyond `options.traversalLimitInWords`. When the memory for
-  // what arrives cannot be had, as `withoutMemory` says; reading past a message takes no memory
-  // beyond its `UnallocatedMessage` (what the message's own run held is freed first, and its bytes
-  // are read through the chunk), and fails with `std::bad_alloc` only when even that cannot be had.
+  // what arrives cannot be had, as `withoutMemory` says; reading past a message takes a few hundred
+  // bytes (what the message's own run held is freed first, and its bytes are read through the
+  // chunk), and fails with `std::bad_alloc` only when even those cannot be had.
   // With a sized traversal the message's reader gets the traversal limit that its size gives, never
   // more than `options` allow. Never passes file descriptors. Only one read may be under way at a
   // time; cancelling it leaves the stream in the middle of a message.
