@@ -1399,6 +1399,8 @@ LARGE_ANSWERS_OUT_OF_MEMORY = """
     """
 
 UNALLOCATED_ANSWER = "MemoryError: Out of memory: an answer of N bytes could not be allocated."
+# How a peer's failure for lack of memory reads: the module's words, or the system's in KJ's report.
+LACK_OF_MEMORY = re.compile("Out of memory|Cannot allocate memory")
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer aborts an allocation that fails")
@@ -1433,9 +1435,9 @@ def test_large_answers_to_a_client_short_of_memory_fail_alone_and_leave_its_conn
     seen = out.splitlines()
     assert seen[0] == "pending 0" and seen[-1] == "then then", out
     outcomes = set(seen[1:-1])
-    own_failures = {outcome for outcome in outcomes - {"answered", UNALLOCATED_ANSWER}
-                    if road == "pipe" and "emory" in outcome}  # the server's lack of memory, in the same process
-    assert outcomes - own_failures <= {"answered", UNALLOCATED_ANSWER}, out
+    # Over a pipe, the server's own failures for lack of memory, in the same process, are the callers' too.
+    servers = {outcome for outcome in outcomes if road == "pipe" and LACK_OF_MEMORY.search(outcome)}
+    assert outcomes - servers <= {"answered", UNALLOCATED_ANSWER}, out
 
 
 SERVER_OUT_OF_MEMORY = """
@@ -1501,6 +1503,7 @@ def test_a_server_short_of_memory_refuses_the_calls_it_cannot_hold_and_keeps_the
     released, pending, errors_seen, refused, then = run(main(), timeout=300)
     assert (released, pending, then) == ("release", 0, "then"), refused[:3]
     assert refused and errors_seen == {"OverwhelmedError"}, refused[:3]
+    assert all(LACK_OF_MEMORY.search(text) for text in refused), refused
 
 
 EXIT_PREAMBLE = """
