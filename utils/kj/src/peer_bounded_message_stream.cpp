@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <iterator>
 #include <list>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -381,7 +382,82 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> PeerBoundedMessageStream::rea
   co_return co_await tryReadMessage(fdSpace, options, scratchSpace);
 }
 
+void PeerBoundedMessageStream::checkAsked(std::uint32_t id) const {
+  if (ledger->uses(id)) {
+    kj::throwFatalException(KJ_EXCEPTION(
+        FAILED, kj::str("The peer asked question ", id,
+                        " again before it could have received the Return of its earlier question with "
+                        "that id (an id is free again only once its Return was received and, unless "
+                        "the Return said none is needed, its Finish sent); the connection is closed.")));
+  }
+  if (ledger->open >= bounds.openQuestions) {
+    kj::throwFatalException(KJ_EXCEPTION(
+        DISCONNECTED, kj::str("The peer left more than ", bounds.openQuestions,
+                              " questions open (calls and bootstraps without a Finish), the limit of "
+                              "open questions per peer; the connection is closed.")));
+  }
+}
+
+bool PeerBoundedMessageStream::takeUnallocated(capnp::MessageReaderAndFds& received,
+                                               UnallocatedMessage& passed) {
+  struct Header {
+    capnp::rpc::Message::Which which;
+    std::uint32_t id;
+    bool releaseParamCaps;
+    bool noFinishNeeded;
+  };
+  // Read from what was kept of the message: a pointer beyond it fails, and so does the read.
+  kj::Maybe<Header> header;
+  kj::runCatchingExceptions([&passed, &header]() {
+    const auto root = passed.getRoot<capnp::rpc::Message>();
+    switch (root.which()) {
+      case capnp::rpc::Message::CALL:
+        header = Header{root.which(), root.getCall().getQuestionId(), false, false};
+        break;
+      case capnp::rpc::Message::BOOTSTRAP:
+        header = Header{root.which(), root.getBootstrap().getQuestionId(), false, false};
+        break;
+      case capnp::rpc::Message::RETURN: {
+        const auto answer = root.getReturn();
+        header = Header{root.which(), answer.getAnswerId(), answer.getReleaseParamCaps(),
+                        answer.getNoFinishNeeded()};
+        break;
+      }
+      default:
+        break;
+    }
+  });
+  const std::uint64_t bytes = passed.words() * sizeof(capnp::word);
+  KJ_IF_MAYBE (found, header) {
+    if (found->which != capnp::rpc::Message::RETURN) {
+      checkAsked(found->id);
+      const kj::StringPtr kind = found->which == capnp::rpc::Message::CALL ? "call" : "bootstrap";
+      refuse(found->id, kj::str("Out of memory: this ", kind, "'s message of ", bytes,
+                                " bytes could not be allocated."));
+      return false;
+    }
+    auto message = kj::heap<capnp::MallocMessageBuilder>(64);
+    auto answer = message->initRoot<capnp::rpc::Message>().initReturn();
+    answer.setAnswerId(found->id);
+    answer.setReleaseParamCaps(found->releaseParamCaps);
+    answer.setNoFinishNeeded(found->noFinishNeeded);
+    auto exception = answer.initException();
+    exception.setType(capnp::rpc::Exception::Type::OVERLOADED);
+    exception.setReason(kj::str(unallocatedAnswer, bytes, " bytes could not be allocated."));
+    auto words = capnp::messageToFlatArray(*message);
+    auto reader = kj::heap<capnp::FlatArrayMessageReader>(words, passed.getOptions());
+    received.reader = reader.attach(kj::mv(words));
+    return true;
+  }
+  throw std::bad_alloc();
+}
+
 bool PeerBoundedMessageStream::take(capnp::MessageReaderAndFds& received) {
+  if (auto* passed = dynamic_cast<UnallocatedMessage*>(received.reader.get())) {
+    if (!takeUnallocated(received, *passed)) {
+      return false;
+    }
+  }
   capnp::MessageReader& words = *received.reader;
   const auto root = words.getRoot<capnp::rpc::Message>();
   const std::size_t wireWords = words.sizeInWords();  // once the root is read: the reader is set up
@@ -396,19 +472,7 @@ bool PeerBoundedMessageStream::take(capnp::MessageReaderAndFds& received) {
     case capnp::rpc::Message::BOOTSTRAP: {
       const bool isCall = root.isCall();
       const std::uint32_t id = isCall ? root.getCall().getQuestionId() : root.getBootstrap().getQuestionId();
-      if (ledger->uses(id)) {
-        kj::throwFatalException(KJ_EXCEPTION(
-            FAILED, kj::str("The peer asked question ", id,
-                            " again before it could have received the Return of its earlier question with "
-                            "that id (an id is free again only once its Return was received and, unless "
-                            "the Return said none is needed, its Finish sent); the connection is closed.")));
-      }
-      if (ledger->open >= bounds.openQuestions) {
-        kj::throwFatalException(KJ_EXCEPTION(
-            DISCONNECTED, kj::str("The peer left more than ", bounds.openQuestions,
-                                  " questions open (calls and bootstraps without a Finish), the limit of "
-                                  "open questions per peer; the connection is closed.")));
-      }
+      checkAsked(id);
       KJ_IF_MAYBE (reason, refusal(root)) {
         refuse(id, *reason);
         return false;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ class PeerBoundedMessageStreamTest : public ::testing::Test {
   // are read (a pipe takes a write only as it is read). A call is made on the bootstrap capability,
   // or on the answer to question `on`.
   void send(capnp::rpc::Message::Which kind, std::uint32_t id, kj::Maybe<std::uint32_t> on = nullptr) {
-    auto& message = *sent.emplace_back(std::make_unique<capnp::MallocMessageBuilder>());
+    auto& message = toSend();
     auto root = message.initRoot<capnp::rpc::Message>();
     switch (kind) {
       case capnp::rpc::Message::CALL: {
@@ -56,8 +57,14 @@ class PeerBoundedMessageStreamTest : public ::testing::Test {
       default:
         FAIL() << "not sent by these tests";
     }
+  }
+
+  // A message the peer sends once it is built, written as `send` writes.
+  capnp::MallocMessageBuilder& toSend() {
+    auto& message = *sent.emplace_back(std::make_unique<capnp::MallocMessageBuilder>());
     auto write = [this, &message]() { return theirs.writeMessage(nullptr, message.getSegmentsForOutput()); };
     sending = sending.then(kj::mv(write)).eagerlyEvaluate(nullptr);
+    return message;
   }
 
   // Our answer to `id`, written through `stream` and read by the peer; `noFinishNeeded` tells the
@@ -395,6 +402,143 @@ TEST_F(PeerBoundedMessageStreamTest, AQuestionIdUsedAgainBeforeItsAnswerIsDoneEn
       EXPECT_NE(description.find("asked question 4 again before"), std::string::npos) << description;
     }
     EXPECT_LE(stream.callsInFlight(), 1u);
+  }
+}
+
+// Reads through `inner`, and hands the next message on, when told to, as the receiver hands on one
+// whose memory it could not have: its size and the start of its first segment.
+class Unallocating final : public capnp::MessageStream {
+ public:
+  explicit Unallocating(capnp::MessageStream& inner) : inner(inner) {}
+
+  kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> tryReadMessage(
+      kj::ArrayPtr<kj::AutoCloseFd> fdSpace, capnp::ReaderOptions options,
+      kj::ArrayPtr<capnp::word> scratchSpace) override {
+    return inner.tryReadMessage(fdSpace, options, scratchSpace)
+        .then([passes = std::exchange(passNext, false),
+               options](kj::Maybe<capnp::MessageReaderAndFds>&& message) {
+          KJ_IF_MAYBE (received, message) {
+            if (passes) {
+              capnp::MessageReader& words = *received->reader;
+              std::uint64_t size = 0;
+              for (unsigned id = 0; words.getSegment(id) != nullptr; ++id) {
+                size += words.getSegment(id).size();
+              }
+              received->reader = kj::heap<UnallocatedMessage>(size, words.getSegment(0), options);
+            }
+          }
+          return kj::mv(message);
+        });
+  }
+  kj::Promise<void> writeMessage(kj::ArrayPtr<const int> fds,
+                                 kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) override {
+    return inner.writeMessage(fds, segments);
+  }
+  kj::Promise<void> writeMessages(
+      kj::ArrayPtr<kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>> messages) override {
+    return inner.writeMessages(messages);
+  }
+  kj::Maybe<int> getSendBufferSize() override { return inner.getSendBufferSize(); }
+  kj::Promise<void> end() override { return inner.end(); }
+
+  bool passNext = false;
+
+ private:
+  capnp::MessageStream& inner;
+};
+
+// A message that could not be allocated fails what it carried alone, in its place among the
+// messages: a question is refused as out of memory, an answer settles its question with an
+// exception that names its size. One whose kind or header cannot be told ends the connection.
+TEST_F(PeerBoundedMessageStreamTest, AMessageThatCouldNotBeAllocatedFailsWhatItCarriedAloneInItsPlace) {
+  enum class Outcome { standsIn, refused, ends };
+  struct Case {
+    const char* what;
+    void (*build)(capnp::MessageBuilder& message);
+    Outcome outcome;
+    std::uint32_t id;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"an answer",
+       [](capnp::MessageBuilder& message) {
+         auto answer = message.initRoot<capnp::rpc::Message>().initReturn();
+         answer.setAnswerId(5);
+         answer.setReleaseParamCaps(false);
+         answer.setNoFinishNeeded(true);
+         answer.initResults().getContent().setAs<capnp::Text>(std::string(2000, 'r'));
+       },
+       Outcome::standsIn, 5, "Out of memory: an answer of "},
+      {"a call",
+       [](capnp::MessageBuilder& message) {
+         auto call = message.initRoot<capnp::rpc::Message>().initCall();
+         call.setQuestionId(6);
+         call.initTarget().setImportedCap(0);
+         call.initParams().getContent().setAs<capnp::Text>(std::string(2000, 'p'));
+       },
+       Outcome::refused, 6, "Out of memory: this call's message of "},
+      {"a bootstrap",
+       [](capnp::MessageBuilder& message) {
+         message.initRoot<capnp::rpc::Message>().initBootstrap().setQuestionId(7);
+       },
+       Outcome::refused, 7, "Out of memory: this bootstrap's message of "},
+      {"a message of another kind",
+       [](capnp::MessageBuilder& message) {
+         message.initRoot<capnp::rpc::Message>().initFinish().setQuestionId(8);
+       },
+       Outcome::ends, 0, ""},
+      {"an answer whose header lies beyond what is kept",
+       [](capnp::MessageBuilder& message) {
+         constexpr std::size_t keptBytes = UnallocatedMessage::keptWords * sizeof(capnp::word);
+         auto before = message.getOrphanage().newOrphan<capnp::Data>(keptBytes);
+         message.initRoot<capnp::rpc::Message>().initReturn().setAnswerId(9);
+       },
+       Outcome::ends, 0, ""},
+  };
+  Unallocating unallocating(ours);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeerBoundedMessageStream stream(unallocating, PeerBounds{}, []() { return std::size_t{0}; });
+    auto& message = toSend();
+    c.build(message);
+    std::size_t bytes = 0;
+    for (const auto segment : message.getSegmentsForOutput()) {
+      bytes += segment.asBytes().size();
+    }
+    send(capnp::rpc::Message::RETURN, 42);  // what follows it
+    unallocating.passNext = true;
+    const std::string named = kj::str(c.reason, bytes, " bytes could not be allocated.").cStr();
+    switch (c.outcome) {
+      case Outcome::standsIn: {
+        auto read = stream.readMessage().wait(waitScope);
+        const auto answer = read->getRoot<capnp::rpc::Message>().getReturn();
+        EXPECT_EQ(answer.getAnswerId(), c.id);
+        EXPECT_FALSE(answer.getReleaseParamCaps()) << "the peer's word on the parameters is not kept";
+        EXPECT_TRUE(answer.getNoFinishNeeded()) << "the peer's word on the Finish is not kept";
+        ASSERT_TRUE(answer.isException());
+        EXPECT_EQ(answer.getException().getType(), capnp::rpc::Exception::Type::OVERLOADED);
+        EXPECT_EQ(std::string(answer.getException().getReason().cStr()), named);
+        break;
+      }
+      case Outcome::refused:
+        break;  // the read that takes it goes on to the next
+      case Outcome::ends:
+        try {
+          stream.readMessage().wait(waitScope);
+          ADD_FAILURE() << "the message was handed on";
+        } catch (const kj::Exception& exception) {
+          EXPECT_NE(std::string(exception.getDescription().cStr()).find("bad_alloc"), std::string::npos)
+              << exception.getDescription().cStr();
+        }
+        EXPECT_TRUE(stream.endedForAReason());
+        break;
+    }
+    auto next = stream.readMessage().wait(waitScope);
+    EXPECT_EQ(answerId(next), 42u) << "the message that follows is not next";
+    if (c.outcome == Outcome::refused) {
+      EXPECT_EQ(refusedAnswer(c.id), named);
+      EXPECT_EQ(stream.openQuestions(), 0u);
+    }
   }
 }
 

@@ -171,6 +171,19 @@ class RunReader final : public capnp::MessageReader {
 
   bool complete() const { return received == totalBytes; }
 
+  // The start of the first segment, as far as it has arrived, into `kept`; the bytes that arrived.
+  std::size_t arrivedStart(kj::ArrayPtr<kj::byte> kept) const {
+    const void* arrived = isInline() ? static_cast<const void*>(inlined) : run.begin();
+    std::memcpy(kept.begin(), arrived, std::min(kept.size(), received));
+    return received;
+  }
+
+  std::uint64_t words() const { return totalBytes / sizeof(capnp::word); }
+  std::size_t firstSegmentWords() const { return first.size(); }
+
+  // Frees the run with the reader rather than keeping it for later messages: memory is short.
+  void keepNothing() { store = nullptr; }
+
  private:
   bool isInline() const { return totalBytes <= sizeof(inlined); }
 
@@ -198,6 +211,16 @@ class RunReader final : public capnp::MessageReader {
 };
 
 }  // namespace detail
+
+UnallocatedMessage::UnallocatedMessage(std::uint64_t words, kj::ArrayPtr<const capnp::word> start,
+                                       capnp::ReaderOptions options)
+    : capnp::MessageReader(options), totalWords(words), keptSize(std::min(start.size(), keptWords)) {
+  std::memcpy(kept, start.begin(), keptSize * sizeof(capnp::word));
+}
+
+kj::ArrayPtr<const capnp::word> UnallocatedMessage::getSegment(unsigned id) {
+  return id == 0 ? kj::arrayPtr(reinterpret_cast<const capnp::word*>(kept), keptSize) : nullptr;
+}
 
 namespace {
 
@@ -271,8 +294,47 @@ kj::Own<detail::RunReader> MessageReceiver::startMessage(capnp::ReaderOptions op
   return reader;
 }
 
+MessageReceiver::Passing MessageReceiver::startPassing() {
+  const auto* table = reinterpret_cast<const Size*>(buffer.asBytes().begin() + bufferBegin);
+  Passing passing{0, std::min<std::size_t>(table[1].get(), UnallocatedMessage::keptWords), 0, {}};
+  for (std::uint32_t i = 1; i <= table[0].get() + 1; ++i) {
+    passing.totalWords += table[i].get();
+  }
+  bufferBegin += tableBytes();
+  return passing;
+}
+
+kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> MessageReceiver::readPast(Passing passing,
+                                                                             capnp::ReaderOptions options) {
+  const std::uint64_t totalBytes = passing.totalWords * sizeof(capnp::word);
+  kj::ArrayPtr<kj::byte> kept = kj::arrayPtr(passing.kept, passing.keptWords).asBytes();
+  for (;;) {
+    const std::size_t taken = std::min<std::uint64_t>(bufferEnd - bufferBegin, totalBytes - passing.consumed);
+    if (passing.consumed < kept.size()) {
+      std::memcpy(kept.begin() + passing.consumed, buffer.asBytes().begin() + bufferBegin,
+                  std::min<std::uint64_t>(taken, kept.size() - passing.consumed));
+    }
+    passing.consumed += taken;
+    bufferBegin += taken;
+    if (bufferBegin == bufferEnd) {
+      bufferBegin = bufferEnd = 0;
+    }
+    if (passing.consumed == totalBytes) {
+      break;
+    }
+    // The chunk is empty here: it takes the next bytes, those of later messages too.
+    const std::size_t wanted =
+        std::min<std::uint64_t>(totalBytes - passing.consumed, buffer.asBytes().size());
+    bufferEnd = co_await stream.read(buffer.asBytes().begin(), wanted, buffer.asBytes().size());
+  }
+  kj::Own<capnp::MessageReader> message = kj::heap<UnallocatedMessage>(
+      passing.totalWords, kj::arrayPtr(reinterpret_cast<const capnp::word*>(passing.kept), passing.keptWords),
+      options);
+  co_return capnp::MessageReaderAndFds{kj::mv(message), nullptr};
+}
+
 kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> MessageReceiver::tryReadMessage(
-    capnp::ReaderOptions options) {
+    capnp::ReaderOptions options, WithoutMemory withoutMemory) {
   // A message that lies whole among the bytes already read is taken at once, without a wait: the
   // answers to calls made together arrive together.
   const std::size_t unread = bufferEnd - bufferBegin;
@@ -283,10 +345,18 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> MessageReceiver::tryReadMessa
       bodyBytes += std::uint64_t{table[i].get()} * sizeof(capnp::word);
     }
     if (unread - tableBytes() >= bodyBytes) {
-      kj::Own<capnp::MessageReader> reader = startMessage(options);
+      kj::Own<capnp::MessageReader> reader;
+      try {
+        reader = startMessage(options);
+      } catch (const std::bad_alloc&) {
+        if (withoutMemory == WithoutMemory::fail) {
+          throw;
+        }
+        return readPast(startPassing(), options);
+      }
       return kj::Maybe<capnp::MessageReaderAndFds>(capnp::MessageReaderAndFds{kj::mv(reader), nullptr});
     }
-    return readRest(options);
+    return readRest(options, withoutMemory);
   }
   // The segment table (its first word, which gives its size, then the rest) is read into the buffer,
   // with whatever more the stream has ready. Not a coroutine: this is every served call's read.
@@ -298,24 +368,47 @@ kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> MessageReceiver::tryReadMessa
     bufferBegin = 0;
   }
   return stream.tryRead(start + bufferEnd, bufferBegin + wanted - bufferEnd, buffer.asBytes().size() - bufferEnd)
-      .then([this, options, wanted](std::size_t bytes) -> kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> {
+      .then([this, options, wanted, withoutMemory](
+                std::size_t bytes) -> kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> {
         bufferEnd += bytes;
         const std::size_t unread = bufferEnd - bufferBegin;
         if (unread == 0) {
           return kj::Maybe<capnp::MessageReaderAndFds>(nullptr);  // the stream ended before a message
         }
         KJ_REQUIRE(unread >= wanted, "Premature EOF.");
-        return tryReadMessage(options);
+        return tryReadMessage(options, withoutMemory);
       });
 }
 
-kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> MessageReceiver::readRest(capnp::ReaderOptions options) {
-  auto reader = startMessage(options);
-  // The run grows only once what it holds has arrived.
-  while (!reader->complete()) {
-    kj::ArrayPtr<kj::byte> room = reader->room();
-    co_await stream.read(room.begin(), room.size());
-    reader->arrived(room.size());
+kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> MessageReceiver::readRest(capnp::ReaderOptions options,
+                                                                             WithoutMemory withoutMemory) {
+  kj::Own<detail::RunReader> reader;
+  kj::Maybe<Passing> passing;
+  try {
+    reader = startMessage(options);
+    // The run grows only once what it holds has arrived.
+    while (!reader->complete()) {
+      kj::ArrayPtr<kj::byte> room = reader->room();
+      co_await stream.read(room.begin(), room.size());
+      reader->arrived(room.size());
+    }
+  } catch (const std::bad_alloc&) {
+    if (withoutMemory == WithoutMemory::fail) {
+      throw;
+    }
+    if (reader.get() == nullptr) {
+      passing = startPassing();  // the table is still unread
+    } else {
+      Passing started{reader->words(), std::min(reader->firstSegmentWords(), UnallocatedMessage::keptWords),
+                      0, {}};
+      started.consumed = reader->arrivedStart(kj::arrayPtr(started.kept, started.keptWords).asBytes());
+      reader->keepNothing();
+      reader = nullptr;  // its run goes before the rest is read
+      passing = started;
+    }
+  }
+  KJ_IF_MAYBE (past, passing) {
+    co_return co_await readPast(*past, options);
   }
   kj::Own<capnp::MessageReader> message = kj::mv(reader);
   co_return capnp::MessageReaderAndFds{kj::mv(message), nullptr};
@@ -335,7 +428,7 @@ ReusingMessageStream::ReusingMessageStream(kj::AsyncIoStream& stream, std::share
 
 kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> ReusingMessageStream::tryReadMessage(
     kj::ArrayPtr<kj::AutoCloseFd>, capnp::ReaderOptions options, kj::ArrayPtr<capnp::word>) {
-  return received.tryReadMessage(options);
+  return received.tryReadMessage(options, MessageReceiver::WithoutMemory::readPast);
 }
 
 kj::Promise<void> ReusingMessageStream::writeMessage(

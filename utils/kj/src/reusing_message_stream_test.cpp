@@ -1,13 +1,17 @@
 #include "vornak/utils/kj/reusing_message_stream.h"
 
 #include <capnp/message.h>
+#include <capnp/serialize.h>
 #include <capnp/serialize-async.h>
 #include <kj/async-io.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -312,6 +316,69 @@ TEST_F(ReusingMessageStreamTest, AMessageBeingReceivedHoldsMemoryForWhatHasArriv
       FAIL() << "the stream ended before the message";
     }
   }
+}
+
+// Run in a child of its own, where the address-space limit stays: a message announced larger than
+// the memory left arrives whole, then one more follows it in the same write.
+void readPastWhatCannotBeAllocated() {
+  const auto check = [](bool holds, const char* what) {
+    if (!holds) {
+      std::fprintf(stderr, "%s\n", what);
+      std::_Exit(1);
+    }
+  };
+  ThreadLocalExecutor<AsyncBehavior::primary> executor;
+  kj::WaitScope& waitScope = executor.waitScope();
+  auto raw = kj::newTwoWayPipe();
+  ReusingMessageStream stream(*raw.ends[1]);
+  constexpr std::uint64_t words = 8 * 1024 * 1024 - 1;  // 64 MiB, the largest the default options take
+  constexpr std::size_t pieceWords = 128 * 1024;
+  std::vector<std::uint64_t> first(1 + pieceWords);  // the segment table, then the first words, numbered
+  first[0] = words << 32;
+  for (std::size_t i = 1; i < first.size(); ++i) {
+    first[i] = i * 0x9E3779B97F4A7C15u;
+  }
+  const std::vector<std::uint64_t> zeros(pieceWords);
+  capnp::MallocMessageBuilder after;
+  after.getRoot<capnp::AnyPointer>().setAs<capnp::Text>("after");
+  const auto afterWords = capnp::messageToFlatArray(after);
+
+  const std::uint64_t lastWords = (words - pieceWords) % pieceWords;
+  const kj::ArrayPtr<const kj::byte> last[] = {kj::arrayPtr(zeros.data(), lastWords).asBytes(),
+                                               afterWords.asBytes()};
+
+  const rlimit limit{mappedBytes() + (16 << 20), RLIM_INFINITY};
+  setrlimit(RLIMIT_AS, &limit);
+  // Written as it is read; a read that fails leaves the rest unwritten.
+  kj::Promise<void> written = raw.ends[0]->write(first.data(), first.size() * sizeof(first[0]));
+  for (std::uint64_t piece = 0; piece < (words - pieceWords) / pieceWords; ++piece) {
+    written = written.then(
+        [&raw, &zeros]() { return raw.ends[0]->write(zeros.data(), zeros.size() * sizeof(zeros[0])); });
+  }
+  written = written.then([&raw, &last]() { return raw.ends[0]->write(last); }).eagerlyEvaluate(nullptr);
+  auto passed = stream.tryReadMessage().wait(waitScope);
+  auto* message =
+      passed == nullptr ? nullptr : dynamic_cast<UnallocatedMessage*>(KJ_ASSERT_NONNULL(passed).get());
+  check(message != nullptr, "the message was not read past");
+  check(message->words() == words, "the message's size is not the one it announced");
+  const auto kept = message->getSegment(0);
+  check(kept.size() == UnallocatedMessage::keptWords &&
+            std::memcmp(kept.begin(), first.data() + 1, kept.size() * sizeof(capnp::word)) == 0,
+        "the start of the first segment is not kept");
+  check(message->getSegment(1).size() == 0, "a segment beyond the first is kept");
+  auto next = stream.tryReadMessage().wait(waitScope);
+  written.wait(waitScope);
+  check(next != nullptr &&
+            KJ_ASSERT_NONNULL(next)->getRoot<capnp::AnyPointer>().getAs<capnp::Text>() == "after",
+        "the next message does not follow");
+  std::_Exit(0);
+}
+
+TEST_F(ReusingMessageStreamTest, AMessageWhoseMemoryCannotBeHadIsReadPastKeepingItsStartAndTheNextFollows) {
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the sanitizer's allocator ends the process on an allocation that fails";
+#endif
+  EXPECT_EXIT(readPastWhatCannotBeAllocated(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ReusingMessageStreamTest, WritesReachThePeerAsCapnProtoFramesThem) {

@@ -3,6 +3,7 @@
 #include "core/error_kind.h"
 #include "core/never_destroyed.h"
 #include "core/peer_text.h"
+#include "vornak/utils/kj/peer_bounded_message_stream.h"
 
 #include <capnp/common.h>
 #include <fmt/format.h>
@@ -26,6 +27,17 @@ std::string_view descriptionOf(const kj::Exception& exception) noexcept {
 // segment's size in words as its argument.
 constexpr std::string_view segmentAllocation = "calloc(size, sizeof(word)): ";
 constexpr std::string_view segmentSize = "; size = ";
+
+// The RPC system's mark on an exception that came in a Return.
+constexpr std::string_view remote = "remote exception: ";
+
+// The reason of the Return that this process's connection made in place of an answer that it could
+// not allocate, as the RPC system hands it to the caller.
+bool isUnallocatedAnswer(std::string_view description) noexcept {
+  constexpr kj::StringPtr reason = kj_asio::PeerBoundedMessageStream::unallocatedAnswer;
+  return description.starts_with(remote) &&
+         description.substr(remote.size()).starts_with(std::string_view(reason.cStr(), reason.size()));
+}
 
 // 0, 1 and 3 to 9 are worded as the kind of the same number.
 std::string reuseMessageOf(ErrorKind kind) { return make_error_condition(kind).message(); }
@@ -84,9 +96,11 @@ boost::system::error_code make_error_code(PythonCapnpErrc code) noexcept {
 
 bool isOutOfMemory(const kj::Exception& exception) noexcept {
   const std::string_view description = descriptionOf(exception);
-  if (exception.getType() != kj::Exception::Type::OVERLOADED ||
-      description.starts_with("remote exception: ")) {
+  if (exception.getType() != kj::Exception::Type::OVERLOADED) {
     return false;
+  }
+  if (description.starts_with(remote)) {
+    return isUnallocatedAnswer(description);
   }
   // KJ writes a failed call as the call, ": ", the system's text for the error (the same text in
   // the same locale as here), then "; <name> = <value>" for each argument.
@@ -125,6 +139,9 @@ std::string describeForPython(const kj::Exception& exception) {
     return quotedDescription(exception);
   }
   const std::string_view description = descriptionOf(exception);
+  if (description.starts_with(remote)) {
+    return std::string(description.substr(remote.size()));  // the reason names what was not allocated
+  }
   const auto size = description.rfind(segmentSize);
   if (description.starts_with(segmentAllocation) && size != std::string_view::npos) {
     const auto digits = description.substr(size + segmentSize.size());

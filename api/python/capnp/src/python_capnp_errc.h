@@ -33,8 +33,9 @@ boost::system::error_code make_error_code(PythonCapnpErrc code) noexcept;
 
 // Whether `exception` is KJ's report of a system call that this process made and that failed for
 // lack of memory (ENOMEM), as Cap'n Proto's message builder reports a segment that it cannot
-// allocate. A peer's exception that says the same is not one: the peer ran out, not this process.
-// Pure; any thread.
+// allocate, or the failure of a question whose answer this process could not allocate (see
+// `PeerBoundedMessageStream::unallocatedAnswer`). A peer's exception that says the same as a system
+// call is not one: the peer ran out, not this process. Pure; any thread.
 bool isOutOfMemory(const kj::Exception& exception) noexcept;
 
 // The code with which a KJ failure is handed to Python: by its type, except that a lack of memory

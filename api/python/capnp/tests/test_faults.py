@@ -1470,6 +1470,151 @@ def test_a_client_short_of_memory_in_a_burst_of_calls_fails_some_and_lives(schem
     assert seen[-2:] == ["then then", "again again"], out
 
 
+LARGE_ANSWERS_OUT_OF_MEMORY = """
+    import asyncio, os, re, resource
+    from vornak.comms import _comms
+    schema = _comms.SchemaLoader({schema!r}, {version!r}).get_interface_schema({served})
+    LARGE = "x" * (8 << 20)
+
+    async def serve(interface_id, method_index, params, fulfiller):
+        if (interface_id, method_index) != ({served}, 0):
+            fulfiller.reject(_comms.Fulfiller.UNIMPLEMENTED, "not served here")
+        else:
+            fulfiller.fulfill(text=LARGE if params.text == "large" else params.text)
+
+    async def main():
+        context = _comms._CapnpContext()
+        if {port} == 0:  # serves itself, over a pipe
+            server, client = await context.create_pipe(serve, schema)
+        else:
+            client = await context.connect("127.0.0.1", {port}, schema=schema)
+        assert (await client.echo(text="ready")).text == "ready"
+        # From here on the process may take 24 MiB more address space: room for about two answers.
+        size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (size + (24 << 20), resource.RLIM_INFINITY))
+        calls = [asyncio.ensure_future(client.echo(text="large")) for _ in range(20)]
+        done, pending = await asyncio.wait(calls, timeout=120)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print("pending", len(pending), flush=True)
+        outcomes = {{"answered" if call.exception() is None and call.result().text == LARGE
+                     else re.sub(r"\\d+", "N", f"{{type(call.exception()).__name__}}: {{call.exception()}}")
+                     for call in done}}
+        for outcome in sorted(outcomes):
+            print(outcome, flush=True)
+        print("then", (await client.echo(text="then")).text, flush=True)
+        context.close()
+
+    asyncio.run(main())
+    """
+
+UNALLOCATED_ANSWER = "MemoryError: Out of memory: an answer of N bytes could not be allocated."
+# How a peer's failure for lack of memory reads: the module's words, or the system's in KJ's report.
+LACK_OF_MEMORY = re.compile("Out of memory|Cannot allocate memory")
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer aborts an allocation that fails")
+@pytest.mark.parametrize("road", ["tcp", "pipe"], ids=["tcp", "create_pipe serving itself"])
+def test_large_answers_to_a_client_short_of_memory_fail_alone_and_leave_its_connection_serving(schema_text, served,
+                                                                                                road):
+    """20 answers of 8 MiB with 24 MiB to spare: each is answered or fails with `MemoryError` naming
+    the answer, and the connection answers the next call. Over a pipe the server shares the
+    process's memory, and may fail an answer it cannot build first."""
+
+    async def main():
+        context = _comms._CapnpContext()
+
+        async def large(params, fulfiller):
+            fulfiller.fulfill(text="x" * (8 << 20) if params.text == "large" else params.text)
+
+        try:
+            server = await context.listen("127.0.0.1", 0, context.register_callback(Recorder(echo=large)), served)
+            script = textwrap.dedent(LARGE_ANSWERS_OUT_OF_MEMORY).format(
+                schema=schema_text("serving.capnp"), version=VERSION, served=SERVED,
+                port=server.port if road == "tcp" else 0)
+            child = await asyncio.create_subprocess_exec(
+                sys.executable, "-c", script, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+            out, err = await child.communicate()
+            return child.returncode, out.decode(), err.decode()
+        finally:
+            context.close()
+
+    returncode, out, err = run(main(), timeout=300)
+    assert returncode == 0, err[-3000:]
+    seen = out.splitlines()
+    assert seen[0] == "pending 0" and seen[-1] == "then then", out
+    outcomes = set(seen[1:-1])
+    # Over a pipe, the server's own failures for lack of memory, in the same process, are the callers' too.
+    servers = {outcome for outcome in outcomes if road == "pipe" and LACK_OF_MEMORY.search(outcome)}
+    assert outcomes - servers <= {"answered", UNALLOCATED_ANSWER}, out
+
+
+SERVER_OUT_OF_MEMORY = """
+    import asyncio, os, resource, sys
+    from vornak.comms import _comms
+    schema = _comms.SchemaLoader({schema!r}, {version!r}).get_interface_schema({served})
+
+    async def main():
+        context = _comms._CapnpContext()
+        release = asyncio.Event()
+
+        async def serve(interface_id, method_index, params, fulfiller):
+            if (interface_id, method_index) != ({served}, 0):
+                fulfiller.reject(_comms.Fulfiller.UNIMPLEMENTED, "not served here")
+                return
+            if params.text == "release":
+                release.set()
+            elif params.text == "hold":
+                await release.wait()
+            fulfiller.fulfill(text=params.text)
+
+        server = await context.listen("127.0.0.1", 0, serve, schema)
+        # From here on the process may take 24 MiB more address space: room for a few held calls.
+        size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (size + (24 << 20), resource.RLIM_INFINITY))
+        print(server.port, flush=True)
+        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+        context.close()
+
+    asyncio.run(main())
+    """
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer aborts an allocation that fails")
+def test_a_server_short_of_memory_refuses_the_calls_it_cannot_hold_and_keeps_the_connection(schema_text, served):
+    """64 calls of 1 MiB that the server holds, with 24 MiB to spare: those it cannot hold are refused
+    as overwhelmed, the others are answered once released, and the same connection answers the
+    next call."""
+
+    async def main():
+        child = await asyncio.create_subprocess_exec(
+            sys.executable, "-c",
+            textwrap.dedent(SERVER_OUT_OF_MEMORY).format(schema=schema_text("serving.capnp"), version=VERSION,
+                                                         served=SERVED),
+            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+        context = _comms._CapnpContext()
+        try:
+            port = int(await child.stdout.readline())
+            client = await context.connect("127.0.0.1", port, schema=served)
+            calls = [asyncio.ensure_future(client.echo(text="hold", samples=np.zeros(1 << 17))) for _ in range(64)]
+            # Sent after them, so read after each was held or refused.
+            released = await asyncio.ensure_future(client.echo(text="release"))
+            done, pending = await asyncio.wait(calls, timeout=120)
+            errors_seen = {type(call.exception()).__name__ for call in done if call.exception() is not None}
+            refused = [str(call.exception()) for call in done if call.exception() is not None]
+            return released.text, len(pending), errors_seen, refused, (await client.echo(text="then")).text
+        finally:
+            context.close()
+            child.stdin.close()
+            await child.wait()
+
+    released, pending, errors_seen, refused, then = run(main(), timeout=300)
+    assert (released, pending, then) == ("release", 0, "then"), refused[:3]
+    assert refused and errors_seen == {"OverwhelmedError"}, refused[:3]
+    assert all(LACK_OF_MEMORY.search(text) for text in refused), refused
+
+
 EXIT_PREAMBLE = """
     import asyncio, sys, threading, time
     from vornak.comms import _comms

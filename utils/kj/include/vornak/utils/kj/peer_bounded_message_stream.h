@@ -90,6 +90,15 @@ struct PeerBounds {
 // system ends the connection with it. A peer past `openQuestions` gets a DISCONNECTED exception from
 // the read that takes the question, naming the limit.
 //
+// A message that `inner` could not allocate and read past (an `UnallocatedMessage`) fails only what
+// it carried, in its place among the messages: a Call or Bootstrap is refused as above, with an
+// OVERLOADED exception that names the lack of memory; a Return is handed on as a Return of the same
+// answer id, `releaseParamCaps` and `noFinishNeeded` that carries an OVERLOADED exception whose
+// reason begins with `unallocatedAnswer`, so that the question it answers fails alone.
+// Capabilities the peer sent in such a message were never imported: the peer keeps them until the
+// connection ends. A message that is of another kind, or whose header does not lie in what was kept
+// of it, fails the read with `std::bad_alloc`, and with it the connection.
+//
 // Messages taken are returned as readers that keep their counts until they are destroyed; they may
 // outlive this stream and must be destroyed on the thread of its event loop, where everything here
 // lives. Once a write has failed, reads are never held back and nothing is refused: the connection
@@ -97,6 +106,11 @@ struct PeerBounds {
 // with it the connection, never the process.
 class PeerBoundedMessageStream final : public capnp::MessageStream, private kj::TaskSet::ErrorHandler {
  public:
+  // How the reason of the Return that stands in for an answer that could not be allocated begins;
+  // it goes on with "<bytes> bytes could not be allocated.". The RPC system hands it to the
+  // question's caller as a remote exception.
+  static constexpr kj::StringPtr unallocatedAnswer = "Out of memory: an answer of "_kj;
+
   // `inner` must outlive this stream. `unwritten` gives the bytes that the connection's network has
   // queued and not yet handed to this stream to be written.
   PeerBoundedMessageStream(capnp::MessageStream& inner, PeerBounds bounds,
@@ -142,6 +156,11 @@ class PeerBoundedMessageStream final : public capnp::MessageStream, private kj::
   // Counts `message` in and says whether it goes to the RPC system: false for a message the stream
   // dealt with itself (a refused question, the Finish of one).
   bool take(capnp::MessageReaderAndFds& message);
+  // Deals with a message that `inner` read past for lack of memory, as `take` does: false for a
+  // refused question; true once `message` is the Return that stands in for an answer.
+  bool takeUnallocated(capnp::MessageReaderAndFds& message, UnallocatedMessage& passed);
+  // Fails the read that takes a question `id` that the peer may not ask now.
+  void checkAsked(std::uint32_t id) const;
   // Whether the question `root` asks is to be refused, and with which reason.
   kj::Maybe<kj::String> refusal(capnp::rpc::Message::Reader root);
   void refuse(std::uint32_t id, kj::StringPtr reason);

@@ -13,6 +13,32 @@ class RunStore;
 class RunReader;
 }  // namespace detail
 
+// A message that arrived when the memory for it could not be had: its bytes were read past, and
+// what is kept of it is the start of its first segment, where the root and the structs built first
+// lie (an RPC message's kind and question id). It reads as a message whose first segment ends
+// there and that has no other, so that a pointer beyond fails as one out of bounds does. Owns what
+// it keeps; may be read and destroyed on any thread.
+class UnallocatedMessage final : public capnp::MessageReader {
+ public:
+  // What is kept of the first segment at most (256 bytes).
+  static constexpr std::size_t keptWords = 32;
+
+  // A message of `words` words whose first segment starts with `start`, of which up to `keptWords`
+  // are kept.
+  UnallocatedMessage(std::uint64_t words, kj::ArrayPtr<const capnp::word> start,
+                     capnp::ReaderOptions options);
+
+  // The size of the message's segments together, as its segment table announced it.
+  std::uint64_t words() const { return totalWords; }
+
+  kj::ArrayPtr<const capnp::word> getSegment(unsigned id) override;
+
+ private:
+  const std::uint64_t totalWords;
+  const std::size_t keptSize;
+  std::uint64_t kept[keptWords] = {};  // words, of a type that copies
+};
+
 // Receives Cap'n Proto messages from a byte stream, each into memory that grows with what has
 // arrived of it, and every large message into memory it has used before.
 //
@@ -79,14 +105,23 @@ class MessageReceiver {
   MessageReceiver(const MessageReceiver&) = delete;
   MessageReceiver& operator=(const MessageReceiver&) = delete;
 
+  // What a read does with a message whose memory cannot be had.
+  enum class WithoutMemory {
+    fail,      // fails with `std::bad_alloc`, leaving the stream in the middle of the message
+    readPast,  // reads past the message's bytes and gives an `UnallocatedMessage` in its place
+  };
+
   // Reads the next message with `options`: none at the end of the stream before a message starts,
   // Cap'n Proto's exception for a stream that ends inside a message, a segment table of no or more
-  // than 511 segments, or a message beyond `options.traversalLimitInWords`; `std::bad_alloc` when
-  // the memory for what arrives cannot be had. With a sized traversal the message's reader gets the
-  // traversal limit that its size gives, never more than `options` allow. Never passes file
-  // descriptors. Only one read may be under way at a time; cancelling it leaves the stream in the
-  // middle of a message.
-  kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> tryReadMessage(capnp::ReaderOptions options);
+  // than 511 segments, or a message beyond `options.traversalLimitInWords`. When the memory for
+  // what arrives cannot be had, as `withoutMemory` says; reading past a message takes a few hundred
+  // bytes (what the message's own run held is freed first, and its bytes are read through the
+  // chunk), and fails with `std::bad_alloc` only when even those cannot be had.
+  // With a sized traversal the message's reader gets the traversal limit that its size gives, never
+  // more than `options` allow. Never passes file descriptors. Only one read may be under way at a
+  // time; cancelling it leaves the stream in the middle of a message.
+  kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> tryReadMessage(
+      capnp::ReaderOptions options, WithoutMemory withoutMemory = WithoutMemory::fail);
 
   // The bytes that the store keeps for reuse now (for every receiver that shares it).
   std::size_t keptBytes() const;
@@ -101,7 +136,20 @@ class MessageReceiver {
   kj::Own<detail::RunReader> startMessage(capnp::ReaderOptions options);
   // The message whose segment table starts the unread bytes, its words that the buffer does not
   // hold read straight into place.
-  kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> readRest(capnp::ReaderOptions options);
+  kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> readRest(capnp::ReaderOptions options,
+                                                              WithoutMemory withoutMemory);
+  // What is known of a message being read past: its size and the start of its first segment, as
+  // far as it has arrived.
+  struct Passing {
+    std::uint64_t totalWords;
+    std::size_t keptWords;    // of its first segment, at most `UnallocatedMessage::keptWords`
+    std::uint64_t consumed;  // the bytes after its segment table taken from the stream
+    std::uint64_t kept[UnallocatedMessage::keptWords];  // words, of a type that copies
+  };
+  // Takes the segment table that starts the unread bytes, for a message that will not be received.
+  Passing startPassing();
+  // Reads past the rest of the message that `passing` describes.
+  kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> readPast(Passing passing, capnp::ReaderOptions options);
 
   kj::AsyncInputStream& stream;
   // Bytes read and not yet taken by a message lie in [bufferBegin, bufferEnd).
@@ -116,9 +164,10 @@ class MessageReceiver {
 
 // A Cap'n Proto message stream over a byte stream that receives through a `MessageReceiver` (see
 // there for what a message being received holds and which memory is reused) and writes to the byte
-// stream unchanged, as `capnp::AsyncIoMessageStream` writes. Reading and writing happen on the
-// event-loop thread of the stream, which must outlive this object; readers may outlive it and be
-// destroyed on any thread.
+// stream unchanged, as `capnp::AsyncIoMessageStream` writes. A message whose memory cannot be had
+// is read past and read as an `UnallocatedMessage`: the stream goes on with the next one. Reading
+// and writing happen on the event-loop thread of the stream, which must outlive this object;
+// readers may outlive it and be destroyed on any thread.
 class ReusingMessageStream final : public capnp::MessageStream {
  public:
   using SizedTraversal = MessageReceiver::SizedTraversal;
@@ -132,7 +181,8 @@ class ReusingMessageStream final : public capnp::MessageStream {
   ReusingMessageStream(const ReusingMessageStream&) = delete;
   ReusingMessageStream& operator=(const ReusingMessageStream&) = delete;
 
-  // As `MessageReceiver::tryReadMessage`; `fdSpace` and `scratchSpace` are not used.
+  // As `MessageReceiver::tryReadMessage`, reading past a message whose memory cannot be had;
+  // `fdSpace` and `scratchSpace` are not used.
   kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> tryReadMessage(
       kj::ArrayPtr<kj::AutoCloseFd> fdSpace, capnp::ReaderOptions options,
       kj::ArrayPtr<capnp::word> scratchSpace) override;

@@ -16,9 +16,10 @@ namespace vornak::kj_asio {
 //
 // Owns the stream, the network on it and the RPC system, which exports nothing of its own.
 // Received messages are read through a `ReusingMessageStream` (default bound): large responses
-// received one after the other reuse the memory of those already released. Each is read under a
-// traversal limit that grows with it (`traversal`): an answer of any size can be copied and read
-// whole, while a small one whose pointers share their targets cannot make its readers walk
+// received one after the other reuse the memory of those already released, and one that no memory
+// can be had for is read past and fails its question alone (see `PeerBoundedMessageStream`). Each is
+// read under a traversal limit that grows with it (`traversal`): an answer of any size can be copied
+// and read whole, while a small one whose pointers share their targets cannot make its readers walk
 // gigabytes. The server may ask questions too (bootstraps, calls of capabilities the client sent
 // it): past `PeerBounds::openQuestionsPerPeer` of them left open the connection is closed with a
 // DISCONNECTED error naming the limit, and a question asked with an id still in use closes it with

@@ -72,8 +72,9 @@ class RpcServer : public LoggingTaskSet {
 
   // Serves `bootstrap` on `stream`, within `bounds()`: past a bound the peer's next messages wait
   // unread until it is below again, or, while the server awaits answers of its own from the peer,
-  // its new calls are refused as OVERLOADED (see `PeerBoundedMessageStream`); a peer past the open
-  // questions, or one that asks again with an id still in use, is disconnected. The peer is named
+  // its new calls are refused as OVERLOADED (see `PeerBoundedMessageStream`), as is a call that no
+  // memory can be had for, read past; a peer past the open questions, or one that asks again with an
+  // id still in use, is disconnected. The peer is named
   // by its IP address for the log, or "unknown client" when the stream has none (an in-process
   // pipe). A KJ failure while setting the connection up is logged at debug severity and the
   // connection is dropped; any other exception reaches the caller.
