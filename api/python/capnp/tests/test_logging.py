@@ -158,6 +158,7 @@ LOGGING_WORKER = """
     comms.init_logs()
     context = _comms._CapnpContext()
     calls = 0
+    stop = threading.Event()
 
     async def refuse(interface_id, method_index, params, fulfiller):
         raise ValueError("refused")
@@ -166,7 +167,7 @@ LOGGING_WORKER = """
         async def main():
             global calls
             server, client = await context.create_pipe(refuse, schema)
-            while True:
+            while not stop.is_set():
                 try:
                     await client.ping()
                 except Exception:
@@ -176,9 +177,16 @@ LOGGING_WORKER = """
 
         asyncio.run(main())
 
-    threading.Thread(target=call_on, daemon=True).start()
+    caller = threading.Thread(target=call_on)
+    caller.start()
     while calls < 10:
         time.sleep(0.01)
+    """
+
+STOP_LOGGING = """
+    stop.set()
+    caller.join()
+    context.close()
     """
 
 FORKS_WHILE_LOGGING = {
@@ -220,7 +228,8 @@ FORKS_WHILE_LOGGING = {
 @pytest.mark.parametrize("forks", list(FORKS_WHILE_LOGGING))
 def test_children_forked_while_the_worker_logs_log_and_end(schema_text, tmp_path, forks):
     """Forked at any moment, a child never waits for a log lock that a thread of its parent held."""
-    script = (textwrap.dedent(LOGGING_WORKER) + textwrap.dedent(FORKS_WHILE_LOGGING[forks])).format(
+    script = (textwrap.dedent(LOGGING_WORKER) + textwrap.dedent(FORKS_WHILE_LOGGING[forks]) +
+              textwrap.dedent(STOP_LOGGING)).format(
         schema=schema_text("test_service.capnp"), version=VERSION, service=TEST_SERVICE)
     users = [f"vk-{uuid.uuid4().hex[:12]}" for _ in range(5)]
     try:
@@ -234,7 +243,7 @@ def test_children_forked_while_the_worker_logs_log_and_end(schema_text, tmp_path
                                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True))
         for program, user in zip(programs, users):
             out, _ = program.communicate(timeout=120)
-            assert out.splitlines()[-1] == "ended 100"
+            assert (program.returncode, out.splitlines()[-1]) == (0, "ended 100")
             files = Path(f"/tmp/CapnpBindingsLog_{user}").iterdir()
             assert sum("Requested file path" in f.read_text() for f in files) == 100
     finally:
