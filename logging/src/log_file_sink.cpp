@@ -55,12 +55,11 @@ struct StoredLogFile {
   std::uintmax_t size;
 };
 
-// The regular files named "<app>_...log", oldest first (by name within one second, which is the
+// The regular files whose names begin with "<app>_", oldest first (by name within one second, which is the
 // order of their numbers). A file that another process deletes while the directory is read is left
 // out; a directory that cannot be read raises.
 std::vector<StoredLogFile> listLogFiles(const fs::path& directory, const std::string& appName) {
   const std::string prefix = appName + "_";
-  constexpr std::string_view suffix = ".log";
   boost::system::error_code error;
   fs::directory_iterator entry(directory, error);
   if (error) {
@@ -70,8 +69,7 @@ std::vector<StoredLogFile> listLogFiles(const fs::path& directory, const std::st
   for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
     const std::string name = entry->path().filename().string();
     struct stat status{};
-    if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix) &&
-        ::lstat(entry->path().c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    if (name.starts_with(prefix) && ::lstat(entry->path().c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
       files.push_back({entry->path(), status.st_mtime, static_cast<std::uintmax_t>(status.st_size)});
     }
   }

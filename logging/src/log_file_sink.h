@@ -67,13 +67,13 @@ class RotatingFileBackend
   unsigned int counter_ = 0;
 };
 
-// Deletes the oldest of the regular files of `directory` whose names begin with `appName` + "_" and
-// end with ".log" while they are more than `maxFiles`, take more than `maxSize` bytes together, or
-// the file system keeps less than `minFreeSpace` bytes free. A file that a process still writes
-// (one that holds its writer's lock) counts toward the limits but is never deleted: the next older
-// file goes instead, if any. Processes may collect the directory at the same time: a file that
-// another deletes meanwhile is simply gone. Raises boost::filesystem::filesystem_error only when
-// the directory cannot be read.
+// Deletes the oldest of the regular files of `directory` whose names begin with `appName` + "_"
+// while they are more than `maxFiles`, take more than `maxSize` bytes together, or the file system
+// keeps less than `minFreeSpace` bytes free. A file that a process still writes (one that holds its
+// writer's lock) counts toward the limits but is never deleted: the next older file goes instead,
+// if any. Processes may collect the directory at the same time: a file that another deletes
+// meanwhile is simply gone. Raises boost::filesystem::filesystem_error only when the directory
+// cannot be read.
 void collectLogFiles(const boost::filesystem::path& directory, const std::string& appName, std::uint64_t maxFiles,
                      std::uint64_t maxSize, std::uint64_t minFreeSpace);
 
