@@ -55,9 +55,9 @@ struct StoredLogFile {
   std::uintmax_t size;
 };
 
-// The regular files whose names begin with "<app>_", oldest first (by name within one second, which is the
-// order of their numbers). A file that another process deletes while the directory is read is left
-// out; a directory that cannot be read raises.
+// The regular files whose names begin with "<app>_", oldest first (by name within one second, which
+// is the order of their numbers). A file that another process deletes while the directory is read
+// is left out; a directory that cannot be read raises.
 std::vector<StoredLogFile> listLogFiles(const fs::path& directory, const std::string& appName) {
   const std::string prefix = appName + "_";
   boost::system::error_code error;
@@ -73,8 +73,9 @@ std::vector<StoredLogFile> listLogFiles(const fs::path& directory, const std::st
       files.push_back({entry->path(), status.st_mtime, static_cast<std::uintmax_t>(status.st_size)});
     }
   }
-  std::sort(files.begin(), files.end(),
-            [](const auto& a, const auto& b) { return std::tie(a.written, a.path) < std::tie(b.written, b.path); });
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.written, a.path) < std::tie(b.written, b.path);
+  });
   return files;
 }
 

@@ -74,7 +74,7 @@ class RotatingFileBackend
 // if any. Processes may collect the directory at the same time: a file that another deletes
 // meanwhile is simply gone. Raises boost::filesystem::filesystem_error only when the directory
 // cannot be read.
-void collectLogFiles(const boost::filesystem::path& directory, const std::string& appName, std::uint64_t maxFiles,
-                     std::uint64_t maxSize, std::uint64_t minFreeSpace);
+void collectLogFiles(const boost::filesystem::path& directory, const std::string& appName,
+                     std::uint64_t maxFiles, std::uint64_t maxSize, std::uint64_t minFreeSpace);
 
 }  // namespace vornak::logging::detail

@@ -142,7 +142,8 @@ TEST(RotatingFileBackend, ALineLongerThanAFileCanHoldIsCutToFit) {
     backend.consume({}, "xy" + eAcute + "\n");
     backend.consume({}, "after");
   }
-  EXPECT_EQ(fileNames(dir.path()), (std::vector<std::string>{logName("App", 0), logName("App", 1), logName("App", 2)}));
+  EXPECT_EQ(fileNames(dir.path()),
+            (std::vector<std::string>{logName("App", 0), logName("App", 1), logName("App", 2)}));
   EXPECT_EQ(readFile(dir.path() / logName("App", 0)), "short\n");
   EXPECT_EQ(readFile(dir.path() / logName("App", 1)), "xy\xc3\xa9 [cut: 38 bytes left out]\n");
   EXPECT_EQ(readFile(dir.path() / logName("App", 2)), "after\n");
@@ -159,7 +160,8 @@ TEST(CollectLogFiles, AFileThatAProcessStillWritesCountsButStays) {
     std::uint64_t minFreeSpace;
   };
   constexpr auto none = std::numeric_limits<std::uint64_t>::max();
-  for (const auto& limits : {Limits{"count", 1, none, 0}, Limits{"size", 512, 1, 0}, Limits{"free space", 512, none, none}}) {
+  for (const auto& limits :
+       {Limits{"count", 1, none, 0}, Limits{"size", 512, 1, 0}, Limits{"free space", 512, none, none}}) {
     SCOPED_TRACE(limits.name);
     TempDir dir;
     const std::time_t base = 1700000000;
@@ -172,11 +174,13 @@ TEST(CollectLogFiles, AFileThatAProcessStillWritesCountsButStays) {
     fs::last_write_time(liveFile, base);
 
     {
-      RotatingFileBackend collecting({dir.path(), "App", 8, limits.maxFiles, limits.maxSize, limits.minFreeSpace});
+      RotatingFileBackend collecting(
+          {dir.path(), "App", 8, limits.maxFiles, limits.maxSize, limits.minFreeSpace});
       collecting.scanForFiles();
       collecting.consume({}, "first");
       collecting.consume({}, "second");  // the first file ends: a collection
-      EXPECT_EQ(fileNames(dir.path()), (std::vector<std::string>{liveFile.filename().string(), logName("App", 3)}));
+      EXPECT_EQ(fileNames(dir.path()),
+                (std::vector<std::string>{liveFile.filename().string(), logName("App", 3)}));
     }
     live.consume({}, "still live");
     EXPECT_EQ(readFile(liveFile), "live\nstill live\n");

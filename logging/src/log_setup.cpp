@@ -68,9 +68,11 @@ void createPrivateDirectory(const fs::path& directory) {
   const int descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor < 0) {
     const bool linkOrFile = errno == ELOOP || errno == ENOTDIR;
-    throw fs::filesystem_error(
-        linkOrFile ? "The log directory is a symbolic link or not a directory" : "Cannot open the log directory",
-        directory, boost::system::error_code(linkOrFile ? ENOTDIR : errno, boost::system::system_category()));
+    throw fs::filesystem_error(linkOrFile ? "The log directory is a symbolic link or not a directory"
+                                          : "Cannot open the log directory",
+                               directory,
+                               boost::system::error_code(linkOrFile ? ENOTDIR : errno,
+                                                         boost::system::system_category()));
   }
   struct stat status{};
   const char* failure = nullptr;
@@ -87,7 +89,8 @@ void createPrivateDirectory(const fs::path& directory) {
   }
   ::close(descriptor);
   if (failure != nullptr) {
-    throw fs::filesystem_error(failure, directory, boost::system::error_code(error, boost::system::system_category()));
+    throw fs::filesystem_error(failure, directory,
+                               boost::system::error_code(error, boost::system::system_category()));
   }
 }
 
@@ -129,7 +132,8 @@ void installFileSink(const std::string& appName, const LogConfig::FileSink& sett
   auto backend = boost::make_shared<detail::RotatingFileBackend>(detail::RotatingFileBackend::Settings{
       directory, appName, settings.rotationSize, settings.maxFiles, settings.maxSize, settings.minFreeSpace});
   // At the start only the count applies; the size and free space apply each time a file ends.
-  detail::collectLogFiles(directory, appName, settings.maxFiles, std::numeric_limits<std::uint64_t>::max(), 0);
+  detail::collectLogFiles(directory, appName, settings.maxFiles, std::numeric_limits<std::uint64_t>::max(),
+                          0);
   backend->scanForFiles();
 
   auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<detail::RotatingFileBackend>>(backend);

@@ -101,7 +101,8 @@ const struct DisableLoggingUntilInitialised {
       levels();
       QnLogger::get();
       if (const int error = pthread_atfork(&holdForksOff, &letForksIn, &letForksInInChild); error != 0) {
-        std::cerr << "Error: Could not register the logging's fork handlers: " << std::strerror(error) << ".\n";
+        std::cerr << "Error: Could not register the logging's fork handlers: " << std::strerror(error)
+                  << ".\n";
       }
       // After the core and the logger exist, so that it runs before they are destroyed.
       std::atexit(stopLoggingForExit);
