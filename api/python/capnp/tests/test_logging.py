@@ -306,8 +306,9 @@ def test_programs_that_start_at_once_in_a_full_folder_all_log_to_files(fresh_use
     for _ in range(2):
         shutil.rmtree(directory, ignore_errors=True)
         make_old_log_files(directory, 1500)
-        programs = [subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True) for _ in range(30)]
+        programs = [subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    for _ in range(30)]
         for program in programs:
             out, err = program.communicate(timeout=120)
             assert program.returncode == 0, err
