@@ -92,7 +92,12 @@ std::string getLogHistory(std::size_t maxBytes) {
   for (const auto& entry : fs::directory_iterator(state.logPathApplication)) {
     if (entry.status().type() == fs::regular_file &&
         boost::algorithm::istarts_with(entry.path().filename().string(), state.lastAppName)) {
-      byWriteTime.emplace(fs::last_write_time(entry.path()), entry.path());
+      // A file that another process deletes after the directory was read is left out.
+      boost::system::error_code vanished;
+      const auto written = fs::last_write_time(entry.path(), vanished);
+      if (!vanished) {
+        byWriteTime.emplace(written, entry.path());
+      }
     }
   }
 

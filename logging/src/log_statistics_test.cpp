@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <boost/make_shared.hpp>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -131,6 +132,28 @@ TEST_F(LogHistory, TakesOlderFilesOnlyWhileWithinTheBudgetAndCutsAtALineStart) {
 TEST_F(LogHistory, ABudgetBelowTheHeaderLeavesTheHeaderAlone) {
   addFile("Hist_a.log", "a\nb\n", 10);
   EXPECT_EQ(getLogHistory(5), header());
+}
+
+TEST_F(LogHistory, FilesThatVanishMeanwhileAreLeftOut) {
+  // Another process of the user creates and deletes log files while this one reads the newest.
+  addFile("Hist_kept.log", "kept\n", 10);
+  std::atomic<bool> done{false};
+  std::thread other([this, &done] {
+    while (!done.load()) {
+      for (int i = 0; i < 100; ++i) {
+        writeFile(dir_.path() / ("Hist_" + std::to_string(i) + ".log"), "x\n");
+      }
+      for (int i = 0; i < 100; ++i) {
+        boost::system::error_code ignored;
+        fs::remove(dir_.path() / ("Hist_" + std::to_string(i) + ".log"), ignored);
+      }
+    }
+  });
+  for (int round = 0; round < 2000; ++round) {
+    EXPECT_NO_THROW(getLogHistory(1 << 20));
+  }
+  done = true;
+  other.join();
 }
 
 TEST(DebugLogJson, LogsTheMessageAtTheGivenSeverity) {
