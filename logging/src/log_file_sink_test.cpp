@@ -9,15 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <ctime>
 #include <limits>
-#include <thread>
 
 namespace vornak::logging::detail {
 namespace {
 
 namespace fs = boost::filesystem;
+using testing::ChurningFiles;
 using testing::fileNames;
 using testing::readFile;
 using testing::TempDir;
@@ -193,25 +192,16 @@ TEST(CollectLogFiles, FilesThatVanishDuringAScanAreSkipped) {
   for (int i = 0; i < 600; ++i) {
     writeFile(dir.path() / logName("App", i), "x");
   }
-  std::atomic<bool> done{false};
-  std::thread other([&dir, &done] {
-    while (!done.load()) {
-      for (int i = 1000; i < 1100; ++i) {
-        writeFile(dir.path() / logName("App", i), "x");
-      }
-      for (int i = 1000; i < 1100; ++i) {
-        boost::system::error_code ignored;
-        fs::remove(dir.path() / logName("App", i), ignored);
-      }
-    }
-  });
+  std::vector<std::string> names;
+  for (int i = 1000; i < 1100; ++i) {
+    names.push_back(logName("App", i));
+  }
+  const ChurningFiles other(dir.path(), std::move(names));
   RotatingFileBackend backend(settingsFor(dir.path()));
   for (int round = 0; round < 200; ++round) {
     EXPECT_NO_THROW(backend.scanForFiles());
     EXPECT_NO_THROW(collectLogFiles(dir.path(), "App", 550, std::numeric_limits<std::uint64_t>::max(), 0));
   }
-  done = true;
-  other.join();
 }
 
 TEST(CollectLogFiles, DeletesOnlyTheOldestFilesOfTheApplication) {

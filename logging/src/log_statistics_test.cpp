@@ -10,7 +10,6 @@
 #include <boost/json.hpp>
 #include <boost/make_shared.hpp>
 
-#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -19,6 +18,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 using testing::CaptureSink;
+using testing::ChurningFiles;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -137,23 +137,14 @@ TEST_F(LogHistory, ABudgetBelowTheHeaderLeavesTheHeaderAlone) {
 TEST_F(LogHistory, FilesThatVanishMeanwhileAreLeftOut) {
   // Another process of the user creates and deletes log files while this one reads the newest.
   addFile("Hist_kept.log", "kept\n", 10);
-  std::atomic<bool> done{false};
-  std::thread other([this, &done] {
-    while (!done.load()) {
-      for (int i = 0; i < 100; ++i) {
-        writeFile(dir_.path() / ("Hist_" + std::to_string(i) + ".log"), "x\n");
-      }
-      for (int i = 0; i < 100; ++i) {
-        boost::system::error_code ignored;
-        fs::remove(dir_.path() / ("Hist_" + std::to_string(i) + ".log"), ignored);
-      }
-    }
-  });
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) {
+    names.push_back("Hist_" + std::to_string(i) + ".log");
+  }
+  const ChurningFiles other(dir_.path(), std::move(names));
   for (int round = 0; round < 2000; ++round) {
     EXPECT_NO_THROW(getLogHistory(1 << 20));
   }
-  done = true;
-  other.join();
 }
 
 TEST(DebugLogJson, LogsTheMessageAtTheGivenSeverity) {
