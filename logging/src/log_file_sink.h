@@ -1,13 +1,11 @@
 #pragma once
 // The rotating log-file writer: "<app>_<YYYYMMDD>_<NNNNN>.log" files in one directory, each one
 // created by the process that writes it (never a file that exists, a symbolic link included), with
-// the stored files kept within count, size and free-space limits.
+// the files whose writers have ended kept within count, size and free-space limits.
 
 #include <boost/filesystem/path.hpp>
 #include <boost/log/core/record_view.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
-#include <boost/shared_ptr.hpp>
 
 #include <sys/types.h>
 
@@ -18,11 +16,14 @@ namespace vornak::logging::detail {
 
 // Used inside a synchronous sink frontend, which serialises every call. Each record is written with
 // one unbuffered write and ends with a line break (added when missing). A file is rotated when the
-// next line would bring it to `rotationSize` bytes, and on destruction; rotated files go to a file
-// collector on the same directory, which deletes the oldest ones when a limit is exceeded. Programs
+// next line would bring it to `rotationSize` bytes, and on destruction; a line that alone would
+// bring a new file there is cut to fit, ending with a marker that says how many bytes were left
+// out. Each time a file ends, the directory's log files are collected (`collectLogFiles`). Programs
 // of one user share the directory: each file takes the next number that no file holds yet, so no
-// process writes into another's file. A child forked after a file was opened closes its copy at its
-// first record (leaving the file and its collection to the parent) and opens a file of its own.
+// process writes into another's file, and the process holds an advisory lock (flock) on the file
+// it writes for as long as its descriptor is open, so that no collection deletes it meanwhile. A
+// child forked after a file was opened closes its copy at its first record (leaving the file and
+// its lock to the parent) and opens a file of its own.
 class RotatingFileBackend
     : public boost::log::sinks::basic_formatted_sink_backend<char, boost::log::sinks::synchronized_feeding> {
  public:
@@ -38,7 +39,7 @@ class RotatingFileBackend
   explicit RotatingFileBackend(Settings settings);
   RotatingFileBackend(const RotatingFileBackend&) = delete;
   RotatingFileBackend& operator=(const RotatingFileBackend&) = delete;
-  // Closes the open file and hands it to the collector; never throws.
+  // Closes the open file and collects; never throws.
   ~RotatingFileBackend();
 
   // Opens a file on the first record after construction or rotation. A file that cannot be created
@@ -47,9 +48,8 @@ class RotatingFileBackend
   // Nothing is buffered; present for the frontend's sake.
   void flush() {}
 
-  // Registers the directory's existing log files with the collector and continues the counter after
-  // the highest one found. Returns the number of files found. Files that other programs make later
-  // are neither counted nor deleted by this collector.
+  // Continues the counter after the highest number that the directory's log files hold. Returns the
+  // number of those files.
   std::uintmax_t scanForFiles();
 
   // The file being written; empty while none is open.
@@ -60,7 +60,6 @@ class RotatingFileBackend
   void rotate();
 
   Settings settings_;
-  boost::shared_ptr<boost::log::sinks::file::collector> collector_;
   boost::filesystem::path currentFile_;
   int descriptor_ = -1;
   pid_t owner_ = 0;  // the process that opened descriptor_
@@ -68,9 +67,14 @@ class RotatingFileBackend
   unsigned int counter_ = 0;
 };
 
-// Deletes every regular file of `directory` whose name begins with `appName` + "_" beyond the
-// `maxFiles` most recently written ones. File-system errors propagate.
-void enforceMaxLogFilesLimit(const boost::filesystem::path& directory, const std::string& appName,
-                             std::uint64_t maxFiles);
+// Deletes the oldest of the regular files of `directory` whose names begin with `appName` + "_"
+// while they are more than `maxFiles`, take more than `maxSize` bytes together, or the file system
+// keeps less than `minFreeSpace` bytes free. A file that a process still writes (one that holds its
+// writer's lock) counts toward the limits but is never deleted: the next older file goes instead,
+// if any. Processes may collect the directory at the same time: a file that another deletes
+// meanwhile is simply gone. Raises boost::filesystem::filesystem_error only when the directory
+// cannot be read.
+void collectLogFiles(const boost::filesystem::path& directory, const std::string& appName,
+                     std::uint64_t maxFiles, std::uint64_t maxSize, std::uint64_t minFreeSpace);
 
 }  // namespace vornak::logging::detail

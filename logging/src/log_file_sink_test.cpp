@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <limits>
 
 namespace vornak::logging::detail {
 namespace {
 
 namespace fs = boost::filesystem;
+using testing::ChurningFiles;
 using testing::fileNames;
 using testing::readFile;
 using testing::TempDir;
@@ -66,7 +68,7 @@ TEST(RotatingFileBackend, NeverWritesIntoAFileThatItDidNotCreate) {
   TempDir dir;
   const auto victim = dir.path() / "victim.txt";
   writeFile(victim, "precious");
-  RotatingFileBackend backend(settingsFor(dir.path(), 16));
+  RotatingFileBackend backend(settingsFor(dir.path(), 17));
   EXPECT_EQ(backend.scanForFiles(), 0U);
   writeFile(dir.path() / logName("App", 0), "another program's\n");
   fs::create_symlink(victim, dir.path() / logName("App", 1));
@@ -117,7 +119,7 @@ TEST(RotatingFileBackend, AForkedChildWritesAFileOfItsOwn) {
 TEST(RotatingFileBackend, TheCollectorKeepsOnlyTheNewestFiles) {
   TempDir dir;
   {
-    RotatingFileBackend backend(settingsFor(dir.path(), 1, 2));  // every line its own file
+    RotatingFileBackend backend(settingsFor(dir.path(), 3, 2));  // every line its own file
     for (const char* line : {"a", "b", "c", "d"}) {
       backend.consume({}, line);
     }
@@ -125,7 +127,84 @@ TEST(RotatingFileBackend, TheCollectorKeepsOnlyTheNewestFiles) {
   EXPECT_EQ(fileNames(dir.path()), (std::vector<std::string>{logName("App", 2), logName("App", 3)}));
 }
 
-TEST(EnforceMaxLogFilesLimit, DeletesOnlyTheOldestFilesOfTheApplication) {
+TEST(RotatingFileBackend, ALineLongerThanAFileCanHoldIsCutToFit) {
+  // 40 bytes of two-byte characters after "xy": the cut falls inside one of them and backs up to
+  // its start.
+  TempDir dir;
+  std::string eAcute;
+  for (int i = 0; i < 20; ++i) {
+    eAcute += "\xc3\xa9";
+  }
+  {
+    RotatingFileBackend backend(settingsFor(dir.path(), 32));
+    backend.consume({}, "short");
+    backend.consume({}, "xy" + eAcute + "\n");
+    backend.consume({}, "after");
+  }
+  EXPECT_EQ(fileNames(dir.path()),
+            (std::vector<std::string>{logName("App", 0), logName("App", 1), logName("App", 2)}));
+  EXPECT_EQ(readFile(dir.path() / logName("App", 0)), "short\n");
+  EXPECT_EQ(readFile(dir.path() / logName("App", 1)), "xy\xc3\xa9 [cut: 38 bytes left out]\n");
+  EXPECT_EQ(readFile(dir.path() / logName("App", 2)), "after\n");
+  EXPECT_EQ(fs::status(dir.path() / logName("App", 0)).permissions(), fs::owner_read | fs::owner_write);
+}
+
+TEST(CollectLogFiles, AFileThatAProcessStillWritesCountsButStays) {
+  // The oldest file belongs to a writer that is still open; older files of ended writers, and
+  // the files that the collecting backend has ended, go by each limit in turn.
+  struct Limits {
+    const char* name;
+    std::uint64_t maxFiles;
+    std::uint64_t maxSize;
+    std::uint64_t minFreeSpace;
+  };
+  constexpr auto none = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& limits :
+       {Limits{"count", 1, none, 0}, Limits{"size", 512, 1, 0}, Limits{"free space", 512, none, none}}) {
+    SCOPED_TRACE(limits.name);
+    TempDir dir;
+    const std::time_t base = 1700000000;
+    writeFile(dir.path() / logName("App", 0), "ended\n");
+    fs::last_write_time(dir.path() / logName("App", 0), base + 1);
+    RotatingFileBackend live(settingsFor(dir.path()));
+    live.scanForFiles();
+    live.consume({}, "live");
+    const auto liveFile = live.currentFileName();
+    fs::last_write_time(liveFile, base);
+
+    {
+      RotatingFileBackend collecting(
+          {dir.path(), "App", 8, limits.maxFiles, limits.maxSize, limits.minFreeSpace});
+      collecting.scanForFiles();
+      collecting.consume({}, "first");
+      collecting.consume({}, "second");  // the first file ends: a collection
+      EXPECT_EQ(fileNames(dir.path()),
+                (std::vector<std::string>{liveFile.filename().string(), logName("App", 3)}));
+    }
+    live.consume({}, "still live");
+    EXPECT_EQ(readFile(liveFile), "live\nstill live\n");
+  }
+}
+
+TEST(CollectLogFiles, FilesThatVanishDuringAScanAreSkipped) {
+  // Another process creates and deletes log files while this one scans and collects the directory.
+  TempDir dir;
+  for (int i = 0; i < 600; ++i) {
+    writeFile(dir.path() / logName("App", i), "x");
+  }
+  std::vector<std::string> names;
+  for (int i = 1000; i < 1100; ++i) {
+    names.push_back(logName("App", i));
+  }
+  const ChurningFiles other(dir.path(), std::move(names));
+  RotatingFileBackend backend(settingsFor(dir.path()));
+  for (int round = 0; round < 200; ++round) {
+    EXPECT_NO_THROW(backend.scanForFiles());
+    EXPECT_NO_THROW(collectLogFiles(dir.path(), "App", 550, std::numeric_limits<std::uint64_t>::max(), 0));
+  }
+}
+
+TEST(CollectLogFiles, DeletesOnlyTheOldestFilesOfTheApplication) {
   TempDir dir;
   const std::time_t base = 1700000000;
   for (int i = 0; i < 600; ++i) {
@@ -141,7 +220,7 @@ TEST(EnforceMaxLogFilesLimit, DeletesOnlyTheOldestFilesOfTheApplication) {
   fs::create_directory(dir.path() / "App_subdir");
   fs::last_write_time(dir.path() / "App_subdir", base - 1000);
 
-  enforceMaxLogFilesLimit(dir.path(), "App", 512);
+  collectLogFiles(dir.path(), "App", 512, std::numeric_limits<std::uint64_t>::max(), 0);
 
   const auto names = fileNames(dir.path());
   EXPECT_EQ(names.size(), 512U + untouched.size());

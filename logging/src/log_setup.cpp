@@ -11,6 +11,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +19,8 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <mutex>
-#include <sstream>
 
 namespace vornak::logging {
 
@@ -55,32 +56,42 @@ fs::path defaultLogDirectory(const std::string& appName) {
 }
 
 // The default directory has a predictable name in a directory everyone may write to: it is created
-// private to the user, and one that someone else prepared (another owner, or a symbolic link to
-// elsewhere) is refused like a directory that cannot be created.
+// private to the user, one of the user's own with wider rights is made private (which hides the
+// files of earlier runs in it too), and one that someone else prepared (another owner, or a
+// symbolic link to elsewhere) is refused like a directory that cannot be created. The checks and
+// the change go through one descriptor, so that both apply to the directory that was checked.
 void createPrivateDirectory(const fs::path& directory) {
   if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
     throw fs::filesystem_error("Cannot create the log directory", directory,
                                boost::system::error_code(errno, boost::system::system_category()));
   }
+  const int descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) {
+    const bool linkOrFile = errno == ELOOP || errno == ENOTDIR;
+    throw fs::filesystem_error(linkOrFile ? "The log directory is a symbolic link or not a directory"
+                                          : "Cannot open the log directory",
+                               directory,
+                               boost::system::error_code(linkOrFile ? ENOTDIR : errno,
+                                                         boost::system::system_category()));
+  }
   struct stat status{};
-  if (::lstat(directory.c_str(), &status) != 0) {
-    throw fs::filesystem_error("Cannot inspect the log directory", directory,
-                               boost::system::error_code(errno, boost::system::system_category()));
+  const char* failure = nullptr;
+  int error = 0;
+  if (::fstat(descriptor, &status) != 0) {
+    failure = "Cannot inspect the log directory";
+    error = errno;
+  } else if (status.st_uid != ::geteuid()) {
+    failure = "The log directory belongs to another user";
+    error = EACCES;
+  } else if ((status.st_mode & 077) != 0 && ::fchmod(descriptor, 0700) != 0) {
+    failure = "Cannot make the log directory private";
+    error = errno;
   }
-  if (!S_ISDIR(status.st_mode)) {
-    throw fs::filesystem_error("The log directory is a symbolic link or not a directory", directory,
-                               boost::system::errc::make_error_code(boost::system::errc::not_a_directory));
+  ::close(descriptor);
+  if (failure != nullptr) {
+    throw fs::filesystem_error(failure, directory,
+                               boost::system::error_code(error, boost::system::system_category()));
   }
-  if (status.st_uid != ::geteuid()) {
-    throw fs::filesystem_error("The log directory belongs to another user", directory,
-                               boost::system::errc::make_error_code(boost::system::errc::permission_denied));
-  }
-}
-
-std::string quotedPath(const fs::path& path) {
-  std::ostringstream text;
-  text << path;
-  return text.str();
 }
 
 // Steps of the file phase; returns without a sink when the directory is unusable (after a warning).
@@ -97,7 +108,7 @@ void installFileSink(const std::string& appName, const LogConfig::FileSink& sett
       fs::create_directories(directory);
     }
   } catch (const fs::filesystem_error&) {
-    std::cerr << "Warning: Could not create directory '" + quotedPath(directory) +
+    std::cerr << "Warning: Could not create directory '" + directory.string() +
                      "'. Will try to log into the local directory.\n";
     directory = fs::initial_path() / (appName + "Log");
     state.logPathApplication = directory;
@@ -120,7 +131,9 @@ void installFileSink(const std::string& appName, const LogConfig::FileSink& sett
 
   auto backend = boost::make_shared<detail::RotatingFileBackend>(detail::RotatingFileBackend::Settings{
       directory, appName, settings.rotationSize, settings.maxFiles, settings.maxSize, settings.minFreeSpace});
-  detail::enforceMaxLogFilesLimit(directory, appName, settings.maxFiles);
+  // At the start only the count applies; the size and free space apply each time a file ends.
+  detail::collectLogFiles(directory, appName, settings.maxFiles, std::numeric_limits<std::uint64_t>::max(),
+                          0);
   backend->scanForFiles();
 
   auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<detail::RotatingFileBackend>>(backend);
@@ -151,6 +164,7 @@ LogConfig shortFormConfig(const std::string& appName) {
 }  // namespace
 
 bool initLogs(const LogConfig& config) {
+  const detail::ForkFence fence;
   auto& state = detail::installationState();
   auto core = getLogger();
   state.lastAppName = config.appName;
@@ -233,6 +247,7 @@ bool initLogs(const std::string& appName, const std::string& path, bool withFile
 }
 
 void closeLogs() {
+  const detail::ForkFence fence;
   auto core = getLogger();
   core->flush();
   core->remove_all_sinks();

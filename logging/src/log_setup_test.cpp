@@ -125,8 +125,8 @@ TEST_F(LogSetup, APreparedDefaultDirectoryIsRefusedForTheLocalOne) {
   StreamCapture out(std::cout);
   ASSERT_TRUE(initLogs(app_));
   const auto local = work_.path() / (app_ + "Log");
-  EXPECT_EQ(err.text(), "Warning: Could not create directory '\"" + defaultDirectory().string() +
-                            "\"'. Will try to log into the local directory.\n");
+  EXPECT_EQ(err.text(), "Warning: Could not create directory '" + defaultDirectory().string() +
+                            "'. Will try to log into the local directory.\n");
   EXPECT_EQ(getLogPathApplication(), local.string());
   detail::LogRecord(Severity::error) << "kept local";
   EXPECT_TRUE(fileNames(elsewhere.path()).empty());
@@ -193,7 +193,7 @@ TEST_F(LogSetup, AnUnusableDirectoryLeavesConsoleLoggingOnly) {
   const auto fallback = [this](const std::string& dir) { return dir + "/" + app_ + "Log"; };
   const Case cases[] = {
       {"/proc/vornak-none/x", "/proc",
-       "Warning: Could not create directory '\"/proc/vornak-none/x\"'. Will try to log into the local "
+       "Warning: Could not create directory '/proc/vornak-none/x'. Will try to log into the local "
        "directory.\nWarning: Could not get create directory '" +
            fallback("/proc") + "'. Will not be able to create the log file.\n"},
       {"/proc/self", work_.path().string(),

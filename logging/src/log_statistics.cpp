@@ -63,6 +63,7 @@ std::string getLogStatisticsJson() {
   boost::json::object document;
   {
     // Holding the backend holds the sink's lock: no record is counted while the counters are read.
+    const detail::ForkFence fence;
     auto backend = sink->locked_backend();
     document["timestamp"] =
         formatTime(boost::posix_time::microsec_clock::local_time(), "%Y-%m-%d %H:%M:%S.%f");
@@ -82,13 +83,21 @@ std::string getLogHistory(std::size_t maxBytes) {
   if (state.logPathApplication.empty()) {
     return {};
   }
-  getLogger()->flush();
+  {
+    const detail::ForkFence fence;
+    getLogger()->flush();
+  }
 
   std::multimap<std::time_t, fs::path> byWriteTime;
   for (const auto& entry : fs::directory_iterator(state.logPathApplication)) {
     if (entry.status().type() == fs::regular_file &&
         boost::algorithm::istarts_with(entry.path().filename().string(), state.lastAppName)) {
-      byWriteTime.emplace(fs::last_write_time(entry.path()), entry.path());
+      // A file that another process deletes after the directory was read is left out.
+      boost::system::error_code vanished;
+      const auto written = fs::last_write_time(entry.path(), vanished);
+      if (!vanished) {
+        byWriteTime.emplace(written, entry.path());
+      }
     }
   }
 

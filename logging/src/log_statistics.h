@@ -44,6 +44,7 @@ std::string getLogStatisticsJson();
 // The newest log files of the application (at most five, oldest first, CR LF line ends) after a
 // header naming the log directory, cut from the front at a line start to fit `maxBytes` (or the
 // header's length if larger). Empty when there is no log directory. Flushes the logging core first.
+// Other programs of the user may delete files meanwhile: those are left out.
 std::string getLogHistory(std::size_t maxBytes);
 
 // Logs the "message" string of a JSON object at its "severity" number (not validated). Parse errors

@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 using testing::CaptureSink;
+using testing::ChurningFiles;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -131,6 +132,19 @@ TEST_F(LogHistory, TakesOlderFilesOnlyWhileWithinTheBudgetAndCutsAtALineStart) {
 TEST_F(LogHistory, ABudgetBelowTheHeaderLeavesTheHeaderAlone) {
   addFile("Hist_a.log", "a\nb\n", 10);
   EXPECT_EQ(getLogHistory(5), header());
+}
+
+TEST_F(LogHistory, FilesThatVanishMeanwhileAreLeftOut) {
+  // Another process of the user creates and deletes log files while this one reads the newest.
+  addFile("Hist_kept.log", "kept\n", 10);
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) {
+    names.push_back("Hist_" + std::to_string(i) + ".log");
+  }
+  const ChurningFiles other(dir_.path(), std::move(names));
+  for (int round = 0; round < 2000; ++round) {
+    EXPECT_NO_THROW(getLogHistory(1 << 20));
+  }
 }
 
 TEST(DebugLogJson, LogsTheMessageAtTheGivenSeverity) {

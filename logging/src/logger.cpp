@@ -9,9 +9,12 @@
 #include <boost/log/attributes/current_thread_id.hpp>
 #include <boost/log/keywords/severity.hpp>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -61,6 +64,30 @@ void stopLoggingBeforeLateStaticsGo() {
   std::call_once(registered, [] { std::atexit(stopLoggingForExit); });
 }
 
+// Behind every `ForkFence`. Writers are preferred, so that records that several threads make one
+// after another cannot hold a fork off for good; a thread takes it once however deeply its fences
+// nest (`fenceDepth`), since a nested read would wait behind a waiting fork.
+pthread_rwlock_t forkLock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+constinit thread_local int fenceDepth = 0;
+
+void holdForksOff() noexcept {
+  pthread_rwlock_wrlock(&forkLock);
+}
+
+void letForksIn() noexcept {
+  pthread_rwlock_unlock(&forkLock);
+}
+
+// The child's lock is made anew rather than unlocked: the lock knows its writer by the thread id of
+// the parent's thread, which the child's only thread does not have.
+void letForksInInChild() noexcept {
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&forkLock, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+}
+
 // Until the first `initLogs`, records go nowhere; without this the core would print them through
 // its built-in default sink. A core that another user of the library has set up (it has global
 // attributes) is left as it is.
@@ -73,6 +100,10 @@ const struct DisableLoggingUntilInitialised {
       }
       levels();
       QnLogger::get();
+      if (const int error = pthread_atfork(&holdForksOff, &letForksIn, &letForksInInChild); error != 0) {
+        std::cerr << "Error: Could not register the logging's fork handlers: " << std::strerror(error)
+                  << ".\n";
+      }
       // After the core and the logger exist, so that it runs before they are destroyed.
       std::atexit(stopLoggingForExit);
     } catch (...) {
@@ -88,6 +119,18 @@ boost::shared_ptr<boost::log::core> getLogger() {
 }
 
 namespace detail {
+
+ForkFence::ForkFence() noexcept {
+  if (fenceDepth++ == 0) {
+    pthread_rwlock_rdlock(&forkLock);
+  }
+}
+
+ForkFence::~ForkFence() {
+  if (--fenceDepth == 0) {
+    pthread_rwlock_unlock(&forkLock);
+  }
+}
 
 ExitGuard::ExitGuard() noexcept {
   guardsInFlight.fetch_add(1);
@@ -107,6 +150,7 @@ boost::log::record LogRecord::openRecord(const ExitGuard& guard, Severity severi
   if (!guard) {
     return {};
   }
+  const ForkFence fence;
   return QnLogger::get().open_record(boost::log::keywords::severity = severity);
 }
 
@@ -140,6 +184,7 @@ LogRecord::~LogRecord() {
   }
   try {
     stream_->flush();
+    const ForkFence fence;
     QnLogger::get().push_record(std::move(record_));
     stopLoggingBeforeLateStaticsGo();
   } catch (...) {
@@ -162,6 +207,7 @@ void addThreadLoggerAttributes(const std::string& name) {
   if (!guard) {
     return;
   }
+  const ForkFence fence;
   boost::log::core::get()->add_thread_attribute(log_keywords::tag::threadName::get_name(),
                                                 boost::log::attributes::constant<std::string>(name));
 }
@@ -174,6 +220,7 @@ void setThreadName(const std::string& name) {
 
 void setLogLevel(Severity severity, LogSink sink) {
   auto& settings = levels();
+  const detail::ForkFence fence;
   boost::unique_lock<boost::shared_mutex> lock(settings.mutex);
   switch (sink) {
     case LogSink::all:
@@ -193,12 +240,14 @@ void setLogLevel(Severity severity, LogSink sink) {
 
 Severity getLogLevel() {
   auto& settings = levels();
+  const detail::ForkFence fence;
   boost::shared_lock<boost::shared_mutex> lock(settings.mutex);
   return settings.level;
 }
 
 Severity getLogLevel(LogSink sink) {
   auto& settings = levels();
+  const detail::ForkFence fence;
   boost::shared_lock<boost::shared_mutex> lock(settings.mutex);
   switch (sink) {
     case LogSink::console:
@@ -229,16 +278,22 @@ Severity getLogLevelFile() {
   return getLogLevel(LogSink::file);
 }
 
-ScopedLogLevelChange::ScopedLogLevelChange(Severity severity)
-    : lock_(levels().mutex), previous_(levels().level) {
+ScopedLogLevelChange::ScopedLogLevelChange(Severity severity) : lock_(levels().mutex, boost::defer_lock) {
+  const detail::ForkFence fence;
+  lock_.lock();
+  previous_ = levels().level;
   boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(lock_);
   levels().level = severity;
 }
 
 ScopedLogLevelChange::~ScopedLogLevelChange() {
   try {
-    boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(lock_);
-    levels().level = previous_;
+    const detail::ForkFence fence;
+    {
+      boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(lock_);
+      levels().level = previous_;
+    }
+    lock_.unlock();
   } catch (...) {
     vornak::detail::logExceptionToClog(std::current_exception(), "ScopedLogLevelChange dtor", true);
   }

@@ -71,6 +71,25 @@ class ExitGuard {
   bool entered_;
 };
 
+// Keeps fork() waiting while the calling thread is inside the logging library's locks: the core,
+// the sinks and their frontends, and the level settings. A child has only the thread that forked,
+// so a lock that any other thread of the parent held at that moment would stay held in the child
+// for good, and its first record would wait for it. Each road into those locks (opening and pushing
+// a record, naming a thread, adding and removing sinks, reading and setting levels) holds a
+// `ForkFence`; a handler that runs before every fork of the process waits until no thread holds one
+// and keeps new ones out until fork() has returned, in the parent and in the child. Nestable on one
+// thread, and held only while the logging library runs: code that holds one never waits for the
+// GIL nor for another thread, or a fork from a thread that holds the GIL could wait for good. A
+// fork waits for the records in flight (as long as a console that nobody reads holds one). Any
+// thread; blocks only while a fork is being made.
+class ForkFence {
+ public:
+  ForkFence() noexcept;
+  ~ForkFence();
+  ForkFence(const ForkFence&) = delete;
+  ForkFence& operator=(const ForkFence&) = delete;
+};
+
 // One log statement, constructed and destroyed in one scope (a temporary or a local):
 //   detail::LogRecord(Severity::status, "Executing: {}", name);
 //   detail::LogRecord(Severity::debug) << "text " << 42;
@@ -173,7 +192,7 @@ class ScopedLogLevelChange {
 
  private:
   boost::upgrade_lock<boost::shared_mutex> lock_;
-  Severity previous_;
+  Severity previous_ = Severity::status;
 };
 
 // Logs "<context>: Caught exception: <message>" (no prefix for an empty context; "Caught unknown

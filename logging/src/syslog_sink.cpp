@@ -69,6 +69,7 @@ void initSyslogLogging(const std::string& appName, const LogConfig::SyslogSink& 
 }  // namespace detail
 
 void setSyslogServer(const std::string& host, unsigned short port) {
+  const detail::ForkFence fence;
   auto& state = detail::installationState();
   state.lastSyslogSink = LogConfig::SyslogSink{false, host, port, getLogLevel(LogSink::syslog)};
   detail::initSyslogLogging(state.lastAppName, *state.lastSyslogSink);

@@ -1,13 +1,17 @@
 #pragma once
-// Test helper: a fresh directory under /tmp, removed with everything in it at the end of the test.
+// Test helpers: a fresh directory under /tmp, removed with everything in it at the end of the test,
+// and the files in it.
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace vornak::logging::testing {
@@ -50,5 +54,33 @@ inline std::vector<std::string> fileNames(const boost::filesystem::path& directo
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// Another program of the user, as a thread: creates the files `names` in `directory` and deletes
+// them, over and over, until destroyed.
+class ChurningFiles {
+ public:
+  ChurningFiles(const boost::filesystem::path& directory, std::vector<std::string> names)
+      : thread_([this, directory, names = std::move(names)] {
+          while (!done_.load()) {
+            for (const auto& name : names) {
+              writeFile(directory / name, "x\n");
+            }
+            for (const auto& name : names) {
+              boost::system::error_code ignored;
+              boost::filesystem::remove(directory / name, ignored);
+            }
+          }
+        }) {}
+  ChurningFiles(const ChurningFiles&) = delete;
+  ChurningFiles& operator=(const ChurningFiles&) = delete;
+  ~ChurningFiles() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 }  // namespace vornak::logging::testing

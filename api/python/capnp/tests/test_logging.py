@@ -21,6 +21,7 @@ import vornak.comms as comms
 from vornak.comms import _comms
 
 from conftest import VERSION
+from test_context import TEST_SERVICE
 
 SEVERITIES = {"TRACE": 0, "DEBUG": 1, "INFO": 2, "STATUS": 3, "WARNING": 4, "ERROR": 5}
 
@@ -56,8 +57,11 @@ def fresh_user(tmp_path):
     shutil.rmtree(f"/tmp/CapnpBindingsLog_{user}", ignore_errors=True)
 
 
+PROBE = "@0xbf5147cbbecf40c1;\nstruct Probe { a @0 :UInt32; }\n"
+
+
 def run_python(code, user, cwd):
-    (cwd / "probe.capnp").write_text("@0xbf5147cbbecf40c1;\nstruct Probe { a @0 :UInt32; }\n")
+    (cwd / "probe.capnp").write_text(PROBE)
     env = dict(os.environ, USER=user, PYTHONPATH=os.pathsep.join(sys.path))
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env,
                           capture_output=True, text=True, timeout=120, check=True)
@@ -216,3 +220,189 @@ def test_a_record_or_error_that_quotes_an_error_is_one_line(fresh_user, tmp_path
         assert all(RECORD_START.match(line) for line in lines), lines
         assert any(line.endswith(f"[error] Unable to invoke server callback: {quoted}") for line in lines)
         assert any(line.endswith(f"[status] Error in PythonCallback: {quoted}") for line in lines)
+
+
+# A worker that keeps logging: each call of a served function that raises leaves a status record.
+LOGGING_WORKER = """
+    import asyncio, os, sys, threading, time
+    import vornak.comms as comms
+    from vornak.comms import _comms
+    schema = _comms.SchemaLoader({schema!r}, {version!r}).get_interface_schema({service})
+    comms.init_logs()
+    context = _comms._CapnpContext()
+    calls = 0
+    stop = threading.Event()
+
+    async def refuse(interface_id, method_index, params, fulfiller):
+        raise ValueError("refused")
+
+    def call_on():
+        async def main():
+            global calls
+            server, client = await context.create_pipe(refuse, schema)
+            while not stop.is_set():
+                try:
+                    await client.ping()
+                except Exception:
+                    calls += 1
+                # Slow enough that the children's files stay within what the collection keeps.
+                await asyncio.sleep(0.001)
+
+        asyncio.run(main())
+
+    caller = threading.Thread(target=call_on)
+    caller.start()
+    while calls < 10:
+        time.sleep(0.01)
+    """
+
+STOP_LOGGING = """
+    stop.set()
+    caller.join()
+    context.close()
+    """
+
+FORKS_WHILE_LOGGING = {
+    "100 children": """
+        children = []
+        for i in range(100):
+            child = os.fork()
+            if child == 0:
+                comms.compiler.compile(['probe.capnp'], '', f'out{{i}}', [])
+                os._exit(0)
+            children.append(child)
+        deadline = time.monotonic() + 60
+        ended = 0
+        while children and time.monotonic() < deadline:
+            for child in list(children):
+                pid, status = os.waitpid(child, os.WNOHANG)
+                if pid:
+                    children.remove(child)
+                    ended += status == 0
+            time.sleep(0.05)
+        for child in children:
+            os.kill(child, 9)
+        print("ended", ended)
+        """,
+    "a fork pool's map": """
+        import multiprocessing
+
+        def compile_one(i):
+            comms.compiler.compile(['probe.capnp'], '', f'out{{i}}', [])
+            return i
+
+        # A worker process for each task: a hundred forks while the parent logs.
+        with multiprocessing.get_context("fork").Pool(8, maxtasksperchild=1) as pool:
+            print("ended", sum(1 for _ in pool.map_async(compile_one, range(100), chunksize=1).get(60)))
+        """,
+}
+
+
+@pytest.mark.parametrize("forks", list(FORKS_WHILE_LOGGING))
+def test_children_forked_while_the_worker_logs_log_and_end(schema_text, tmp_path, forks):
+    """Forked at any moment, a child never waits for a log lock that a thread of its parent held."""
+    script = (textwrap.dedent(LOGGING_WORKER) + textwrap.dedent(FORKS_WHILE_LOGGING[forks]) +
+              textwrap.dedent(STOP_LOGGING)).format(
+        schema=schema_text("test_service.capnp"), version=VERSION, service=TEST_SERVICE)
+    users = [f"vk-{uuid.uuid4().hex[:12]}" for _ in range(5)]
+    try:
+        programs = []
+        for user in users:
+            folder = tmp_path / user
+            folder.mkdir()
+            (folder / "probe.capnp").write_text(PROBE)
+            env = dict(os.environ, USER=user, PYTHONPATH=os.pathsep.join(sys.path))
+            programs.append(subprocess.Popen([sys.executable, "-c", script], cwd=folder, env=env,
+                                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True))
+        for program, user in zip(programs, users):
+            out, _ = program.communicate(timeout=120)
+            assert (program.returncode, out.splitlines()[-1]) == (0, "ended 100")
+            files = Path(f"/tmp/CapnpBindingsLog_{user}").iterdir()
+            assert sum("Requested file path" in f.read_text() for f in files) == 100
+    finally:
+        for user in users:
+            shutil.rmtree(f"/tmp/CapnpBindingsLog_{user}", ignore_errors=True)
+
+
+def make_old_log_files(directory, count):
+    """`count` log files of ended programs, a second apart and a year before any new one."""
+    directory.mkdir(mode=0o700, exist_ok=True)
+    for i in range(count):
+        path = directory / f"CapnpBindings_20200101_{i:05}.log"
+        path.write_text("old\n")
+        os.utime(path, (1577836800 + i, 1577836800 + i))
+
+
+def test_a_collection_leaves_the_file_of_a_live_program(fresh_user, tmp_path):
+    """Program A logs and stays; program B starts in the folder, whose oldest file is A's, and its
+    collection (all but the 512 newest) deletes old files but not A's."""
+    directory = Path(f"/tmp/CapnpBindingsLog_{fresh_user}")
+    make_old_log_files(directory, 600)
+    (tmp_path / "probe.capnp").write_text(PROBE)
+    (tmp_path / "second.capnp").write_text("@0xd1a3b1e2c4f50617;\nstruct Second { a @0 :UInt32; }\n")
+    env = dict(os.environ, USER=fresh_user, PYTHONPATH=os.pathsep.join(sys.path))
+    first = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+        import sys
+        import vornak.comms as comms
+        comms.init_logs()
+        {COMPILE}
+        print("logged", flush=True)
+        sys.stdin.readline()
+        comms.compiler.compile(['second.capnp'], '', 'out', [])
+        """)], cwd=tmp_path, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert first.stdout.readline().startswith("Will log to directory")
+        assert first.stdout.readline() == "logged\n"
+        [own] = [f for f in directory.iterdir() if not f.name.startswith("CapnpBindings_20200101_")]
+        os.utime(own, (1500000000, 1500000000))
+        run_python(f"""
+            import vornak.comms as comms
+            comms.init_logs()
+            {COMPILE}
+            """, fresh_user, tmp_path)
+        first.communicate("go\n", timeout=60)
+    finally:
+        first.kill()
+    assert first.returncode == 0
+    assert re.findall(r'Requested file path: "(\w+)\.capnp"', own.read_text()) == ["probe", "second"]
+    assert len(list(directory.iterdir())) == 512
+
+
+def test_programs_that_start_at_once_in_a_full_folder_all_log_to_files(fresh_user, tmp_path):
+    """Thirty programs start at once in a folder of 1500 old files: each one's collection finds files
+    vanish that the others delete, and each logs to a file of its own. The race is narrow: two
+    rounds."""
+    directory = Path(f"/tmp/CapnpBindingsLog_{fresh_user}")
+    (tmp_path / "probe.capnp").write_text(PROBE)
+    env = dict(os.environ, USER=fresh_user, PYTHONPATH=os.pathsep.join(sys.path))
+    code = f"import vornak.comms as comms; comms.init_logs(); {COMPILE}"
+    for _ in range(2):
+        shutil.rmtree(directory, ignore_errors=True)
+        make_old_log_files(directory, 1500)
+        programs = [subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    for _ in range(30)]
+        for program in programs:
+            out, err = program.communicate(timeout=120)
+            assert program.returncode == 0, err
+            assert out == f"Will log to directory '{directory}'.\n"
+            assert "Will not log to file" not in err
+        logged = [f for f in directory.iterdir() if "Requested file path" in f.read_text()]
+        assert len(logged) == 30
+
+
+@pytest.mark.parametrize("mode", [0o755, 0o777])
+def test_an_own_log_folder_with_wider_rights_is_made_private(fresh_user, tmp_path, mode):
+    directory = Path(f"/tmp/CapnpBindingsLog_{fresh_user}")
+    directory.mkdir()
+    directory.chmod(mode)
+    (directory / "CapnpBindings_20200101_00000.log").write_text("old\n")
+    run_python(f"""
+        import vornak.comms as comms
+        comms.init_logs()
+        {COMPILE}
+        """, fresh_user, tmp_path)
+    assert directory.stat().st_mode & 0o777 == 0o700
+    [new] = [f for f in directory.iterdir() if "Requested file path" in f.read_text()]
+    assert new.stat().st_mode & 0o777 == 0o600
+
