@@ -7,8 +7,8 @@
 #include "logging/src/logger.h"
 #include "vornak/utils/kj/do_try_and_log.h"
 
-#include <pybind11/eval.h>
 #include <cxxabi.h>
+#include <pybind11/eval.h>
 #include <pybind11/gil_safe_call_once.h>
 
 #include <algorithm>

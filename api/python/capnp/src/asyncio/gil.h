@@ -11,9 +11,10 @@ namespace vornak::python {
 
 // Whether the calling thread must leave Python alone because the interpreter goes: it has begun
 // shutting down (or is not running at all), or the program's exit has shut the GIL to every thread
-// but the exiting one (`shutGilToOtherThreads`) and this thread does not hold it. A thread that takes the GIL once Python finalizes is
-// ended by Python by a forced unwind, which no worker's event loop survives, so the bridge leaves
-// Python objects alone instead. Any thread, with or without the GIL; never blocks.
+// but the exiting one (`shutGilToOtherThreads`) and this thread does not hold it. A thread that
+// takes the GIL once Python finalizes is ended by Python with a forced unwind, which no worker's
+// event loop survives, so the bridge leaves Python objects alone instead. Any thread, with or
+// without the GIL; never blocks.
 bool isFinalizing() noexcept;
 
 // Called once by the program's exit (the module's `atexit` hook, which runs before Python finalizes
@@ -54,8 +55,8 @@ class GilScopedReleaseIfHeld {
 // not hold the GIL waits for it here or holds it, `yieldGilToWaitingThreads` knows: an asyncio loop
 // that keeps looking for answers holds the GIL between its turns, and Python itself would hand the
 // GIL to a waiting thread only after its switch interval (5 ms). Throws `std::runtime_error`, taking
-// nothing, on a thread that must leave Python alone (`isFinalizing`) and does not hold the GIL.
-// Lives on one thread; not movable.
+// nothing, on a thread without the GIL once the program's exit has shut the GIL to it. Lives on one
+// thread; not movable.
 class GilScopedAcquire {
  public:
   GilScopedAcquire();
@@ -80,8 +81,8 @@ void yieldGilToWaitingThreads() noexcept;
 // lifetime, so that each of its GIL acquisitions reuses it instead of making and freeing one (with
 // its frame memory) every time. Made without the GIL, and without a thread state when there is no
 // running interpreter; the destructor takes the GIL to free the state, and leaks it once the thread
-// must leave Python alone (`isFinalizing`). Lives on one thread; the thread
-// must not hold the GIL at its construction or destruction.
+// must leave Python alone (`isFinalizing`). Lives on one thread; the thread must not hold the GIL at
+// its construction or destruction.
 class KeptThreadState {
  public:
   KeptThreadState() noexcept;
