@@ -1452,11 +1452,13 @@ EXITS = {
 
 def exiting_program(body, schema_text, port):
     """A Python program of `EXIT_PREAMBLE` and `body`, run with pipes for its standard streams, whose
-    interpreter exits with work of the module still open: the sanitizer's leak check is off for it."""
+    interpreter exits with work of the module still open: the sanitizers' leak checks are off for it
+    (a worker whose context a stopped daemon thread holds ends without being joined)."""
     script = (textwrap.dedent(EXIT_PREAMBLE) + textwrap.dedent(body)).format(
         schema=schema_text("test_service.capnp"), version=VERSION, service=TEST_SERVICE, port=port)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    env["TSAN_OPTIONS"] = env.get("TSAN_OPTIONS", "") + " report_thread_leaks=0"
     return subprocess.Popen([sys.executable, "-c", script], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
 
