@@ -12,6 +12,7 @@
 #include "vornak/utils/kj/do_try_and_log.h"
 #include "vornak/utils/kj/kj_fulfiller.h"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 #include <kj/debug.h>
 #include <pybind11/gil_safe_call_once.h>
@@ -840,6 +841,8 @@ void PythonCallback::start(const PyHandle& function, const PyHandle& callContext
         throw;
       }
     });
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread ends as the interpreter finalizes: the call goes with it
   } catch (...) {
     rejectUnstarted(*answer, std::current_exception());
   }

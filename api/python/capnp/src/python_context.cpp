@@ -93,6 +93,9 @@ std::shared_ptr<CapnpContext> CapnpContext::make() {
 void CapnpContext::closeAll() noexcept {
   vornak::detail::doTryAndLog(
       [] {
+        // Before the workers are told to stop: once Python finalizes, a thread that takes the GIL is
+        // ended by an unwind that no worker survives, and daemon threads go on making contexts.
+        shutGilToOtherThreads(exitWait);
         // The references are dropped outside the registry's lock: a context's destructor waits.
         for (const auto& context : liveContexts().alive()) {
           context->close();

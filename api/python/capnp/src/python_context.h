@@ -87,8 +87,10 @@ class CapnpContext : public CapabilityClientRegistry, public std::enable_shared_
 
   // Closes every context of the process that still exists. Run when the interpreter begins to exit,
   // before it finalizes: a worker that waits for the GIL once finalization has begun is ended by
-  // the interpreter in the middle of its work, so every worker must have stopped by then. Python
-  // thread, GIL held (released while each worker is waited for).
+  // the interpreter in the middle of its work, so every worker must have stopped by then, and no
+  // thread but this one takes the GIL through the module from then on (`shutGilToOtherThreads`):
+  // the workers of contexts that daemon threads still make leave Python alone. Python thread, GIL
+  // held (released while each worker is waited for).
   static void closeAll() noexcept;
 
   // Does what `close()` does; the worker thread's own destructor then joins it, or detaches it

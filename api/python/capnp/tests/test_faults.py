@@ -30,6 +30,7 @@ import rpc_wire
 from conftest import DEEP, VERSION, once_settled, settled, worker_threads
 from test_context import (CANCELLED, TEST_SERVER, TEST_SERVICE, connect, context, no_worker_left_behind,  # noqa: F401
                           paused, reflection_schema, run, server, service_loader, service_schema, start_server)
+from test_logging import fresh_user  # noqa: F401
 from test_serving import GROUPED, SERVED, Recorder, served  # noqa: F401
 
 SOAK_CYCLES = int(os.environ.get("VORNAK_SOAK_CYCLES", "10000"))
@@ -1705,11 +1706,13 @@ EXITS = {
 
 def exiting_program(body, schema_text, port):
     """A Python program of `EXIT_PREAMBLE` and `body`, run with pipes for its standard streams, whose
-    interpreter exits with work of the module still open: the sanitizer's leak check is off for it."""
+    interpreter exits with work of the module still open: the sanitizers' leak checks are off for it
+    (a worker whose context a stopped daemon thread holds ends without being joined)."""
     script = (textwrap.dedent(EXIT_PREAMBLE) + textwrap.dedent(body)).format(
         schema=schema_text("test_service.capnp"), version=VERSION, service=TEST_SERVICE, port=port)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    env["TSAN_OPTIONS"] = env.get("TSAN_OPTIONS", "") + " report_thread_leaks=0"
     return subprocess.Popen([sys.executable, "-c", script], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
 
@@ -1728,6 +1731,73 @@ def test_interpreter_exit_with_open_work_neither_hangs_nor_crashes(server, pause
         finally:
             child.kill()
     assert child.returncode == 0, err
+
+
+# Daemon threads that keep calling into the library while the main thread returns: Python ends them
+# as it finalizes, wherever they are (closing a context, waiting for a call, serving one, taking an
+# answer), and the program ends as if they were not there.
+DAEMON_THREADS_AT_EXIT = """
+    import os, random
+    from vornak.comms import errors
+
+    def contexts(busy):
+        try:
+            while True:
+                _comms._CapnpContext().close()
+                busy.set()
+        except errors.BaseError:
+            pass  # the program's exit came first
+
+    async def echo(interface_id, method_index, params, fulfiller):
+        if (interface_id, method_index) != ({service}, 1):
+            fulfiller.reject(_comms.Fulfiller.UNIMPLEMENTED, "not served")
+            return
+        fulfiller.fulfill(text=params.text)
+
+    async def calling(busy):
+        context = _comms._CapnpContext()
+        server = await context.listen("127.0.0.1", 0, context.register_callback(echo), schema)
+        client = await context.connect("127.0.0.1", server.port, schema=schema)
+        while True:
+            await client.echo(text="x")
+            busy.set()
+
+    def calls(busy):
+        try:
+            asyncio.run(calling(busy))
+        except errors.BaseError:
+            pass  # its context closed as the program exits
+
+    def exit_while_busy(kinds, log_user):
+        if log_user:
+            os.environ["USER"] = log_user
+            _comms.init_logs()
+        started = []
+        for kind in kinds:
+            started.append(threading.Event())
+            threading.Thread(target=globals()[kind], args=(started[-1],), daemon=True).start()
+        for busy in started:
+            assert busy.wait(30)
+        time.sleep(random.uniform(0, 0.2))
+    """
+
+
+@pytest.mark.parametrize("kinds, logs", [
+    (["contexts"], False),
+    (["calls"], False),
+    (["contexts", "calls", "contexts", "calls"], False),
+    (["contexts", "calls", "contexts", "calls"], True),
+], ids=["closing contexts", "calling over listen and connect", "a mix", "a mix, logging"])
+def test_daemon_threads_inside_the_library_at_exit_end_with_the_program(schema_text, kinds, logs, fresh_user):
+    body = DAEMON_THREADS_AT_EXIT + f"exit_while_busy({kinds!r}, {(fresh_user if logs else None)!r})\n"
+    programs = [exiting_program(body, schema_text, 0) for _ in range(10)]
+    try:
+        ended = [program.communicate(timeout=60) + (program.returncode,) for program in programs]
+    finally:
+        for program in programs:
+            program.kill()
+    for _, err, returncode in ended:
+        assert returncode == 0, err
 
 
 CLOSED_LOOP_WARNING = "Could not post continuation on asyncio event loop. RuntimeError: Event loop is closed"

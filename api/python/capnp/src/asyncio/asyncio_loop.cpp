@@ -7,6 +7,7 @@
 #include "logging/src/logger.h"
 #include "vornak/utils/kj/do_try_and_log.h"
 
+#include <cxxabi.h>
 #include <pybind11/eval.h>
 #include <pybind11/gil_safe_call_once.h>
 
@@ -103,8 +104,9 @@ using Posted = utils::ts::MoveOnlyFunction<void()>;
 
 // Runs its function once: a post made twice, as a post interrupted half way may be, runs nothing
 // more. A signal handler's exception deferred meanwhile is raised as it ends, ahead of any error of
-// the function's.
-PyObject* callCallable(PyObject* self, PyObject* /*noArguments*/) noexcept {
+// the function's. Lets only Python's forced unwind out: the end of a daemon thread that the
+// function's Python code left waiting for the GIL as the interpreter finalized.
+PyObject* callCallable(PyObject* self, PyObject* /*noArguments*/) {
   try {
     struct Running {
       Running() noexcept { ++detail::deferred.callbacks; }
@@ -116,6 +118,8 @@ PyObject* callCallable(PyObject* self, PyObject* /*noArguments*/) noexcept {
     if (function) {
       function();
     }
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     if (!detail::restoreDeferred()) {
       // Raised in Python like an error of a bound function.
@@ -427,7 +431,7 @@ std::vector<AsyncioEventLoop::Posted> AsyncioEventLoop::awaitAnswers(PostQueue& 
   std::vector<Posted> came;
   {
     // The worker posts without the GIL while a drain is posted; other Python threads may run meanwhile.
-    const pybind11::gil_scoped_release released;
+    const GilScopedReleaseIfHeld released;
     std::unique_lock lock(queue.mutex);
     if (answerSpin.spins()) {
       while (queue.waiting.empty() && std::chrono::steady_clock::now() < until) {
@@ -488,6 +492,8 @@ pybind11::object AsyncioEventLoop::makeDrain(const std::shared_ptr<PostQueue>& q
     for (auto& function : batch) {
       try {
         function();
+      } catch (const abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         if (!firstError) {
           firstError = std::current_exception();

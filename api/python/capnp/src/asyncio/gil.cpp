@@ -4,12 +4,53 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 namespace vornak::python {
 
+namespace {
+
+// The thread that began the program's exit (`shutGilToOtherThreads`); none before.
+std::atomic<std::thread::id> exitingThread{};
+
+// Threads that are taking the GIL through this file, or hold it in a `GilScopedAcquire`, having
+// been let through by `mayTakeGil`. Sequentially consistent with `exitingThread`: either the exit
+// sees a thread counted and waits for it, or the thread sees the exit.
+std::atomic<int> takingGil{0};
+
+bool shutOut() noexcept {
+  const std::thread::id exiting = exitingThread.load();
+  return exiting != std::thread::id() && exiting != std::this_thread::get_id();
+}
+
+// Counts the calling thread in `takingGil`, unless the exit has shut the GIL to it: false then,
+// counting nothing.
+bool mayTakeGil() noexcept {
+  takingGil.fetch_add(1);
+  if (shutOut()) {
+    takingGil.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+// Takes the GIL back into the thread state that this thread released it from, or, once the exit has
+// shut the GIL to this thread, never returns: the thread sleeps until the process ends.
+void takeGilBack(PyThreadState* state) noexcept {
+  if (!mayTakeGil()) {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+  }
+  PyEval_RestoreThread(state);
+  takingGil.fetch_sub(1);
+}
+
+}  // namespace
+
 bool isFinalizing() noexcept {
-  if (Py_IsInitialized() == 0) {
+  if (Py_IsInitialized() == 0 || (shutOut() && !holdsGil())) {
     return true;
   }
 #if PY_VERSION_HEX >= 0x030D0000
@@ -28,9 +69,28 @@ bool holdsGil() noexcept {
   return holder != nullptr && holder == PyGILState_GetThisThreadState();
 }
 
-GilScopedReleaseIfHeld::GilScopedReleaseIfHeld() {
+void shutGilToOtherThreads(std::chrono::milliseconds timeout) {
+  exitingThread.store(std::this_thread::get_id());
+  if (takingGil.load() == 0) {
+    return;
+  }
+  PyThreadState* state = PyEval_SaveThread();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (takingGil.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  PyEval_RestoreThread(state);
+}
+
+GilScopedReleaseIfHeld::GilScopedReleaseIfHeld() noexcept {
   if (holdsGil()) {
-    release.emplace();
+    released = PyEval_SaveThread();
+  }
+}
+
+GilScopedReleaseIfHeld::~GilScopedReleaseIfHeld() {
+  if (released != nullptr) {
+    takeGilBack(released);
   }
 }
 
@@ -45,6 +105,9 @@ constexpr std::chrono::milliseconds longestGilYield{1};
 
 GilScopedAcquire::GilScopedAcquire() : counted(Py_IsInitialized() != 0 && !holdsGil()) {
   if (counted) {
+    if (!mayTakeGil()) {
+      throw std::runtime_error("The interpreter is exiting: this thread may no longer take the GIL.");
+    }
     gilWanted.fetch_add(1);
   }
   try {
@@ -52,6 +115,7 @@ GilScopedAcquire::GilScopedAcquire() : counted(Py_IsInitialized() != 0 && !holds
   } catch (...) {
     if (counted) {
       gilWanted.fetch_sub(1);
+      takingGil.fetch_sub(1);
     }
     throw;
   }
@@ -61,6 +125,7 @@ GilScopedAcquire::~GilScopedAcquire() {
   gil.reset();
   if (counted) {
     gilWanted.fetch_sub(1);
+    takingGil.fetch_sub(1);
   }
 }
 
@@ -80,7 +145,7 @@ void yieldGilToWaitingThreads() noexcept {
     // in taking the GIL back until they let go of it.
     std::this_thread::yield();
   }
-  PyEval_RestoreThread(state);
+  takeGilBack(state);
 }
 
 KeptThreadState::KeptThreadState() noexcept {
@@ -92,12 +157,13 @@ KeptThreadState::KeptThreadState() noexcept {
 }
 
 KeptThreadState::~KeptThreadState() {
-  if (state == nullptr || isFinalizing()) {
+  if (state == nullptr || isFinalizing() || !mayTakeGil()) {
     return;
   }
   PyEval_RestoreThread(state);
   PyThreadState_Clear(state);
   PyThreadState_DeleteCurrent();
+  takingGil.fetch_sub(1);
 }
 
 }  // namespace vornak::python

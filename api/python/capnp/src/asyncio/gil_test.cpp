@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -83,6 +84,56 @@ TEST_F(GilTest, AYieldHandsTheGilToAThreadWaitingForItAndTakesItBack) {
     const GilScopedReleaseIfHeld release;
     waiting.join();
   }
+}
+
+TEST_F(GilTest, OnceTheExitShutsTheGilOnlyTheExitingThreadTakesItAndOthersStopWhereTheyWouldTakeItBack) {
+  // The exit is for good, so this runs in a child process, which reports on stderr.
+  const auto report = [] {
+    std::atomic<bool> released = false;
+    std::atomic<bool> shut = false;
+    std::atomic<bool> tookItBack = false;
+    // Holds the GIL as a Python thread does, then waits without it while the exit comes.
+    std::thread waiting([&released, &shut, &tookItBack] {
+      const pybind11::gil_scoped_acquire gil;
+      {
+        const GilScopedReleaseIfHeld release;
+        released = true;
+        while (!shut) {
+          std::this_thread::yield();
+        }
+      }
+      tookItBack = true;
+    });
+    waiting.detach();
+    {
+      const GilScopedReleaseIfHeld release;
+      while (!released) {
+        std::this_thread::yield();
+      }
+    }
+    shutGilToOtherThreads(std::chrono::seconds(30));
+    shut = true;
+    std::string text = isFinalizing() ? "exiting thread leaves Python;" : "exiting thread uses Python;";
+    onOtherThread([&text] {
+      text += isFinalizing() ? " other leaves Python;" : " other uses Python;";
+      try {
+        const GilScopedAcquire gil;
+        text += " other took the GIL;";
+      } catch (const std::runtime_error&) {
+        text += " other refused;";
+      }
+    });
+    {
+      const GilScopedReleaseIfHeld release;  // the exiting thread still takes it back
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    text += tookItBack ? " waiting one took it back;" : " waiting one stopped;";
+    ::write(2, text.data(), text.size());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(report(), ::testing::ExitedWithCode(0),
+              ::testing::HasSubstr("exiting thread uses Python; other leaves Python; other refused; waiting one "
+                                   "stopped;"));
 }
 
 TEST_F(GilTest, KeptThreadStateServesEveryAcquisitionOfItsThreadAndGoesWithIt) {
