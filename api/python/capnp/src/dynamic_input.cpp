@@ -1,5 +1,6 @@
 #include "api/python/capnp/src/dynamic_input.h"
 
+#include "api/python/capnp/src/asyncio/gil.h"
 #include "api/python/capnp/src/asyncio/python_object_factory.h"
 #include "api/python/capnp/src/buffer_view_parsing.h"
 #include "api/python/capnp/src/capability_scan.h"
@@ -691,6 +692,7 @@ void CapnpTrait<py::dict, capnp::DynamicStruct>::toCapnp(const py::dict& values,
                                                          capnp::DynamicStruct::Builder target,
                                                          unsigned targetLevel, const MessageOwner& owner) {
   const py::gil_scoped_acquire gil;
+  const python::RunsPythonCodeScope runsPythonCode;
   try {
     const ConversionTarget at(targetLevel);
     const auto items =
@@ -731,6 +733,7 @@ void CapnpTrait<python::PyHandle, capnp::DynamicStruct>::toCapnp(
 void structElementToCapnp(capnp::StructSchema::Field field, const py::handle& value,
                           capnp::DynamicStruct::Builder target, unsigned targetLevel,
                           const MessageOwner& owner) {
+  const python::RunsPythonCodeScope runsPythonCode;
   if (!leavesAsItWas(field, value)) {
     python::checkNoCapabilityReplaced(target.asReader(), field);
     const ConversionTarget at(targetLevel);
@@ -776,6 +779,7 @@ void structElementToCapnp(capnp::StructSchema::Field field, const py::handle& va
 
 void listElementToCapnp(unsigned index, const py::handle& value, capnp::DynamicList::Builder target,
                         unsigned targetLevel, const MessageOwner& owner) {
+  const python::RunsPythonCodeScope runsPythonCode;
   python::checkNoCapabilityReplaced(target.asReader(), index);
   const ConversionTarget at(targetLevel);
   const auto elementType = target.getSchema().getElementType();

@@ -53,6 +53,8 @@ struct CapnpTrait<pybind11::dict, capnp::DynamicStruct> {
   // (`isOutOfMemory`) included. A failure leaves `target` partly written, so it is meant for a
   // struct that is discarded on failure (a new message, a call's results). `target` lies at
   // `targetLevel` of its message (`rootLevel` for a root, `rpcPayloadLevel` for a call's results).
+  // This and the two writers below run the program's own Python code (`RunsPythonCodeScope`): a
+  // thread other than the exiting one that calls them once the program's exit began stops there.
   static void toCapnp(const pybind11::dict& values, capnp::DynamicStruct::Builder target,
                       unsigned targetLevel, const python::MessageOwner& owner);
 };

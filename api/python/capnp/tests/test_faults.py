@@ -1735,10 +1735,11 @@ def test_interpreter_exit_with_open_work_neither_hangs_nor_crashes(server, pause
 
 # Daemon threads that keep calling into the library while the main thread returns: Python ends them
 # as it finalizes, wherever they are (closing a context, waiting for a call, serving one, taking an
-# answer), and the program ends as if they were not there.
+# answer, converting a value whose own Python code runs), and the program ends as if they were not
+# there.
 DAEMON_THREADS_AT_EXIT = """
     import os, random
-    from vornak.comms import errors
+    from vornak.comms import DynamicStruct, errors, serialize
 
     def contexts(busy):
         try:
@@ -1768,6 +1769,21 @@ DAEMON_THREADS_AT_EXIT = """
         except errors.BaseError:
             pass  # its context closed as the program exits
 
+    class Index:
+        # An integer that runs Python code to give its value: Python may end a thread in there.
+
+        def __index__(self):
+            return sum(range(100)) - 4943
+
+    ERROR = 0xC4E34E4C517D11D9  # error.capnp's Error, with `code :UInt32`
+
+    def converting(busy):
+        while True:
+            serialize.to_json({{"code": Index()}}, loader, ERROR)
+            value = DynamicStruct(loader, ERROR, code=Index())
+            value.code = Index()
+            busy.set()
+
     def exit_while_busy(kinds, log_user):
         if log_user:
             os.environ["USER"] = log_user
@@ -1787,7 +1803,9 @@ DAEMON_THREADS_AT_EXIT = """
     (["calls"], False),
     (["contexts", "calls", "contexts", "calls"], False),
     (["contexts", "calls", "contexts", "calls"], True),
-], ids=["closing contexts", "calling over listen and connect", "a mix", "a mix, logging"])
+    (["converting"] * 4, False),
+], ids=["closing contexts", "calling over listen and connect", "a mix", "a mix, logging",
+        "converting values with Python code of their own"])
 def test_daemon_threads_inside_the_library_at_exit_end_with_the_program(schema_text, kinds, logs, fresh_user):
     body = DAEMON_THREADS_AT_EXIT + f"exit_while_busy({kinds!r}, {(fresh_user if logs else None)!r})\n"
     programs = [exiting_program(body, schema_text, 0) for _ in range(10)]

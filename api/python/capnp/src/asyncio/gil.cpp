@@ -35,13 +35,19 @@ bool mayTakeGil() noexcept {
   return true;
 }
 
+// What a thread that the exit has shut the GIL to does instead of taking it: it sleeps until the
+// process ends.
+[[noreturn]] void stopForGood() noexcept {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+}
+
 // Takes the GIL back into the thread state that this thread released it from, or, once the exit has
-// shut the GIL to this thread, never returns: the thread sleeps until the process ends.
+// shut the GIL to this thread, never returns.
 void takeGilBack(PyThreadState* state) noexcept {
   if (!mayTakeGil()) {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::hours(1));
-    }
+    stopForGood();
   }
   PyEval_RestoreThread(state);
   takingGil.fetch_sub(1);
@@ -81,6 +87,15 @@ void shutGilToOtherThreads(std::chrono::milliseconds timeout) {
   }
   PyEval_RestoreThread(state);
 }
+
+RunsPythonCodeScope::RunsPythonCodeScope() noexcept {
+  if (!mayTakeGil()) {
+    PyEval_SaveThread();  // for the exiting thread, which waits for it
+    stopForGood();
+  }
+}
+
+RunsPythonCodeScope::~RunsPythonCodeScope() { takingGil.fetch_sub(1); }
 
 GilScopedReleaseIfHeld::GilScopedReleaseIfHeld() noexcept {
   if (holdsGil()) {

@@ -26,6 +26,22 @@ bool isFinalizing() noexcept;
 // none is inside Python when it finalizes. GIL held.
 void shutGilToOtherThreads(std::chrono::milliseconds timeout);
 
+// Marks library code that holds the GIL and may run the program's own Python code (a conversion
+// that calls `__index__` or `__iter__`), which may let go of the GIL and take it back. Python ends a
+// thread that takes the GIL back once it finalizes by unwinding it, and unwinding such code's frames
+// without the GIL would release the Python objects they hold. So the program's exit
+// (`shutGilToOtherThreads`) waits for threads inside such a scope to leave it, and a thread other
+// than the exiting one that enters one after the exit began lets go of the GIL and stops there for
+// good, as a thread does whose GIL release scope ends then. Nests. GIL held; lives on one thread; not
+// movable.
+class RunsPythonCodeScope {
+ public:
+  RunsPythonCodeScope() noexcept;
+  RunsPythonCodeScope(const RunsPythonCodeScope&) = delete;
+  RunsPythonCodeScope& operator=(const RunsPythonCodeScope&) = delete;
+  ~RunsPythonCodeScope();
+};
+
 // Whether the calling thread holds the GIL: the thread state that holds it is this thread's own (the
 // one the thread uses for the main interpreter). Not `PyGILState_Check`, which CPython switches off
 // once any sub-interpreter exists and which then answers yes on every thread. A thread that runs a
