@@ -1562,6 +1562,9 @@ SIGNAL_PREAMBLE = """
     from vornak.comms import _comms
 
     schema = _comms.SchemaLoader({schema!r}, {version!r}).get_interface_schema({served})
+    # Python leaves SIGINT ignored when its parent did (a shell's background job): Ctrl-C must reach
+    # this program however it was started.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
     async def echo(interface_id, method_index, params, fulfiller):
@@ -1604,6 +1607,14 @@ def signal_script(schema_text, body):
     return script.format(schema=schema_text("serving.capnp"), version=VERSION, served=SERVED)
 
 
+def signal_program(script):
+    """The command that runs `script` as a parent that ignores SIGINT starts it, as a shell does its
+    background jobs: the program puts Python's handler in place itself."""
+    ignoring = ("import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+                "os.execv(sys.executable, [sys.executable, '-c', sys.argv[1]])")
+    return [sys.executable, "-c", ignoring, script]
+
+
 def signal_env():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     # A program stopped mid-call abandons the coroutine frames of its open work, and a context that
@@ -1633,7 +1644,7 @@ def ended_after_signals(program, signum):
                          ids=["SIGINT", "SIGTERM raising SystemExit(3)"])
 def test_a_signal_ends_a_loop_of_calls_at_once_wherever_it_comes(schema_text, signum, ends):
     script = signal_script(schema_text, CALLING_UNTIL_SIGNALLED)
-    programs = [subprocess.Popen([sys.executable, "-c", script], env=signal_env(), stdout=subprocess.PIPE,
+    programs = [subprocess.Popen(signal_program(script), env=signal_env(), stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True) for _ in range(10)]
     try:
         for program in programs:
@@ -1708,7 +1719,7 @@ RUN_AGAIN = """
 @pytest.mark.parametrize("armed", ["create_task", "create_task, once it queued the task", "call_soon"])
 def test_a_program_that_runs_its_loop_again_after_an_interrupt_gets_its_answers(schema_text, armed):
     script = signal_script(schema_text, RUN_AGAIN.replace("{armed!r}", repr(armed)))
-    done = subprocess.run([sys.executable, "-c", script], env=signal_env(), capture_output=True, text=True,
+    done = subprocess.run(signal_program(script), env=signal_env(), capture_output=True, text=True,
                           timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "interrupted, calls done: False\nanswers: True\n", done.stderr
