@@ -1304,13 +1304,17 @@ BURST_OUT_OF_MEMORY = """
         size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
         resource.setrlimit(resource.RLIMIT_AS, (size + (24 << 20), resource.RLIM_INFINITY))
         calls = [asyncio.ensure_future(client.echo(text="x")) for _ in range({calls})]
-        done, pending = await asyncio.wait(calls, timeout=120)
+        # Without a timeout of its own: one lost wake-up leaves it waiting for good.
+        await asyncio.gather(*calls, return_exceptions=True)
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-        print("pending", len(pending), flush=True)
-        print("answered", sum(call.exception() is None and call.result().text == "x" for call in done), flush=True)
-        for error in sorted({{type(call.exception()).__name__ for call in done if call.exception() is not None}}):
+        print("pending", sum(not call.done() for call in calls), flush=True)
+        print("answered", sum(call.exception() is None and call.result().text == "x" for call in calls), flush=True)
+        for error in sorted({{type(call.exception()).__name__ for call in calls if call.exception() is not None}}):
             print("failed with", error, flush=True)
-        print("then", (await client.echo(text="then")).text, flush=True)
+        try:
+            print("then", (await client.echo(text="then")).text, flush=True)
+        except Exception as error:
+            print("then", type(error).__name__, flush=True)
         again = await open_client()
         print("again", (await again.echo(text="again")).text, flush=True)
         context.close()
@@ -1319,14 +1323,22 @@ BURST_OUT_OF_MEMORY = """
     """
 
 
+PYTHON_GAVE_UP = "Fatal Python error: _PyErr_NormalizeException: Cannot recover from MemoryErrors"
+
+
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer aborts an allocation that fails")
-@pytest.mark.parametrize("road, subscribe, calls", [
-    ("tcp", False, 5000), ("tcp", True, 5000), ("pipe", False, 5000), ("tcp", True, 10000)],
+@pytest.mark.parametrize("road, subscribe, calls, runs", [
+    ("tcp", False, 5000, 1), ("tcp", True, 5000, 1), ("pipe", False, 5000, 1), ("tcp", True, 10000, 1),
+    ("pipe", False, 10000, 10)],
     ids=["tcp", "tcp with a subscription outstanding", "create_pipe serving itself",
-         "tcp with a subscription outstanding, more than the memory holds"])
-def test_a_client_short_of_memory_in_a_burst_of_calls_fails_some_and_lives(schema_text, served, road, subscribe, calls):
+         "tcp with a subscription outstanding, more than the memory holds",
+         "create_pipe serving itself, more than the memory holds, 10 runs"])
+def test_a_client_short_of_memory_in_a_burst_of_calls_fails_some_and_lives(schema_text, served, road, subscribe, calls,
+                                                                           runs):
     """Thousands of calls at once with 24 MiB to spare: each is answered or fails with an error, none
-    is left pending, and the connection, the context and the process go on."""
+    is left pending or waiting for a wake-up that never comes, and the connection (or, for a pipe
+    whose own server sees the questions its client left open, the next pipe), the context and the
+    process go on. Runs of one burst go at once."""
 
     async def main():
         context = _comms._CapnpContext()
@@ -1337,28 +1349,44 @@ def test_a_client_short_of_memory_in_a_burst_of_calls_fails_some_and_lives(schem
                 await release.wait()
             fulfiller.fulfill(params)
 
+        async def burst(script):
+            child = await asyncio.create_subprocess_exec(
+                sys.executable, "-c", script, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+            try:
+                out, err = await asyncio.wait_for(child.communicate(), 120)
+            except asyncio.TimeoutError:
+                child.kill()
+                out, err = await child.communicate()
+                return None, out.decode(), err.decode()
+            return child.returncode, out.decode(), err.decode()
+
         try:
             server = await context.listen("127.0.0.1", 0, context.register_callback(Recorder(echo=hold)), served)
             script = textwrap.dedent(BURST_OUT_OF_MEMORY).format(
                 schema=schema_text("serving.capnp"), version=VERSION, served=SERVED, calls=calls,
                 port=server.port if road == "tcp" else 0, subscribe=subscribe)
-            child = await asyncio.create_subprocess_exec(
-                sys.executable, "-c", script, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
-                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
-            out, err = await child.communicate()
+            ended = await asyncio.gather(*(burst(script) for _ in range(runs)))
             release.set()
-            return child.returncode, out.decode(), err.decode()
+            return ended
         finally:
             context.close()
 
-    returncode, out, err = run(main(), timeout=300)
-    assert returncode == 0, err[-3000:]
-    seen = out.splitlines()
-    assert seen[:1] == ["pending 0"], out
-    answered = int(seen[1].split()[1])
-    errors_seen = {line.removeprefix("failed with ") for line in seen[2:-2]}
-    assert answered > 0 and errors_seen <= {"MemoryError", "BaseError", "OverwhelmedError"}, out
-    assert seen[-2:] == ["then then", "again again"], out
+    # The pipe closed by its own server fails what its client sends later.
+    closed = {"DisconnectError"} if road == "pipe" and calls > 5000 else set()
+    ended = run(main(), timeout=300)
+    # Python itself may end the process when it cannot make an exception object, as the README says.
+    lived = [(returncode, out, err) for returncode, out, err in ended if PYTHON_GAVE_UP not in err]
+    assert len(lived) > len(ended) // 2, ended
+    for returncode, out, err in lived:
+        assert returncode == 0, (out, err[-3000:])
+        seen = out.splitlines()
+        assert seen[:1] == ["pending 0"], out
+        answered = int(seen[1].split()[1])
+        errors_seen = {line.removeprefix("failed with ") for line in seen[2:-2]}
+        assert answered > 0 or closed, out  # a closed pipe may have answered none
+        assert errors_seen <= {"MemoryError", "BaseError", "OverwhelmedError"} | closed, out
+        assert seen[-2].split()[1] in {"then"} | closed and seen[-1] == "again again", out
 
 
 EXIT_PREAMBLE = """
@@ -1666,8 +1694,10 @@ def test_a_signal_ends_a_loop_of_calls_at_once_wherever_it_comes(schema_text, si
 
 # A loop that raises KeyboardInterrupt once, in the next call of the armed method that the library
 # makes, as a signal handler would: the served call's task made (at its start, or once the loop has
-# queued the task's first step), or a callback of the library's posted (a built-in function bound to
-# no task or future, as the wake-ups of tasks are). Armed as the server answers the call "10".
+# queued the task's first step), a callback of the library's posted (a built-in function bound to
+# no task or future, as the wake-ups of tasks are), or the wake-up of an answer's awaiter scheduled
+# as the answer completes its future (before asyncio queued it or after; or MemoryError there, as
+# when the handle cannot be allocated). Armed as the server answers the call "10".
 RUN_AGAIN = """
     class Loop(asyncio.SelectorEventLoop):
         armed = None
@@ -1675,7 +1705,7 @@ RUN_AGAIN = """
         def interrupt(self, method):
             if self.armed == method:
                 self.armed = None
-                raise KeyboardInterrupt
+                raise MemoryError if "memory" in method else KeyboardInterrupt
 
         def create_task(self, coro, **kwargs):
             self.interrupt("create_task")
@@ -1684,10 +1714,17 @@ RUN_AGAIN = """
             return task
 
         def call_soon(self, callback, *args, **kwargs):
+            answer = args and type(args[0]) is asyncio.Future
             if (isinstance(callback, types.BuiltinFunctionType)
                     and not isinstance(callback.__self__, asyncio.Future)):
                 self.interrupt("call_soon")
-            return super().call_soon(callback, *args, **kwargs)
+            if answer:
+                self.interrupt("an answer's wake-up")
+                self.interrupt("an answer's wake-up, out of memory")
+            handle = super().call_soon(callback, *args, **kwargs)
+            if answer:
+                self.interrupt("an answer's wake-up, once queued")
+            return handle
 
 
     loop = Loop()
@@ -1716,13 +1753,18 @@ RUN_AGAIN = """
     """
 
 
-@pytest.mark.parametrize("armed", ["create_task", "create_task, once it queued the task", "call_soon"])
+@pytest.mark.parametrize("armed", ["create_task", "create_task, once it queued the task", "call_soon",
+                                   "an answer's wake-up", "an answer's wake-up, once queued",
+                                   "an answer's wake-up, out of memory"])
 def test_a_program_that_runs_its_loop_again_after_an_interrupt_gets_its_answers(schema_text, armed):
+    """Each awaiter is woken once: a wake-up scheduled twice would resume its task in the middle of
+    a later call."""
     script = signal_script(schema_text, RUN_AGAIN.replace("{armed!r}", repr(armed)))
     done = subprocess.run(signal_program(script), env=signal_env(), capture_output=True, text=True,
                           timeout=60)
     assert done.returncode == 0, done.stderr
-    assert done.stdout == "interrupted, calls done: False\nanswers: True\n", done.stderr
+    interrupted = "" if "memory" in armed else "interrupted, calls done: False\n"
+    assert done.stdout == interrupted + "answers: True\n", done.stderr
     assert done.stderr == ""  # nothing reported: each call served once
 
 

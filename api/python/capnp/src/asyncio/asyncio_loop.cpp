@@ -10,7 +10,10 @@
 #include <pybind11/eval.h>
 #include <pybind11/gil_safe_call_once.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <array>
 #include <thread>
 
 namespace vornak::python {
@@ -602,18 +605,153 @@ void AsyncioEventLoop::postDrain() const {
 
 namespace detail {
 
+namespace {
+
+// Address space that the loops' thread keeps to complete futures once memory runs out: asyncio
+// allocates the handle that wakes a future's awaiters after it has marked the future done, and
+// Python maps its object arenas a mebibyte at a time, so memory freed to a heap would not do. Mapped
+// without access, it costs no memory. GIL held.
+class CompletionRoom {
+ public:
+  static constexpr std::size_t bytes = std::size_t{4} << 20;
+
+  // Maps the room unless it is held, once as much address space again is free besides: a room taken
+  // back as soon as the last completion gave it would leave the process as short as it was.
+  void keep() noexcept {
+    if (room == nullptr) {
+      void* const mapped =
+          mmap(nullptr, 2 * bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (mapped != MAP_FAILED) {
+        munmap(static_cast<char*>(mapped) + bytes, bytes);
+        room = mapped;
+      }
+    }
+  }
+
+  // Gives the room back to the system; false when it was not held.
+  bool give() noexcept {
+    if (room == nullptr) {
+      return false;
+    }
+    munmap(std::exchange(room, nullptr), bytes);
+    return true;
+  }
+
+ private:
+  void* room = nullptr;
+};
+
+CompletionRoom completionRoom;
+
+// Runs the Python step `step`, and once more, having given the room back, should it fail for lack
+// of memory while the room was held. Other errors propagate.
+template <typename Step>
+void withRoom(Step&& step) {
+  try {
+    step();
+  } catch (pybind11::error_already_set& error) {
+    if (!error.matches(PyExc_MemoryError) || !completionRoom.give()) {
+      throw;
+    }
+    step();
+  }
+}
+
+// The (callback, context) pairs that completing `future` is to schedule, in a list of their own (a
+// Python future empties its own as it schedules them), or None. Short of memory even with the room
+// given, None: the future is then completed as asyncio alone would. GIL held.
+pybind11::object callbacksToSchedule(const pybind11::handle& future) noexcept {
+  pybind11::object callbacks = pybind11::none();
+  try {
+    withRoom([&future, &callbacks] {
+      callbacks = future.attr(asyncioNames().callbacks);
+      if (!callbacks.is_none() && Py_REFCNT(callbacks.ptr()) > 1) {
+        callbacks = pybind11::reinterpret_steal<pybind11::object>(PySequence_List(callbacks.ptr()));
+        if (!callbacks) {
+          throw pybind11::error_already_set();
+        }
+      }
+    });
+  } catch (pybind11::error_already_set&) {
+    callbacks = pybind11::none();
+  }
+  return callbacks;
+}
+
+// Whether `ready` (a loop's ready queue) holds a handle that calls `callback(future)`. GIL held;
+// errors propagate.
+bool isScheduled(const pybind11::handle& ready, const pybind11::handle& callback, const pybind11::handle& future) {
+  for (const auto handle : ready) {
+    const pybind11::object arguments = handle.attr(asyncioNames().handleArguments);
+    if (pybind11::object(handle.attr(asyncioNames().handleCallback)).is(callback) && PyTuple_Check(arguments.ptr()) &&
+        PyTuple_GET_SIZE(arguments.ptr()) == 1 && PyTuple_GET_ITEM(arguments.ptr(), 0) == future.ptr()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Schedules each of `callbacks` of the done `future` that is not in its loop's ready queue, as
+// asyncio would have. A loop without asyncio's own ready queue, where the scheduled ones cannot be
+// told from the lost ones, is left as asyncio left it. GIL held; Python errors propagate, and an
+// interrupt is deferred once each is scheduled.
+void scheduleLostCallbacks(const pybind11::handle& future, const pybind11::handle& callbacks) {
+  const auto pythonLoop = callMethod(future, asyncioNames().getLoop);
+  PyObject* const ready = PyObject_GetAttr(pythonLoop.ptr(), asyncioNames().ready.ptr());
+  if (ready == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  const auto readyQueue = pybind11::reinterpret_steal<pybind11::object>(ready);
+  for (const auto pair : callbacks) {
+    const auto callback = pair[pybind11::int_(0)];
+    const auto context = pair[pybind11::int_(1)];
+    withRoom([&] {
+      callPastInterrupts([&] {
+        // Asked again after an interrupt: `call_soon` may have queued the handle before it came.
+        if (isScheduled(readyQueue, callback, future)) {
+          return;
+        }
+        std::array<PyObject*, 4> arguments{pythonLoop.ptr(), callback.ptr(), future.ptr(), context.ptr()};
+        PyObject* const handle = PyObject_VectorcallMethod(asyncioNames().callSoon.ptr(), arguments.data(), 3,
+                                                           asyncioNames().contextKeyword.ptr());
+        if (handle == nullptr) {
+          throw pybind11::error_already_set();
+        }
+        Py_DECREF(handle);
+      });
+    });
+  }
+}
+
+}  // namespace
+
 void completeFuture(const PyHandle& future, pthread_t thread, pybind11::str AsyncioNames::* method,
                     utils::ts::MoveOnlyFunction<pybind11::object()> makeArgument, const char* warning) {
   if (pthread_equal(pthread_self(), thread) != 0) {
     future.visit([method, &makeArgument](const pybind11::handle& pythonFuture) {
+      completionRoom.keep();
       const auto argument = makeArgument();
-      // Asyncio marks the future done before it schedules the callbacks that wake its awaiters, and
-      // an exception raised in between (in the loop's `call_soon`) loses them: a signal that came
-      // meanwhile is handled before the future changes.
+      const auto callbacks = callbacksToSchedule(pythonFuture);
+      // A signal that came meanwhile is handled before the future changes.
       deferPendingSignals();
+      bool lost = false;  // the completion raised once the future was done: callbacks may be lost
+      const auto isDone = [&pythonFuture] { return callMethod(pythonFuture, asyncioNames().done).cast<bool>(); };
       callPastInterrupts(
-          [&pythonFuture, method, &argument] { callMethod(pythonFuture, asyncioNames().*method, argument); },
-          [&pythonFuture] { return !callMethod(pythonFuture, asyncioNames().done).cast<bool>(); });
+          [&pythonFuture, method, &argument, &lost, &isDone] {
+            try {
+              callMethod(pythonFuture, asyncioNames().*method, argument);
+            } catch (pybind11::error_already_set& error) {
+              lost = isDone();
+              if (!lost || !error.matches(PyExc_MemoryError)) {
+                throw;
+              }
+            }
+          },
+          [&isDone] { return !isDone(); });
+      if (lost && !callbacks.is_none()) {
+        scheduleLostCallbacks(pythonFuture, callbacks);
+      }
     });
     return;
   }
