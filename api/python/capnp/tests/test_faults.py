@@ -1768,6 +1768,73 @@ def test_a_program_that_runs_its_loop_again_after_an_interrupt_gets_its_answers(
     assert done.stderr == ""  # nothing reported: each call served once
 
 
+# Keeps 64 calls in flight, round after round, until Ctrl-C; then runs its loop again to finish the
+# round, as an interrupted notebook cell is run again, and says how it ended: the round finished (or
+# its task ended with the interrupt), every answer delivered while asyncio itself lost the wake-up
+# of an awaiter, or answers missing.
+RUN_AGAIN_AFTER_CTRL_C = """
+    def interrupt_after(text):
+        pass
+
+
+    stopping = False
+
+
+    async def rounds(client):
+        global calls
+        while not stopping:
+            calls = [asyncio.ensure_future(client.echo(text=str(i))) for i in range(64)]
+            assert [answer.text for answer in await asyncio.gather(*calls)] == [str(i) for i in range(64)]
+            if not stopping:
+                print("ready", flush=True)
+
+
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    context = _comms._CapnpContext()
+    server, client = loop.run_until_complete(context.create_pipe(echo, schema))
+    task = loop.create_task(rounds(client))
+    try:
+        loop.run_until_complete(task)
+    except KeyboardInterrupt:
+        pass
+    stopping = True
+    loop.run_until_complete(asyncio.wait([task], timeout=10))
+    if task.done():
+        print("ended", flush=True)
+    elif all(call.done() for call in calls):
+        print("asyncio lost a wake-up", flush=True)
+    else:
+        print("answers missing", flush=True)
+    context.close()
+    """
+
+
+def test_programs_that_run_their_loop_again_after_ctrl_c_with_64_calls_in_flight_end(schema_text):
+    """40 programs, each interrupted at a moment of its own: none waits for an answer that the module
+    did not deliver."""
+    script = signal_script(schema_text, RUN_AGAIN_AFTER_CTRL_C)
+    endings = []
+    for _ in range(4):
+        programs = [subprocess.Popen(signal_program(script), env=signal_env(), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True) for _ in range(10)]
+        try:
+            for program in programs:
+                assert program.stdout.readline() == "ready\n", program.communicate(timeout=30)[1]
+            for program in programs:
+                time.sleep(random.uniform(0, 0.05))
+                program.send_signal(signal.SIGINT)
+            endings += [ended_after_signals(program, signal.SIGINT) for program in programs]
+        finally:
+            for program in programs:
+                program.kill()
+    for out, err, returncode in endings:
+        assert returncode == 0, err
+        # A round's task may also have ended with the error of a call whose served function the
+        # interrupt ended, as for any exception there.
+        assert out.rstrip("\n").rsplit("\n", 1)[-1] in {"ended", "asyncio lost a wake-up"}, (out, err)
+
+
 def test_library_callbacks_dropped_unrun_as_an_error_leaves_their_frame_keep_the_error_and_the_call(context,
                                                                                                     served):
     """Python drops what a frame holds as an exception leaves it, with the exception pending: a loop
