@@ -660,7 +660,7 @@ void withRoom(Step&& step) {
 // The (callback, context) pairs that completing `future` is to schedule, in a list of their own (a
 // Python future empties its own as it schedules them), or None. Short of memory even with the room
 // given, None: the future is then completed as asyncio alone would. GIL held.
-pybind11::object callbacksToSchedule(const pybind11::handle& future) noexcept {
+pybind11::object callbacksToSchedule(const pybind11::handle& future) {
   pybind11::object callbacks = pybind11::none();
   try {
     withRoom([&future, &callbacks] {
@@ -680,11 +680,13 @@ pybind11::object callbacksToSchedule(const pybind11::handle& future) noexcept {
 
 // Whether `ready` (a loop's ready queue) holds a handle that calls `callback(future)`. GIL held;
 // errors propagate.
-bool isScheduled(const pybind11::handle& ready, const pybind11::handle& callback, const pybind11::handle& future) {
+bool isScheduled(const pybind11::handle& ready, const pybind11::handle& callback,
+                 const pybind11::handle& future) {
   for (const auto handle : ready) {
+    const pybind11::object scheduled = handle.attr(asyncioNames().handleCallback);
     const pybind11::object arguments = handle.attr(asyncioNames().handleArguments);
-    if (pybind11::object(handle.attr(asyncioNames().handleCallback)).is(callback) && PyTuple_Check(arguments.ptr()) &&
-        PyTuple_GET_SIZE(arguments.ptr()) == 1 && PyTuple_GET_ITEM(arguments.ptr(), 0) == future.ptr()) {
+    if (scheduled.is(callback) && PyTuple_Check(arguments.ptr()) && PyTuple_GET_SIZE(arguments.ptr()) == 1 &&
+        PyTuple_GET_ITEM(arguments.ptr(), 0) == future.ptr()) {
       return true;
     }
   }
@@ -704,10 +706,11 @@ void scheduleLostCallbacks(const pybind11::handle& future, const pybind11::handl
   }
   const auto readyQueue = pybind11::reinterpret_steal<pybind11::object>(ready);
   for (const auto pair : callbacks) {
-    const auto callback = pair[pybind11::int_(0)];
-    const auto context = pair[pybind11::int_(1)];
-    withRoom([&] {
-      callPastInterrupts([&] {
+    const auto entry = pybind11::reinterpret_borrow<pybind11::tuple>(pair);
+    const pybind11::object callback = entry[0];
+    const pybind11::object context = entry[1];
+    withRoom([&pythonLoop, &readyQueue, &callback, &context, &future] {
+      callPastInterrupts([&pythonLoop, &readyQueue, &callback, &context, &future] {
         // Asked again after an interrupt: `call_soon` may have queued the handle before it came.
         if (isScheduled(readyQueue, callback, future)) {
           return;
@@ -736,7 +739,9 @@ void completeFuture(const PyHandle& future, pthread_t thread, pybind11::str Asyn
       // A signal that came meanwhile is handled before the future changes.
       deferPendingSignals();
       bool lost = false;  // the completion raised once the future was done: callbacks may be lost
-      const auto isDone = [&pythonFuture] { return callMethod(pythonFuture, asyncioNames().done).cast<bool>(); };
+      const auto isDone = [&pythonFuture] {
+        return callMethod(pythonFuture, asyncioNames().done).cast<bool>();
+      };
       callPastInterrupts(
           [&pythonFuture, method, &argument, &lost, &isDone] {
             try {
