@@ -659,23 +659,24 @@ void withRoom(Step&& step) {
 
 // The (callback, context) pairs that completing `future` is to schedule, in a list of their own (a
 // Python future empties its own as it schedules them), or None. Short of memory even with the room
-// given, None: the future is then completed as asyncio alone would. GIL held.
-pybind11::object callbacksToSchedule(const pybind11::handle& future) {
-  pybind11::object callbacks = pybind11::none();
-  try {
-    withRoom([&future, &callbacks] {
-      callbacks = future.attr(asyncioNames().callbacks);
-      if (!callbacks.is_none() && Py_REFCNT(callbacks.ptr()) > 1) {
-        callbacks = pybind11::reinterpret_steal<pybind11::object>(PySequence_List(callbacks.ptr()));
-        if (!callbacks) {
-          throw pybind11::error_already_set();
-        }
-      }
-    });
-  } catch (pybind11::error_already_set&) {
-    callbacks = pybind11::none();
+// given, None: the future is then completed as asyncio alone would. Made with Python's own calls, and
+// an error cleared unseen: a pybind11 error would make the `MemoryError` object that there is no
+// memory for, and Python ends the process when it cannot make one. GIL held.
+pybind11::object callbacksToSchedule(const pybind11::handle& future) noexcept {
+  for (;;) {
+    PyObject* callbacks = PyObject_GetAttr(future.ptr(), asyncioNames().callbacks.ptr());
+    if (callbacks != nullptr && callbacks != Py_None && Py_REFCNT(callbacks) > 1) {
+      Py_SETREF(callbacks, PySequence_List(callbacks));
+    }
+    if (callbacks != nullptr) {
+      return pybind11::reinterpret_steal<pybind11::object>(callbacks);
+    }
+    const bool tryAgain = PyErr_ExceptionMatches(PyExc_MemoryError) != 0 && completionRoom.give();
+    PyErr_Clear();
+    if (!tryAgain) {
+      return pybind11::none();
+    }
   }
-  return callbacks;
 }
 
 // Whether `ready` (a loop's ready queue) holds a handle that calls `callback(future)`. GIL held;
@@ -744,13 +745,37 @@ void completeFuture(const PyHandle& future, pthread_t thread, pybind11::str Asyn
       };
       callPastInterrupts(
           [&pythonFuture, method, &argument, &lost, &isDone] {
-            try {
-              callMethod(pythonFuture, asyncioNames().*method, argument);
-            } catch (pybind11::error_already_set& error) {
-              lost = isDone();
-              if (!lost || !error.matches(PyExc_MemoryError)) {
-                throw;
+            const pybind11::str* name = &(asyncioNames().*method);
+            pybind11::handle completion = argument;
+            for (;;) {
+              PyObject* const completed =
+                  PyObject_CallMethodOneArg(pythonFuture.ptr(), name->ptr(), completion.ptr());
+              if (completed != nullptr) {
+                Py_DECREF(completed);
+                return;
               }
+              if (PyErr_ExceptionMatches(PyExc_MemoryError) == 0) {
+                pybind11::error_already_set error;
+                lost = isDone();
+                throw error;
+              }
+              // Cleared unseen: a pybind11 error would make the `MemoryError` object that there is
+              // no memory for (asyncio makes one of the class given to `set_exception`), and Python
+              // ends the process when it cannot make one.
+              PyErr_Clear();
+              lost = isDone();
+              if (lost) {
+                return;
+              }
+              if (completionRoom.give()) {
+                continue;
+              }
+              if (completion.is(asyncioNames().keptMemoryError)) {
+                throw std::bad_alloc();
+              }
+              // Rather than leave the future pending for good.
+              name = &asyncioNames().setException;
+              completion = asyncioNames().keptMemoryError;
             }
           },
           [&isDone] { return !isDone(); });

@@ -267,6 +267,9 @@ struct AsyncioNames {
   pybind11::str handleCallback{"_callback"};   // what a handle of `_ready` runs
   pybind11::str handleArguments{"_args"};      // and with what
   pybind11::tuple contextKeyword = pybind11::make_tuple("context");
+  // Completes a future that no other error object can be made for, short of memory: shared by them,
+  // so that none is left pending for good.
+  pybind11::object keptMemoryError = pybind11::reinterpret_borrow<pybind11::object>(PyExc_MemoryError)();
 };
 
 // The kept names. GIL held; errors of importing asyncio propagate.
