@@ -728,6 +728,43 @@ void scheduleLostCallbacks(const pybind11::handle& future, const pybind11::handl
   }
 }
 
+bool isDone(const pybind11::handle& future) {
+  return callMethod(future, asyncioNames().done).cast<bool>();
+}
+
+// Calls `future.method(argument)`, and tells whether the future's callbacks are safe: false when
+// the call raised `MemoryError` once the future was done. A `MemoryError` raised before, that the
+// room given back does not cure, completes the future with the kept one (asyncio instantiates the
+// class given to `set_exception`, which may be what found no memory). The error is cleared unseen:
+// a pybind11 error would make the `MemoryError` object that there is no memory for, and Python ends
+// the process when it cannot make one. Other errors propagate. GIL held.
+bool complete(const pybind11::handle& future, const pybind11::str& method, const pybind11::handle& argument) {
+  const pybind11::str* name = &method;
+  pybind11::handle completion = argument;
+  for (;;) {
+    PyObject* const completed = PyObject_CallMethodOneArg(future.ptr(), name->ptr(), completion.ptr());
+    if (completed != nullptr) {
+      Py_DECREF(completed);
+      return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) == 0) {
+      throw pybind11::error_already_set();
+    }
+    PyErr_Clear();
+    if (isDone(future)) {
+      return false;
+    }
+    if (completionRoom.give()) {
+      continue;
+    }
+    if (completion.is(asyncioNames().keptMemoryError)) {
+      throw std::bad_alloc();
+    }
+    name = &asyncioNames().setException;
+    completion = asyncioNames().keptMemoryError;
+  }
+}
+
 }  // namespace
 
 void completeFuture(const PyHandle& future, pthread_t thread, pybind11::str AsyncioNames::* method,
@@ -740,45 +777,14 @@ void completeFuture(const PyHandle& future, pthread_t thread, pybind11::str Asyn
       // A signal that came meanwhile is handled before the future changes.
       deferPendingSignals();
       bool lost = false;  // the completion raised once the future was done: callbacks may be lost
-      const auto isDone = [&pythonFuture] {
-        return callMethod(pythonFuture, asyncioNames().done).cast<bool>();
-      };
       callPastInterrupts(
-          [&pythonFuture, method, &argument, &lost, &isDone] {
-            const pybind11::str* name = &(asyncioNames().*method);
-            pybind11::handle completion = argument;
-            for (;;) {
-              PyObject* const completed =
-                  PyObject_CallMethodOneArg(pythonFuture.ptr(), name->ptr(), completion.ptr());
-              if (completed != nullptr) {
-                Py_DECREF(completed);
-                return;
-              }
-              if (PyErr_ExceptionMatches(PyExc_MemoryError) == 0) {
-                pybind11::error_already_set error;
-                lost = isDone();
-                throw error;
-              }
-              // Cleared unseen: a pybind11 error would make the `MemoryError` object that there is
-              // no memory for (asyncio makes one of the class given to `set_exception`), and Python
-              // ends the process when it cannot make one.
-              PyErr_Clear();
-              lost = isDone();
-              if (lost) {
-                return;
-              }
-              if (completionRoom.give()) {
-                continue;
-              }
-              if (completion.is(asyncioNames().keptMemoryError)) {
-                throw std::bad_alloc();
-              }
-              // Rather than leave the future pending for good.
-              name = &asyncioNames().setException;
-              completion = asyncioNames().keptMemoryError;
-            }
+          [&pythonFuture, method, &argument, &lost] {
+            lost = !complete(pythonFuture, asyncioNames().*method, argument);
           },
-          [&isDone] { return !isDone(); });
+          [&pythonFuture, &lost] {
+            lost = isDone(pythonFuture);
+            return !lost;
+          });
       if (lost && !callbacks.is_none()) {
         scheduleLostCallbacks(pythonFuture, callbacks);
       }

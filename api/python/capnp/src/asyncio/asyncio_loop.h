@@ -293,7 +293,9 @@ pybind11::object callMethod(const pybind11::handle& object, const pybind11::hand
 // here, each once (on a loop with asyncio's own ready queue, where a scheduled one can be told
 // from a lost one). Short of memory, the loop's thread gives the address space that it keeps for
 // this (4 MiB, mapped without access) back to the system and tries once more; it maps it again at
-// the next completion that finds room.
+// the next completion that finds room. A future whose outcome cannot be made even then (asyncio
+// instantiates the class given to `set_exception`) is completed with a kept `MemoryError` rather
+// than left pending.
 void completeFuture(const PyHandle& future, pthread_t thread, pybind11::str AsyncioNames::* method,
                     utils::ts::MoveOnlyFunction<pybind11::object()> makeArgument, const char* warning);
 
