@@ -1655,12 +1655,12 @@ def signal_env():
     return env
 
 
-def ended_after_signals(program, signum):
-    """(stdout, stderr, status) of `program`, signalled once already. Python drops a handler's
-    exception raised in a weak reference's callback, which asyncio runs as each task ends, and says
-    so: only a program that said so is signalled again."""
+def ended_after_signals(program, signum, patience=15):
+    """(stdout, stderr, status) of `program`, signalled once already, given `patience` seconds to
+    end. Python drops a handler's exception raised in a weak reference's callback, which asyncio runs
+    as each task ends, and says so: only a program that said so is signalled again."""
     try:
-        return program.communicate(timeout=15) + (program.returncode,)
+        return program.communicate(timeout=patience) + (program.returncode,)
     except subprocess.TimeoutExpired:
         program.send_signal(signum)
     out, err = program.communicate(timeout=30)
@@ -1771,9 +1771,12 @@ def test_a_program_that_runs_its_loop_again_after_an_interrupt_gets_its_answers(
 
 # Keeps 64 calls in flight, round after round, until Ctrl-C; then runs its loop again to finish the
 # round, as an interrupted notebook cell is run again, and says how it ended: the round finished (or
-# its task ended with the interrupt), every answer delivered while asyncio itself lost the wake-up
-# of an awaiter, or answers missing.
+# its task ended with the interrupt), asyncio itself lost a wake-up (of an awaiter whose answer was
+# delivered, or the first step of a served call's task, which then never starts), or answers missing.
 RUN_AGAIN_AFTER_CTRL_C = """
+    import inspect
+
+
     def interrupt_after(text):
         pass
 
@@ -1801,9 +1804,11 @@ RUN_AGAIN_AFTER_CTRL_C = """
         pass
     stopping = True
     loop.run_until_complete(asyncio.wait([task], timeout=10))
+    never_started = [other for other in asyncio.all_tasks(loop)
+                     if inspect.getcoroutinestate(other.get_coro()) == inspect.CORO_CREATED]
     if task.done():
         print("ended", flush=True)
-    elif all(call.done() for call in calls):
+    elif all(call.done() for call in calls) or never_started:
         print("asyncio lost a wake-up", flush=True)
     else:
         print("answers missing", flush=True)
@@ -1825,15 +1830,17 @@ def test_programs_that_run_their_loop_again_after_ctrl_c_with_64_calls_in_flight
             for program in programs:
                 time.sleep(random.uniform(0, 0.05))
                 program.send_signal(signal.SIGINT)
-            endings += [ended_after_signals(program, signal.SIGINT) for program in programs]
+            # Time for a program that waits out its bound of 10 s, under a sanitizer too.
+            endings += [ended_after_signals(program, signal.SIGINT, patience=40) for program in programs]
         finally:
             for program in programs:
                 program.kill()
     for out, err, returncode in endings:
         assert returncode == 0, err
         # A round's task may also have ended with the error of a call whose served function the
-        # interrupt ended, as for any exception there.
-        assert out.rstrip("\n").rsplit("\n", 1)[-1] in {"ended", "asyncio lost a wake-up"}, (out, err)
+        # interrupt ended, as for any exception there. The interrupt may have come between a "ready"
+        # and its line break.
+        assert out.endswith(("ended\n", "asyncio lost a wake-up\n")), (out, err)
 
 
 def test_library_callbacks_dropped_unrun_as_an_error_leaves_their_frame_keep_the_error_and_the_call(context,
