@@ -1410,15 +1410,19 @@ BURST_OUT_OF_MEMORY = """
         size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
         resource.setrlimit(resource.RLIMIT_AS, (size + (24 << 20), resource.RLIM_INFINITY))
         calls = [asyncio.ensure_future(client.echo(text="x")) for _ in range({calls})]
-        done, pending = await asyncio.wait(calls, timeout=120)
+        # Without a timeout of its own: one lost wake-up leaves it waiting for good.
+        await asyncio.gather(*calls, return_exceptions=True)
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-        print("pending", len(pending), flush=True)
-        print("answered", sum(call.exception() is None and call.result().text == "x" for call in done), flush=True)
-        for error in sorted({{type(call.exception()).__name__ for call in done if call.exception() is not None}}):
+        print("pending", sum(not call.done() for call in calls), flush=True)
+        print("answered", sum(call.exception() is None and call.result().text == "x" for call in calls), flush=True)
+        for error in sorted({{type(call.exception()).__name__ for call in calls if call.exception() is not None}}):
             print("failed with", error, flush=True)
-        for text in sorted({{str(call.exception()) for call in done if isinstance(call.exception(), MemoryError)}}):
+        for text in sorted({{str(call.exception()) for call in calls if isinstance(call.exception(), MemoryError)}}):
             print("said", text, flush=True)
-        print("then", (await client.echo(text="then")).text, flush=True)
+        try:
+            print("then", (await client.echo(text="then")).text, flush=True)
+        except Exception as error:
+            print("then", type(error).__name__, flush=True)
         again = await open_client()
         print("again", (await again.echo(text="again")).text, flush=True)
         context.close()
@@ -1427,14 +1431,37 @@ BURST_OUT_OF_MEMORY = """
     """
 
 
+PYTHON_GAVE_UP = "Fatal Python error: _PyErr_NormalizeException: Cannot recover from MemoryErrors"
+
+
+async def python_child(script, timeout=120):
+    """Runs `script` in a child interpreter with this one's import path: its exit status (None for
+    one killed after `timeout` seconds, which a hang would be) and its standard output and error."""
+    child = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", script, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+    try:
+        out, err = await asyncio.wait_for(child.communicate(), timeout)
+    except asyncio.TimeoutError:
+        child.kill()
+        out, err = await child.communicate()
+        return None, out.decode(), err.decode()
+    return child.returncode, out.decode(), err.decode()
+
+
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer aborts an allocation that fails")
-@pytest.mark.parametrize("road, subscribe, calls", [
-    ("tcp", False, 5000), ("tcp", True, 5000), ("pipe", False, 5000), ("tcp", True, 10000)],
+@pytest.mark.parametrize("road, subscribe, calls, runs", [
+    ("tcp", False, 5000, 1), ("tcp", True, 5000, 1), ("pipe", False, 5000, 1), ("tcp", True, 10000, 4),
+    ("pipe", False, 10000, 10)],
     ids=["tcp", "tcp with a subscription outstanding", "create_pipe serving itself",
-         "tcp with a subscription outstanding, more than the memory holds"])
-def test_a_client_short_of_memory_in_a_burst_of_calls_fails_some_and_lives(schema_text, served, road, subscribe, calls):
+         "tcp with a subscription outstanding, more than the memory holds, 4 runs",
+         "create_pipe serving itself, more than the memory holds, 10 runs"])
+def test_a_client_short_of_memory_in_a_burst_of_calls_fails_some_and_lives(schema_text, served, road, subscribe, calls,
+                                                                           runs):
     """Thousands of calls at once with 24 MiB to spare: each is answered or fails with an error, none
-    is left pending, and the connection, the context and the process go on."""
+    is left pending or waiting for a wake-up that never comes, and the connection (or, for a pipe
+    whose own server sees the questions its client left open, the next pipe), the context and the
+    process go on. Runs of one burst go at once."""
 
     async def main():
         context = _comms._CapnpContext()
@@ -1450,25 +1477,31 @@ def test_a_client_short_of_memory_in_a_burst_of_calls_fails_some_and_lives(schem
             script = textwrap.dedent(BURST_OUT_OF_MEMORY).format(
                 schema=schema_text("serving.capnp"), version=VERSION, served=SERVED, calls=calls,
                 port=server.port if road == "tcp" else 0, subscribe=subscribe)
-            child = await asyncio.create_subprocess_exec(
-                sys.executable, "-c", script, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
-                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
-            out, err = await child.communicate()
+            ended = await asyncio.gather(*(python_child(script) for _ in range(runs)))
             release.set()
-            return child.returncode, out.decode(), err.decode()
+            return ended
         finally:
             context.close()
 
-    returncode, out, err = run(main(), timeout=300)
-    assert returncode == 0, err[-3000:]
-    seen = out.splitlines()
-    assert seen[:1] == ["pending 0"], out
-    answered = int(seen[1].split()[1])
-    errors_seen = {line.removeprefix("failed with ") for line in seen[2:-2] if line.startswith("failed with ")}
-    assert answered > 0 and errors_seen <= {"MemoryError", "BaseError", "OverwhelmedError"}, out
-    # Each lack of memory names what it could not do: never the allocator's "std::bad_alloc".
-    assert all(re.fullmatch(r"said Out of memory: .+\.", line) for line in seen[2:-2] if line.startswith("said")), out
-    assert seen[-2:] == ["then then", "again again"], out
+    # The pipe closed by its own server fails what its client sends later.
+    closed = {"DisconnectError"} if road == "pipe" and calls > 5000 else set()
+    ended = run(main(), timeout=300)
+    # Python itself may end a process that cannot make an exception object, as the README says; a
+    # hang is never excused.
+    lived = [(returncode, out, err) for returncode, out, err in ended if PYTHON_GAVE_UP not in err]
+    assert lived, ended
+    for returncode, out, err in lived:
+        assert returncode == 0, (out, err[-3000:])
+        seen = out.splitlines()
+        assert seen[:1] == ["pending 0"], out
+        answered = int(seen[1].split()[1])
+        errors_seen = {line.removeprefix("failed with ") for line in seen[2:-2] if line.startswith("failed with ")}
+        assert answered > 0 or closed, out  # a closed pipe may have answered none
+        assert errors_seen <= {"MemoryError", "BaseError", "OverwhelmedError"} | closed, out
+        # Each lack of memory names what it could not do: never the allocator's "std::bad_alloc".
+        said = [line for line in seen[2:-2] if line.startswith("said ")]
+        assert all(re.fullmatch(r"said Out of memory: .+\.", line) for line in said), out
+        assert seen[-2].split()[1] in {"then"} | closed and seen[-1] == "again again", out
 
 
 LARGE_ANSWERS_OUT_OF_MEMORY = """
@@ -1532,11 +1565,7 @@ def test_large_answers_to_a_client_short_of_memory_fail_alone_and_leave_its_conn
             script = textwrap.dedent(LARGE_ANSWERS_OUT_OF_MEMORY).format(
                 schema=schema_text("serving.capnp"), version=VERSION, served=SERVED,
                 port=server.port if road == "tcp" else 0)
-            child = await asyncio.create_subprocess_exec(
-                sys.executable, "-c", script, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
-                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
-            out, err = await child.communicate()
-            return child.returncode, out.decode(), err.decode()
+            return await python_child(script)
         finally:
             context.close()
 
@@ -1904,6 +1933,9 @@ SIGNAL_PREAMBLE = """
     from vornak.comms import _comms
 
     schema = _comms.SchemaLoader({schema!r}, {version!r}).get_interface_schema({served})
+    # Python leaves SIGINT ignored when its parent did (a shell's background job): Ctrl-C must reach
+    # this program however it was started.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
     async def echo(interface_id, method_index, params, fulfiller):
@@ -1946,6 +1978,14 @@ def signal_script(schema_text, body):
     return script.format(schema=schema_text("serving.capnp"), version=VERSION, served=SERVED)
 
 
+def signal_program(script):
+    """The command that runs `script` as a parent that ignores SIGINT starts it, as a shell does its
+    background jobs: the program puts Python's handler in place itself."""
+    ignoring = ("import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+                "os.execv(sys.executable, [sys.executable, '-c', sys.argv[1]])")
+    return [sys.executable, "-c", ignoring, script]
+
+
 def signal_env():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     # A program stopped mid-call abandons the coroutine frames of its open work, and a context that
@@ -1957,12 +1997,12 @@ def signal_env():
     return env
 
 
-def ended_after_signals(program, signum):
-    """(stdout, stderr, status) of `program`, signalled once already. Python drops a handler's
-    exception raised in a weak reference's callback, which asyncio runs as each task ends, and says
-    so: only a program that said so is signalled again."""
+def ended_after_signals(program, signum, patience=15):
+    """(stdout, stderr, status) of `program`, signalled once already, given `patience` seconds to
+    end. Python drops a handler's exception raised in a weak reference's callback, which asyncio runs
+    as each task ends, and says so: only a program that said so is signalled again."""
     try:
-        return program.communicate(timeout=15) + (program.returncode,)
+        return program.communicate(timeout=patience) + (program.returncode,)
     except subprocess.TimeoutExpired:
         program.send_signal(signum)
     out, err = program.communicate(timeout=30)
@@ -1975,7 +2015,7 @@ def ended_after_signals(program, signum):
                          ids=["SIGINT", "SIGTERM raising SystemExit(3)"])
 def test_a_signal_ends_a_loop_of_calls_at_once_wherever_it_comes(schema_text, signum, ends):
     script = signal_script(schema_text, CALLING_UNTIL_SIGNALLED)
-    programs = [subprocess.Popen([sys.executable, "-c", script], env=signal_env(), stdout=subprocess.PIPE,
+    programs = [subprocess.Popen(signal_program(script), env=signal_env(), stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True) for _ in range(10)]
     try:
         for program in programs:
@@ -1997,8 +2037,10 @@ def test_a_signal_ends_a_loop_of_calls_at_once_wherever_it_comes(schema_text, si
 
 # A loop that raises KeyboardInterrupt once, in the next call of the armed method that the library
 # makes, as a signal handler would: the served call's task made (at its start, or once the loop has
-# queued the task's first step), or a callback of the library's posted (a built-in function bound to
-# no task or future, as the wake-ups of tasks are). Armed as the server answers the call "10".
+# queued the task's first step), a callback of the library's posted (a built-in function bound to
+# no task or future, as the wake-ups of tasks are), or the wake-up of an answer's awaiter scheduled
+# as the answer completes its future (before asyncio queued it or after; or MemoryError there, as
+# when the handle cannot be allocated). Armed as the server answers the call "10".
 RUN_AGAIN = """
     class Loop(asyncio.SelectorEventLoop):
         armed = None
@@ -2006,7 +2048,7 @@ RUN_AGAIN = """
         def interrupt(self, method):
             if self.armed == method:
                 self.armed = None
-                raise KeyboardInterrupt
+                raise MemoryError if "memory" in method else KeyboardInterrupt
 
         def create_task(self, coro, **kwargs):
             self.interrupt("create_task")
@@ -2015,10 +2057,17 @@ RUN_AGAIN = """
             return task
 
         def call_soon(self, callback, *args, **kwargs):
+            answer = args and type(args[0]) is asyncio.Future
             if (isinstance(callback, types.BuiltinFunctionType)
                     and not isinstance(callback.__self__, asyncio.Future)):
                 self.interrupt("call_soon")
-            return super().call_soon(callback, *args, **kwargs)
+            if answer:
+                self.interrupt("an answer's wake-up")
+                self.interrupt("an answer's wake-up, out of memory")
+            handle = super().call_soon(callback, *args, **kwargs)
+            if answer:
+                self.interrupt("an answer's wake-up, once queued")
+            return handle
 
 
     loop = Loop()
@@ -2047,14 +2096,93 @@ RUN_AGAIN = """
     """
 
 
-@pytest.mark.parametrize("armed", ["create_task", "create_task, once it queued the task", "call_soon"])
+@pytest.mark.parametrize("armed", ["create_task", "create_task, once it queued the task", "call_soon",
+                                   "an answer's wake-up", "an answer's wake-up, once queued",
+                                   "an answer's wake-up, out of memory"])
 def test_a_program_that_runs_its_loop_again_after_an_interrupt_gets_its_answers(schema_text, armed):
+    """Each awaiter is woken once: a wake-up scheduled twice would resume its task in the middle of
+    a later call."""
     script = signal_script(schema_text, RUN_AGAIN.replace("{armed!r}", repr(armed)))
-    done = subprocess.run([sys.executable, "-c", script], env=signal_env(), capture_output=True, text=True,
+    done = subprocess.run(signal_program(script), env=signal_env(), capture_output=True, text=True,
                           timeout=60)
     assert done.returncode == 0, done.stderr
-    assert done.stdout == "interrupted, calls done: False\nanswers: True\n", done.stderr
+    interrupted = "" if "memory" in armed else "interrupted, calls done: False\n"
+    assert done.stdout == interrupted + "answers: True\n", done.stderr
     assert done.stderr == ""  # nothing reported: each call served once
+
+
+# Keeps 64 calls in flight, round after round, until Ctrl-C; then runs its loop again to finish the
+# round, as an interrupted notebook cell is run again, and says how it ended: the round finished (or
+# its task ended with the interrupt), asyncio itself lost a wake-up (of an awaiter whose answer was
+# delivered, or the first step of a served call's task, which then never starts), or answers missing.
+RUN_AGAIN_AFTER_CTRL_C = """
+    import inspect
+
+
+    def interrupt_after(text):
+        pass
+
+
+    stopping = False
+
+
+    async def rounds(client):
+        global calls
+        while not stopping:
+            calls = [asyncio.ensure_future(client.echo(text=str(i))) for i in range(64)]
+            assert [answer.text for answer in await asyncio.gather(*calls)] == [str(i) for i in range(64)]
+            if not stopping:
+                print("ready", flush=True)
+
+
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    context = _comms._CapnpContext()
+    server, client = loop.run_until_complete(context.create_pipe(echo, schema))
+    task = loop.create_task(rounds(client))
+    try:
+        loop.run_until_complete(task)
+    except KeyboardInterrupt:
+        pass
+    stopping = True
+    loop.run_until_complete(asyncio.wait([task], timeout=10))
+    never_started = [other for other in asyncio.all_tasks(loop)
+                     if inspect.getcoroutinestate(other.get_coro()) == inspect.CORO_CREATED]
+    if task.done():
+        print("ended", flush=True)
+    elif all(call.done() for call in calls) or never_started:
+        print("asyncio lost a wake-up", flush=True)
+    else:
+        print("answers missing", flush=True)
+    context.close()
+    """
+
+
+def test_programs_that_run_their_loop_again_after_ctrl_c_with_64_calls_in_flight_end(schema_text):
+    """40 programs, each interrupted at a moment of its own: none waits for an answer that the module
+    did not deliver."""
+    script = signal_script(schema_text, RUN_AGAIN_AFTER_CTRL_C)
+    endings = []
+    for _ in range(4):
+        programs = [subprocess.Popen(signal_program(script), env=signal_env(), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True) for _ in range(10)]
+        try:
+            for program in programs:
+                assert program.stdout.readline() == "ready\n", program.communicate(timeout=30)[1]
+            for program in programs:
+                time.sleep(random.uniform(0, 0.05))
+                program.send_signal(signal.SIGINT)
+            # Time for a program that waits out its bound of 10 s, under a sanitizer too.
+            endings += [ended_after_signals(program, signal.SIGINT, patience=40) for program in programs]
+        finally:
+            for program in programs:
+                program.kill()
+    for out, err, returncode in endings:
+        assert returncode == 0, err
+        # A round's task may also have ended with the error of a call whose served function the
+        # interrupt ended, as for any exception there. The interrupt may have come between a "ready"
+        # and its line break.
+        assert out.endswith(("ended\n", "asyncio lost a wake-up\n")), (out, err)
 
 
 def test_library_callbacks_dropped_unrun_as_an_error_leaves_their_frame_keep_the_error_and_the_call(context,

@@ -11,7 +11,10 @@
 #include <pybind11/eval.h>
 #include <pybind11/gil_safe_call_once.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <array>
 #include <thread>
 
 namespace vornak::python {
@@ -608,18 +611,189 @@ void AsyncioEventLoop::postDrain() const {
 
 namespace detail {
 
+namespace {
+
+// Address space that the loops' thread keeps to complete futures once memory runs out: asyncio
+// allocates the handle that wakes a future's awaiters after it has marked the future done, and
+// Python maps its object arenas a mebibyte at a time, so memory freed to a heap would not do. Mapped
+// without access, it costs no memory. GIL held.
+class CompletionRoom {
+ public:
+  static constexpr std::size_t bytes = std::size_t{4} << 20;
+
+  // Maps the room unless it is held, once as much address space again is free besides: a room taken
+  // back as soon as the last completion gave it would leave the process as short as it was.
+  void keep() noexcept {
+    if (room == nullptr) {
+      void* const mapped =
+          mmap(nullptr, 2 * bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (mapped != MAP_FAILED) {
+        munmap(static_cast<char*>(mapped) + bytes, bytes);
+        room = mapped;
+      }
+    }
+  }
+
+  // Gives the room back to the system; false when it was not held.
+  bool give() noexcept {
+    if (room == nullptr) {
+      return false;
+    }
+    munmap(std::exchange(room, nullptr), bytes);
+    return true;
+  }
+
+ private:
+  void* room = nullptr;
+};
+
+CompletionRoom completionRoom;
+
+// Runs the Python step `step`, and once more, having given the room back, should it fail for lack
+// of memory while the room was held. Other errors propagate.
+template <typename Step>
+void withRoom(Step&& step) {
+  try {
+    step();
+  } catch (pybind11::error_already_set& error) {
+    if (!error.matches(PyExc_MemoryError) || !completionRoom.give()) {
+      throw;
+    }
+    step();
+  }
+}
+
+// The (callback, context) pairs that completing `future` is to schedule, in a list of their own (a
+// Python future empties its own as it schedules them), or None. Short of memory even with the room
+// given, None: the future is then completed as asyncio alone would. Made with Python's own calls, and
+// an error cleared unseen: a pybind11 error would make the `MemoryError` object that there is no
+// memory for, and Python ends the process when it cannot make one. GIL held.
+pybind11::object callbacksToSchedule(const pybind11::handle& future) noexcept {
+  for (;;) {
+    PyObject* callbacks = PyObject_GetAttr(future.ptr(), asyncioNames().callbacks.ptr());
+    if (callbacks != nullptr && callbacks != Py_None && Py_REFCNT(callbacks) > 1) {
+      Py_SETREF(callbacks, PySequence_List(callbacks));
+    }
+    if (callbacks != nullptr) {
+      return pybind11::reinterpret_steal<pybind11::object>(callbacks);
+    }
+    const bool tryAgain = PyErr_ExceptionMatches(PyExc_MemoryError) != 0 && completionRoom.give();
+    PyErr_Clear();
+    if (!tryAgain) {
+      return pybind11::none();
+    }
+  }
+}
+
+// Whether `ready` (a loop's ready queue) holds a handle that calls `callback(future)`. GIL held;
+// errors propagate.
+bool isScheduled(const pybind11::handle& ready, const pybind11::handle& callback,
+                 const pybind11::handle& future) {
+  for (const auto handle : ready) {
+    const pybind11::object scheduled = handle.attr(asyncioNames().handleCallback);
+    const pybind11::object arguments = handle.attr(asyncioNames().handleArguments);
+    if (scheduled.is(callback) && PyTuple_Check(arguments.ptr()) && PyTuple_GET_SIZE(arguments.ptr()) == 1 &&
+        PyTuple_GET_ITEM(arguments.ptr(), 0) == future.ptr()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Schedules each of `callbacks` of the done `future` that is not in its loop's ready queue, as
+// asyncio would have. A loop without asyncio's own ready queue, where the scheduled ones cannot be
+// told from the lost ones, is left as asyncio left it. GIL held; Python errors propagate, and an
+// interrupt is deferred once each is scheduled.
+void scheduleLostCallbacks(const pybind11::handle& future, const pybind11::handle& callbacks) {
+  const auto pythonLoop = callMethod(future, asyncioNames().getLoop);
+  PyObject* const ready = PyObject_GetAttr(pythonLoop.ptr(), asyncioNames().ready.ptr());
+  if (ready == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  const auto readyQueue = pybind11::reinterpret_steal<pybind11::object>(ready);
+  for (const auto pair : callbacks) {
+    const auto entry = pybind11::reinterpret_borrow<pybind11::tuple>(pair);
+    const pybind11::object callback = entry[0];
+    const pybind11::object context = entry[1];
+    withRoom([&pythonLoop, &readyQueue, &callback, &context, &future] {
+      callPastInterrupts([&pythonLoop, &readyQueue, &callback, &context, &future] {
+        // Asked again after an interrupt: `call_soon` may have queued the handle before it came.
+        if (isScheduled(readyQueue, callback, future)) {
+          return;
+        }
+        std::array<PyObject*, 4> arguments{pythonLoop.ptr(), callback.ptr(), future.ptr(), context.ptr()};
+        PyObject* const handle = PyObject_VectorcallMethod(asyncioNames().callSoon.ptr(), arguments.data(), 3,
+                                                           asyncioNames().contextKeyword.ptr());
+        if (handle == nullptr) {
+          throw pybind11::error_already_set();
+        }
+        Py_DECREF(handle);
+      });
+    });
+  }
+}
+
+bool isDone(const pybind11::handle& future) {
+  return callMethod(future, asyncioNames().done).cast<bool>();
+}
+
+// Calls `future.method(argument)`, and tells whether the future's callbacks are safe: false when
+// the call raised `MemoryError` once the future was done. A `MemoryError` raised before, that the
+// room given back does not cure, completes the future with the kept one (asyncio instantiates the
+// class given to `set_exception`, which may be what found no memory). The error is cleared unseen:
+// a pybind11 error would make the `MemoryError` object that there is no memory for, and Python ends
+// the process when it cannot make one. Other errors propagate. GIL held.
+bool complete(const pybind11::handle& future, const pybind11::str& method, const pybind11::handle& argument) {
+  const pybind11::str* name = &method;
+  pybind11::handle completion = argument;
+  for (;;) {
+    PyObject* const completed = PyObject_CallMethodOneArg(future.ptr(), name->ptr(), completion.ptr());
+    if (completed != nullptr) {
+      Py_DECREF(completed);
+      return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) == 0) {
+      throw pybind11::error_already_set();
+    }
+    PyErr_Clear();
+    if (isDone(future)) {
+      return false;
+    }
+    if (completionRoom.give()) {
+      continue;
+    }
+    if (completion.is(asyncioNames().keptMemoryError)) {
+      throw std::bad_alloc();
+    }
+    name = &asyncioNames().setException;
+    completion = asyncioNames().keptMemoryError;
+  }
+}
+
+}  // namespace
+
 void completeFuture(const PyHandle& future, pthread_t thread, pybind11::str AsyncioNames::* method,
                     utils::ts::MoveOnlyFunction<pybind11::object()> makeArgument, const char* warning) {
   if (pthread_equal(pthread_self(), thread) != 0) {
     future.visit([method, &makeArgument](const pybind11::handle& pythonFuture) {
+      completionRoom.keep();
       const auto argument = makeArgument();
-      // Asyncio marks the future done before it schedules the callbacks that wake its awaiters, and
-      // an exception raised in between (in the loop's `call_soon`) loses them: a signal that came
-      // meanwhile is handled before the future changes.
+      const auto callbacks = callbacksToSchedule(pythonFuture);
+      // A signal that came meanwhile is handled before the future changes.
       deferPendingSignals();
+      bool lost = false;  // the completion raised once the future was done: callbacks may be lost
       callPastInterrupts(
-          [&pythonFuture, method, &argument] { callMethod(pythonFuture, asyncioNames().*method, argument); },
-          [&pythonFuture] { return !callMethod(pythonFuture, asyncioNames().done).cast<bool>(); });
+          [&pythonFuture, method, &argument, &lost] {
+            lost = !complete(pythonFuture, asyncioNames().*method, argument);
+          },
+          [&pythonFuture, &lost] {
+            lost = isDone(pythonFuture);
+            return !lost;
+          });
+      if (lost && !callbacks.is_none()) {
+        scheduleLostCallbacks(pythonFuture, callbacks);
+      }
     });
     return;
   }

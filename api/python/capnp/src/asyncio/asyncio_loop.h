@@ -262,6 +262,14 @@ struct AsyncioNames {
   pybind11::str setResult{"set_result"};
   pybind11::str setException{"set_exception"};
   pybind11::str ready{"_ready"};  // the callbacks that asyncio's own loops will run on their next turn
+  pybind11::str getLoop{"get_loop"};
+  pybind11::str callbacks{"_callbacks"};       // a future's done callbacks, as (callback, context) pairs
+  pybind11::str handleCallback{"_callback"};   // what a handle of `_ready` runs
+  pybind11::str handleArguments{"_args"};      // and with what
+  pybind11::tuple contextKeyword = pybind11::make_tuple("context");
+  // Completes a future that no other error object can be made for, short of memory: shared by them,
+  // so that none is left pending for good.
+  pybind11::object keptMemoryError = pybind11::reinterpret_borrow<pybind11::object>(PyExc_MemoryError)();
 };
 
 // The kept names. GIL held; errors of importing asyncio propagate.
@@ -277,6 +285,17 @@ pybind11::object callMethod(const pybind11::handle& object, const pybind11::hand
 // otherwise posted through the future's loop, where a Python error of posting is logged as
 // `warning` followed by the error's text. Errors of the direct path propagate, except a signal
 // handler's exception, which is deferred once the future is completed (see `deferInterrupt`).
+//
+// Asyncio marks a future done before it schedules the callbacks that wake its awaiters (with the
+// loop's `call_soon`, which allocates), and drops every callback not yet scheduled should that
+// raise: a signal handler's exception, or `MemoryError`. On the direct path the callbacks are
+// taken first, and those that such an exception kept from the loop's ready queue are scheduled
+// here, each once (on a loop with asyncio's own ready queue, where a scheduled one can be told
+// from a lost one). Short of memory, the loop's thread gives the address space that it keeps for
+// this (4 MiB, mapped without access) back to the system and tries once more; it maps it again at
+// the next completion that finds room. A future whose outcome cannot be made even then (asyncio
+// instantiates the class given to `set_exception`) is completed with a kept `MemoryError` rather
+// than left pending.
 void completeFuture(const PyHandle& future, pthread_t thread, pybind11::str AsyncioNames::* method,
                     utils::ts::MoveOnlyFunction<pybind11::object()> makeArgument, const char* warning);
 
