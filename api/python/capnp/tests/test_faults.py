@@ -2007,7 +2007,8 @@ def ended_after_signals(program, signum, patience=15):
         program.send_signal(signum)
     out, err = program.communicate(timeout=30)
     interrupt = "KeyboardInterrupt" if signum == signal.SIGINT else "SystemExit: 3"
-    assert re.search(rf"Exception ignored in: <function WeakSet\b.*\n(.*\n)*?{interrupt}\n", err), err
+    # Python writes the dropped exception as "KeyboardInterrupt: ", with its empty message.
+    assert re.search(rf"Exception ignored in: <function WeakSet\b.*\n(.*\n)*?{interrupt}(: )?\n", err), err
     return out, err, program.returncode
 
 
