@@ -2012,23 +2012,27 @@ def ended_after_signals(program, signum, patience=15):
     return out, err, program.returncode
 
 
-@pytest.mark.parametrize("signum, ends", [(signal.SIGINT, -signal.SIGINT), (signal.SIGTERM, 3)],
-                         ids=["SIGINT", "SIGTERM raising SystemExit(3)"])
-def test_a_signal_ends_a_loop_of_calls_at_once_wherever_it_comes(schema_text, signum, ends):
-    script = signal_script(schema_text, CALLING_UNTIL_SIGNALLED)
+def signalled_programs(script, signum, patience=15):
+    """Starts 10 programs of `script`, signals each once it is ready at a moment of its own (the
+    programs run their calls meanwhile), and returns how each ended (`ended_after_signals`)."""
     programs = [subprocess.Popen(signal_program(script), env=signal_env(), stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True) for _ in range(10)]
     try:
         for program in programs:
             assert program.stdout.readline() == "ready\n", program.communicate(timeout=30)[1]
-        # At a moment of its own for each: the programs run their calls meanwhile.
         for program in programs:
             time.sleep(random.uniform(0, 0.05))
             program.send_signal(signum)
-        ended = [ended_after_signals(program, signum) for program in programs]
+        return [ended_after_signals(program, signum, patience) for program in programs]
     finally:
         for program in programs:
             program.kill()
+
+
+@pytest.mark.parametrize("signum, ends", [(signal.SIGINT, -signal.SIGINT), (signal.SIGTERM, 3)],
+                         ids=["SIGINT", "SIGTERM raising SystemExit(3)"])
+def test_a_signal_ends_a_loop_of_calls_at_once_wherever_it_comes(schema_text, signum, ends):
+    ended = signalled_programs(signal_script(schema_text, CALLING_UNTIL_SIGNALLED), signum)
     for _, err, returncode in ended:
         assert returncode == ends, err
         assert "remote exception" not in err, err
@@ -2163,21 +2167,8 @@ def test_programs_that_run_their_loop_again_after_ctrl_c_with_64_calls_in_flight
     """40 programs, each interrupted at a moment of its own: none waits for an answer that the module
     did not deliver."""
     script = signal_script(schema_text, RUN_AGAIN_AFTER_CTRL_C)
-    endings = []
-    for _ in range(4):
-        programs = [subprocess.Popen(signal_program(script), env=signal_env(), stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True) for _ in range(10)]
-        try:
-            for program in programs:
-                assert program.stdout.readline() == "ready\n", program.communicate(timeout=30)[1]
-            for program in programs:
-                time.sleep(random.uniform(0, 0.05))
-                program.send_signal(signal.SIGINT)
-            # Time for a program that waits out its bound of 10 s, under a sanitizer too.
-            endings += [ended_after_signals(program, signal.SIGINT, patience=40) for program in programs]
-        finally:
-            for program in programs:
-                program.kill()
+    # Time for a program that waits out its bound of 10 s, under a sanitizer too.
+    endings = [ending for _ in range(4) for ending in signalled_programs(script, signal.SIGINT, patience=40)]
     for out, err, returncode in endings:
         assert returncode == 0, err
         # A round's task may also have ended with the error of a call whose served function the
