@@ -175,10 +175,11 @@ std::string getSchemaMethod(std::string_view className) {
 }
 
 // The class-body lines of the constants declared in `scope`, whose class (named `className` in
-// messages) has `members`; a constant that gets its value after all classes is only declared here.
+// messages) has `members` and whose body binds `bodyNames` (`classBodyNames`); a constant that gets
+// its value after all classes is only declared here.
 std::string generateNestedConstBody(Node::Reader scope, std::string_view className, const ClassMembers& members,
-                                    NodeList nodes, const ModuleNames& names) {
-  const auto bodyNames = classBodyNames(scope, nodes);
+                                    const std::set<std::string, std::less<>>& bodyNames, NodeList nodes,
+                                    const ModuleNames& names) {
   std::vector<std::string> lines;
   for (const auto node : nodes) {
     if (!node.isConst() || node.getScopeId() != scope.getId()) {
@@ -242,7 +243,8 @@ std::string generateStructClass(Node::Reader node, NodeList nodes, ModuleNames& 
     header += "    # Group struct. This struct is not instantiable directly.\n";
   }
   header += capnpIdLine(node.getId());
-  if (auto constants = generateNestedConstBody(node, className, structMembers, nodes, names);
+  if (auto constants =
+          generateNestedConstBody(node, className, structMembers, classBodyNames(node, nodes), nodes, names);
       !constants.empty()) {
     header += "\n" + constants;
   }
@@ -290,9 +292,10 @@ std::string generateEnumClass(Node::Reader node, std::vector<std::string>& assig
 std::string interfaceClass(std::string_view className, std::string_view base, Node::Reader node, NodeList nodes,
                            const ModuleNames& names, std::vector<std::string> methods) {
   auto header = fmt::format("class {}({}):\n{}", className, base, capnpIdLine(node.getId()));
-  auto constants = generateNestedConstBody(node, className, interfaceMembers, nodes, names);
+  const auto bodyNames = classBodyNames(node, nodes);
+  auto constants = generateNestedConstBody(node, className, interfaceMembers, bodyNames, nodes, names);
   std::vector<std::string> parts;
-  if (classBodyNames(node, nodes).contains(decoratorBuiltin)) {
+  if (bodyNames.contains(decoratorBuiltin)) {
     parts = {std::move(header), getSchemaMethod(className)};
     if (!constants.empty()) {
       parts.push_back(std::move(constants));
